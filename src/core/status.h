@@ -1,0 +1,59 @@
+// Status codes and operation codes.
+//
+// One signed 32-bit code space holds both the library's own outcomes
+// (22 and 10001..10025) and the reader's status bytes (0..255), without
+// offset: a reader status byte 22 reads exactly like ST_ALREADY_OPEN.
+// Operation codes name the command under way; they choose the message group
+// that turns a status into a message and an error number.
+#pragma once
+
+#include <cstdint>
+
+namespace icrw {
+
+inline constexpr int32_t ST_ALREADY_OPEN = 22;
+inline constexpr int32_t ST_OK = 10001;
+inline constexpr int32_t ST_PARAM1 = 10003;
+inline constexpr int32_t ST_PARAM2 = 10004;
+inline constexpr int32_t ST_PARAM3 = 10005;
+inline constexpr int32_t ST_PARAM4 = 10006;
+inline constexpr int32_t ST_PARAM5 = 10007;
+inline constexpr int32_t ST_PORT_OPEN = 10019;
+inline constexpr int32_t ST_PORT_CLOSE = 10020;
+inline constexpr int32_t ST_READ_TIMEOUT = 10021;
+inline constexpr int32_t ST_WRITE_TIMEOUT = 10022;
+inline constexpr int32_t ST_NAK_LIMIT = 10023;
+inline constexpr int32_t ST_RESEND_LIMIT = 10024;
+inline constexpr int32_t ST_TRACE_OPEN = 10025;
+
+inline constexpr int32_t OP_OPEN_READER = 0;
+inline constexpr int32_t OP_CLOSE_READER = 1;
+inline constexpr int32_t OP_SELECT_ADF = 2;
+inline constexpr int32_t OP_OPEN_CARD = 3;
+inline constexpr int32_t OP_CLOSE_CARD = 4;
+inline constexpr int32_t OP_WRITE_FILE = 5;
+inline constexpr int32_t OP_WRITE_KEY = 6;
+inline constexpr int32_t OP_READ_FILE = 7;
+inline constexpr int32_t OP_LOAD_KEY = 8;
+inline constexpr int32_t OP_CHANGE_BAUD = 9;
+inline constexpr int32_t OP_READ_BLOCK = 10;
+inline constexpr int32_t OP_WRITE_BLOCK = 11;
+inline constexpr int32_t OP_GET_BALANCE = 15;
+inline constexpr int32_t OP_PRO_DECREMENT = 16;
+inline constexpr int32_t OP_DECREMENT = 17;
+inline constexpr int32_t OP_INCREMENT = 18;
+inline constexpr int32_t OP_PRO_COMMAND = 26;
+inline constexpr int32_t OP_CLOSE_PRO = 27;
+inline constexpr int32_t OP_SAM_COMMAND = 28;
+inline constexpr int32_t OP_SAM_RESET = 29;
+inline constexpr int32_t OP_CHECK_PURSE = 30;
+inline constexpr int32_t OP_CHECK_PURSE_FILE = 31;
+inline constexpr int32_t OP_DECREMENT_PURSE = 32;
+inline constexpr int32_t OP_DECREMENT_PURSE_FILE = 33;
+inline constexpr int32_t OP_RESTORE_PURSE_FILE = 35;
+inline constexpr int32_t OP_BEEP = 36;
+
+// Parameter status of the argument at position 1..5.
+constexpr int32_t param_status(int position) { return ST_PARAM1 + (position - 1); }
+
+}  // namespace icrw

@@ -1,0 +1,114 @@
+// exchange_frame: request out, answer in, with the protocol's retries.
+//
+// A frame is 60 LEN CMD DATA... BCC 03, BCC the XOR of all bytes before it.
+// The answer is read one byte per read call: bytes before the start byte are
+// noise and skipped, the end byte is recognised only at index LEN + 3, and
+// at most 256 reads go into one attempt, so a reader that never stops
+// sending still ends the attempt. The reader asks for the request again with
+// status E0 (a resend); a damaged answer (BCC mismatch) makes the library
+// send the repeat request 60 01 E0, asking the reader for its last answer.
+// The fifth of either kind ends the exchange.
+#include "link/exchange.h"
+
+#include <cstring>
+
+#include "convert/hex.h"
+#include "core/context.h"
+#include "core/report.h"
+#include "core/status.h"
+#include "core/trace.h"
+
+namespace icrw {
+
+namespace {
+
+uint8_t block_check(const uint8_t* bytes, std::size_t n) {
+    uint8_t x = 0;
+    for (std::size_t i = 0; i < n; ++i) x ^= bytes[i];
+    return x;
+}
+
+// Builds the request frame from the command text into the send buffer.
+// False when the text cannot be converted (odd length): the codec's refusal
+// has then been reported and nothing is sent.
+bool build_request(ReaderContext& ctx, std::size_t& frame_size) {
+    const std::size_t length = std::strlen(ctx.command_text);
+    if (length % 2 != 0 || length > kCommandTextSize - 2) {
+        report_status(ST_PARAM1);
+        return false;
+    }
+    const std::size_t n = length / 2;
+    hex_decode(ctx.command_text, n, ctx.scratch);
+    ctx.scratch[n] = block_check(ctx.scratch, n);
+    ctx.scratch[n + 1] = kEndByte;
+    frame_size = n + 2;
+    std::memcpy(ctx.send_buffer, ctx.scratch, frame_size);
+    return true;
+}
+
+enum class Received { complete_or_cut, timed_out };
+
+// Reads one answer into the receive buffer, returning the number of bytes
+// stored in `stored` (start byte through BCC when complete).
+Received receive_answer(ReaderContext& ctx, std::size_t& stored) {
+    auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
+    std::size_t i = 0;
+    for (int reads = 0; reads < kMaxReadsPerAttempt; ++reads) {
+        uint8_t byte = 0;
+        if (ctx.port->read_byte(byte) != 1) {
+            stored = i;
+            return Received::timed_out;
+        }
+        trace_answer_byte(byte);
+        if (i == 0 && byte != kStartByte) continue;
+        buffer[i] = byte;
+        if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
+            buffer[i] = 0;
+            stored = i;
+            return Received::complete_or_cut;
+        }
+        ++i;
+    }
+    stored = i;
+    return Received::complete_or_cut;
+}
+
+}  // namespace
+
+int32_t exchange_frame() {
+    ReaderContext& ctx = context();
+    for (;;) {
+        std::size_t frame_size = 0;
+        if (!build_request(ctx, frame_size)) return rereport_status();
+        if (ctx.port) ctx.port->purge(PurgeScope::buffers);
+        trace_request_mark();
+        if (!ctx.port || ctx.port->write(ctx.send_buffer, frame_size) != frame_size)
+            return report_status(ST_WRITE_TIMEOUT);
+        trace_request_frame(ctx.send_buffer, frame_size);
+
+        std::size_t stored = 0;
+        const Received received = receive_answer(ctx, stored);
+        if (received == Received::timed_out) return report_status(ST_READ_TIMEOUT);
+        ctx.port->purge(PurgeScope::buffers);
+
+        // The stored bytes move to the scratch buffer for the two tests; the
+        // receive buffer then holds their response text.
+        std::memcpy(ctx.scratch, ctx.receive_buffer, stored);
+        hex_encode(ctx.scratch, stored, ctx.receive_buffer);
+        ctx.receive_buffer[2 * stored] = '\0';
+
+        if (stored >= 3 && ctx.scratch[2] == kRetryStatus) {
+            if (++ctx.resend_counter >= kRetryLimit) return report_status(ST_RESEND_LIMIT);
+            continue;
+        }
+        if (stored >= 2 && block_check(ctx.scratch, stored - 1) == ctx.scratch[stored - 1]) {
+            ctx.resend_counter = 0;
+            ctx.nak_counter = 0;
+            return report_status(ST_OK);
+        }
+        std::memcpy(ctx.command_text, kRepeatRequest, sizeof kRepeatRequest);
+        if (++ctx.nak_counter >= kRetryLimit) return report_status(ST_NAK_LIMIT);
+    }
+}
+
+}  // namespace icrw

@@ -1,0 +1,71 @@
+// The one platform seam: a serial port as the frame exchange and the reader
+// connection need it.
+//
+// Everything above this interface is portable. serial_posix.cpp and
+// serial_win32.cpp are the only files that know termios or HANDLE; tests put
+// a scripted port behind the same interface through serial_set_factory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace icrw {
+
+enum class Parity { none, odd, even };
+
+// The portable fields of the port's line-settings record. A port keeps the
+// whole platform record it last read, so writing these back leaves every
+// other setting as the port reported it.
+struct LineSettings {
+    int32_t speed = 0;  // bits per second
+    int data_bits = 8;
+    Parity parity = Parity::none;
+    int stop_bits = 1;
+};
+
+// Time-outs in milliseconds, as the reader connection sets them: a read of
+// n bytes waits at most read_multiplier * n + read_constant.
+struct Timeouts {
+    uint32_t read_interval = 0;
+    uint32_t read_multiplier = 0;
+    uint32_t read_constant = 0;
+    uint32_t write_multiplier = 0;
+    uint32_t write_constant = 0;
+};
+
+enum class PurgeScope {
+    buffers,     // discard unsent output and unread input
+    everything,  // also abort pending reads and writes
+};
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+    virtual bool set_queue_sizes(std::size_t input, std::size_t output) = 0;
+    virtual bool read_line_settings(LineSettings& settings) = 0;
+    virtual bool write_line_settings(const LineSettings& settings) = 0;
+    virtual bool set_timeouts(const Timeouts& timeouts) = 0;
+    virtual void purge(PurgeScope scope) = 0;
+    // Number of bytes written; fewer than n after a failure or time-out.
+    virtual std::size_t write(const uint8_t* data, std::size_t n) = 0;
+    // Reads exactly one byte: 1, or 0 when none came within the time-out.
+    virtual std::size_t read_byte(uint8_t& byte) = 0;
+    // Releases the port; false when the platform refused.
+    virtual bool close() = 0;
+};
+
+// Opens COM port_number (1..256) for reading and writing, unshared;
+// null when the device does not exist or is in use.
+std::unique_ptr<SerialPort> serial_open(int32_t port_number);
+
+// Test seam: replaces serial_open's platform implementation; an empty
+// function restores it.
+using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
+void serial_set_factory(SerialFactory factory);
+
+// The platform implementation behind serial_open.
+std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number);
+
+}  // namespace icrw
