@@ -1,0 +1,157 @@
+// The POSIX serial port through a real pseudo-terminal: a mapped COM
+// number, raw 8N1, exclusive open, one real exchange checked on the other
+// side, and the read time-out.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "icrw/icrw_posix.h"
+#include "link/exchange.h"
+#include "link/serial_port.h"
+
+namespace icrw::testing {
+namespace {
+
+constexpr int32_t kPort = 5;
+
+class PosixPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_reset_for_tests();
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        ASSERT_EQ(icrw_map_port(kPort, ptsname(master_)), 0);
+    }
+    void TearDown() override {
+        context_reset_for_tests();
+        icrw_map_port(kPort, "");
+        close(master_);
+    }
+
+    // The port set up as the reader connection sets it up.
+    std::unique_ptr<SerialPort> open_port() {
+        auto port = serial_open(kPort);
+        if (!port) return port;
+        LineSettings line;
+        EXPECT_TRUE(port->read_line_settings(line));
+        line.speed = 115200;
+        line.data_bits = 8;
+        line.parity = Parity::none;
+        line.stop_bits = 1;
+        EXPECT_TRUE(port->write_line_settings(line));
+        EXPECT_TRUE(port->set_timeouts({0, 10, 2000, 0, 2000}));
+        port->purge(PurgeScope::everything);
+        return port;
+    }
+
+    // Reads what the library writes until `n` bytes came or 3 s passed.
+    std::vector<uint8_t> read_master(std::size_t n) {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            uint8_t buf[64];
+            const ssize_t r = read(master_, buf, sizeof buf);
+            if (r > 0) got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+
+    int master_ = -1;
+};
+
+TEST_F(PosixPortTest, MapPortRefusesBadArguments) {
+    EXPECT_EQ(icrw_map_port(0, "/dev/null"), 1);
+    EXPECT_EQ(icrw_map_port(257, "/dev/null"), 1);
+    EXPECT_EQ(icrw_map_port(1, nullptr), 1);
+    EXPECT_EQ(icrw_map_port(256, "/dev/null"), 0);
+    EXPECT_EQ(icrw_map_port(256, ""), 0);
+}
+
+TEST_F(PosixPortTest, SetsRawEightNoneOneAtTheChosenSpeed) {
+    auto port = open_port();
+    ASSERT_TRUE(port);
+    termios t{};
+    ASSERT_EQ(tcgetattr(master_, &t), 0);  // a pty master reports its slave's settings
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 20);
+    LineSettings line;
+    ASSERT_TRUE(port->read_line_settings(line));
+    EXPECT_EQ(line.speed, 115200);
+    line.speed = 9600;
+    ASSERT_TRUE(port->write_line_settings(line));
+    ASSERT_EQ(tcgetattr(master_, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    line.speed = 12345;
+    EXPECT_FALSE(port->write_line_settings(line)) << "a speed the line cannot take";
+}
+
+TEST_F(PosixPortTest, SecondOpenerIsRefusedUntilTheFirstCloses) {
+    auto first = serial_open(kPort);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(serial_open(kPort));
+    EXPECT_TRUE(first->close());
+    first.reset();
+    EXPECT_TRUE(serial_open(kPort));
+}
+
+TEST_F(PosixPortTest, UnmappedNumberOpensTheDefaultDeviceOrNothing) {
+    // COM 250 is /dev/ttyS249, which no test machine has.
+    EXPECT_FALSE(serial_open(250));
+}
+
+TEST_F(PosixPortTest, OneRealExchangeThroughThePty) {
+    context().port = open_port();
+    ASSERT_TRUE(context().port);
+    std::vector<uint8_t> request;
+    std::thread reader([&] {
+        request = read_master(5);
+        const uint8_t answer[] = {0x60, 0x01, 0x01, 0x60, 0x03};
+        ASSERT_EQ(write(master_, answer, sizeof answer), 5);
+    });
+    std::strcpy(context().command_text, "600136");
+    const int32_t result = exchange_frame();
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(request, (std::vector<uint8_t>{0x60, 0x01, 0x36, 0x57, 0x03}));
+    EXPECT_STREQ(context().receive_buffer, "60010160");
+}
+
+TEST_F(PosixPortTest, SilentLineTimesOutAfterTwoSeconds) {
+    context().port = open_port();
+    ASSERT_TRUE(context().port);
+    std::strcpy(context().command_text, "600136");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange_frame(), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(2000));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_EQ(read_master(5).size(), 5u) << "the request went out";
+}
+
+}  // namespace
+}  // namespace icrw::testing
+
+#endif
