@@ -30,7 +30,9 @@
 #if defined(_WIN32)
 #define ICRW_CALL __stdcall
 #if defined(ICRW_BUILDING)
-#define ICRW_API __declspec(dllexport)
+/* icrw.dll exports through src/exports/icrw.def alone: a dllexport here would
+ * add the decorated stdcall names (name@N) beside the undecorated ones. */
+#define ICRW_API
 #else
 #define ICRW_API __declspec(dllimport)
 #endif

@@ -1,6 +1,10 @@
 // Status reporting and the error query: the outer level, every message
 // group, and the classification of results.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,21 @@
 namespace icrw::testing {
 namespace {
 
+#if defined(_WIN32)
+// GBK bytes to UTF-8, through code page 936 and UTF-16 (MinGW has no iconv).
+std::string utf8_of_gbk(const std::string& gbk) {
+    if (gbk.empty()) return {};
+    const int size = static_cast<int>(gbk.size());
+    std::wstring wide(gbk.size(), L'\0');
+    const int n = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), size, wide.data(), size);
+    EXPECT_GT(n, 0) << gbk;
+    std::string out(gbk.size() * 3, '\0');
+    const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(),
+                                      static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(m > 0 ? static_cast<std::size_t>(m) : 0);
+    return out;
+}
+#else
 // GBK bytes to UTF-8, through the C library's converter.
 std::string utf8_of_gbk(const std::string& gbk) {
     iconv_t cd = iconv_open("UTF-8", "GBK");
@@ -29,6 +48,7 @@ std::string utf8_of_gbk(const std::string& gbk) {
     out.resize(out.size() - ol);
     return out;
 }
+#endif
 
 struct QueryCase {
     const char* name;

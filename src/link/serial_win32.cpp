@@ -1,0 +1,136 @@
+// Win32 implementation of the serial seam (kernel32 communications API).
+//
+// A port is the device "\\.\COM<n>", opened for reading and writing with no
+// sharing (Windows refuses a second opener of a COM port by itself, which the
+// POSIX side has to imitate with locks), existing devices only, synchronous.
+// Each operation of SerialPort is one call of the API: the reader connection
+// makes the set-up of open_reader out of them (queues, line settings,
+// time-outs, purge), and the frame exchange purges, writes whole frames and
+// reads single bytes.
+//
+// Line settings: GetCommState reads the whole DCB; the port keeps it, and
+// write_line_settings changes only speed, byte size, parity and stop bits in
+// that record before SetCommState, so every other setting of the port stays
+// as the driver reported it.
+#include "link/serial_port.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace icrw {
+
+namespace {
+
+constexpr int32_t kMaxPortNumber = 256;
+// "\\.\COM256" and its terminator.
+constexpr std::size_t kDeviceNameSize = 16;
+
+BYTE parity_code(Parity parity) {
+    switch (parity) {
+        case Parity::odd: return ODDPARITY;
+        case Parity::even: return EVENPARITY;
+        case Parity::none: break;
+    }
+    return NOPARITY;
+}
+
+Parity parity_of(BYTE code) {
+    switch (code) {
+        case ODDPARITY: return Parity::odd;
+        case EVENPARITY: return Parity::even;
+        default: return Parity::none;
+    }
+}
+
+class Win32SerialPort final : public SerialPort {
+public:
+    explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
+    ~Win32SerialPort() override { close(); }
+
+    bool set_queue_sizes(std::size_t input, std::size_t output) override {
+        return SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output)) != 0;
+    }
+
+    bool read_line_settings(LineSettings& settings) override {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(handle_, &dcb) == 0) return false;
+        dcb_ = dcb;
+        have_dcb_ = true;
+        settings.speed = static_cast<int32_t>(dcb.BaudRate);
+        settings.data_bits = dcb.ByteSize;
+        settings.parity = parity_of(dcb.Parity);
+        settings.stop_bits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
+        return true;
+    }
+
+    bool write_line_settings(const LineSettings& settings) override {
+        if (!have_dcb_) {
+            LineSettings ignored;
+            if (!read_line_settings(ignored)) return false;
+        }
+        DCB dcb = dcb_;
+        dcb.BaudRate = static_cast<DWORD>(settings.speed);
+        dcb.ByteSize = static_cast<BYTE>(settings.data_bits);
+        dcb.Parity = parity_code(settings.parity);
+        dcb.StopBits = settings.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+        if (SetCommState(handle_, &dcb) == 0) return false;
+        dcb_ = dcb;
+        return true;
+    }
+
+    bool set_timeouts(const Timeouts& timeouts) override {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = timeouts.read_interval;
+        t.ReadTotalTimeoutMultiplier = timeouts.read_multiplier;
+        t.ReadTotalTimeoutConstant = timeouts.read_constant;
+        t.WriteTotalTimeoutMultiplier = timeouts.write_multiplier;
+        t.WriteTotalTimeoutConstant = timeouts.write_constant;
+        return SetCommTimeouts(handle_, &t) != 0;
+    }
+
+    void purge(PurgeScope scope) override {
+        DWORD flags = PURGE_TXCLEAR | PURGE_RXCLEAR;
+        if (scope == PurgeScope::everything) flags |= PURGE_TXABORT | PURGE_RXABORT;
+        PurgeComm(handle_, flags);
+    }
+
+    std::size_t write(const uint8_t* data, std::size_t n) override {
+        DWORD written = 0;
+        if (WriteFile(handle_, data, static_cast<DWORD>(n), &written, nullptr) == 0) return 0;
+        return written;
+    }
+
+    std::size_t read_byte(uint8_t& byte) override {
+        DWORD got = 0;
+        if (ReadFile(handle_, &byte, 1, &got, nullptr) == 0) return 0;
+        return got == 1 ? 1 : 0;
+    }
+
+    bool close() override {
+        if (handle_ == INVALID_HANDLE_VALUE) return true;
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return CloseHandle(handle) != 0;
+    }
+
+private:
+    HANDLE handle_;
+    DCB dcb_{};
+    bool have_dcb_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
+    if (port_number < 1 || port_number > kMaxPortNumber) return nullptr;
+    char device[kDeviceNameSize];
+    std::snprintf(device, sizeof device, "\\\\.\\COM%d", static_cast<int>(port_number));
+    const HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32SerialPort>(handle);
+}
+
+}  // namespace icrw

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The export and import tables of the Windows build, read back with objdump.
+
+icrw.dll must export exactly the 68 functions that include/icrw/icrw.h
+declares, under their undecorated names, at ordinals 1 to 68 in the byte
+order of the names (SelectCardType first, writekey_h last). icrw.dll and
+every other binary given must import only Windows system DLLs: libgcc,
+libstdc++ and winpthread are linked in statically.
+
+Prints "ok"/"not ok" per check and "dll-tables: N passed, M failed".
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+# DLLs that every Windows installation has; nothing else may be imported.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
+               "ws2_32.dll", "shell32.dll", "ole32.dll"}
+
+results = {"passed": 0, "failed": 0}
+
+
+def check(ok, name, why=""):
+    results["passed" if ok else "failed"] += 1
+    print(f"ok - {name}" if ok else f"not ok - {name}: {why}", flush=True)
+
+
+def declared_functions(header):
+    text = open(header, encoding="utf-8").read()
+    return re.findall(r"ICRW_CALL\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(", text)
+
+
+def objdump(tool, binary):
+    return subprocess.run([tool, "-p", binary], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def exports_of(dump):
+    """(ordinal, name) pairs of the export name table."""
+    base = re.search(r"^Ordinal Base\s+(\d+)", dump, re.M)
+    table = re.search(r"\[Ordinal/Name Pointer\] Table\n((?:\s+\[.*\n)*)", dump)
+    if not base or not table:
+        return []
+    pairs = []
+    for line in table.group(1).splitlines():
+        m = re.match(r"\s+\[\s*(\d+)\]\s+(?:\+base\[\s*(\d+)\]\s+[0-9a-fA-F]+\s+)?(\S+)", line)
+        if m:
+            # objdump prints the biased index (ordinal - base), and newer
+            # versions the ordinal itself after "+base".
+            ordinal = int(m.group(2)) if m.group(2) else int(m.group(1)) + int(base.group(1))
+            pairs.append((ordinal, m.group(3)))
+    return sorted(pairs)
+
+
+def imports_of(dump):
+    return re.findall(r"^\s*DLL Name:\s*(\S+)", dump, re.M)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--header", required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("binaries", nargs="*")
+    args = parser.parse_args()
+
+    names = declared_functions(args.header)
+    check(len(names) == 68 and len(set(names)) == 68, "header_declares_68_functions",
+          f"{len(names)} declared")
+    expected = list(enumerate(sorted(names, key=lambda n: n.encode()), start=1))
+
+    dump = objdump(args.objdump, args.dll)
+    exports = exports_of(dump)
+    check(exports == expected, "export_table_68_names_at_ordinals_in_byte_order",
+          f"missing {sorted(set(names) - {n for _, n in exports})}, "
+          f"extra {sorted({n for _, n in exports} - set(names))}, "
+          f"misplaced {[(o, n) for o, n in exports if (o, n) not in expected][:5]}")
+    check(bool(exports) and exports[0][1] == "SelectCardType" and exports[-1] == (68, "writekey_h"),
+          "first_selectcardtype_last_writekey_h",
+          f"first {exports[:1]}, last {exports[-1:]}")
+    check(not any("@" in n for _, n in exports), "no_decorated_names",
+          str([n for _, n in exports if "@" in n]))
+    count = re.search(r"Export Address Table\s+([0-9a-fA-F]+)", dump)
+    check(count is not None and int(count.group(1), 16) == 68, "export_address_table_holds_68",
+          count.group(1) if count else "no export table")
+
+    for binary in [args.dll] + args.binaries:
+        dlls = imports_of(objdump(args.objdump, binary))
+        foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS]
+        check(bool(dlls) and not foreign, f"imports_only_system_dlls:{binary.rsplit('/', 1)[-1]}",
+              f"imports {dlls}")
+
+    print(f"dll-tables: {results['passed']} passed, {results['failed']} failed")
+    return 0 if results["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
