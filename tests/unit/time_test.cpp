@@ -17,19 +17,26 @@
 namespace icrw::testing {
 namespace {
 
+// TZ as the C library reads it, on either platform; a null value removes it.
+void set_time_zone(const char* tz) {
+#if defined(_WIN32)
+    _putenv_s("TZ", tz != nullptr ? tz : "");
+    _tzset();
+#else
+    if (tz != nullptr) setenv("TZ", tz, 1);
+    else unsetenv("TZ");
+    tzset();
+#endif
+}
+
 // Sets TZ for one test and puts the old value back afterwards.
 class TimeZone {
 public:
     explicit TimeZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
+        set_time_zone(tz);
     }
-    ~TimeZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    ~TimeZone() { set_time_zone(old_ ? old_->c_str() : nullptr); }
     TimeZone(const TimeZone&) = delete;
     TimeZone& operator=(const TimeZone&) = delete;
 
