@@ -1,0 +1,124 @@
+// Sector keys and data blocks: loadkey, readblock, writeblock, writekey.
+//
+// The library does no authentication of its own: every request carries a
+// key mode, and the reader authenticates the sector before it acts, so a
+// wrong key comes back as a reader status byte. writekey is the block write
+// (command byte 0x33) aimed at a sector's trailer block, which writeblock
+// refuses. The hex texts a caller passes go into the request unchanged; only
+// their lengths are tested. Each byte form converts raw bytes to a work text
+// of its own and calls its hex form.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/report.h"
+#include "core/status.h"
+#include "icrw/icrw.h"
+#include "link/command.h"
+
+namespace icrw {
+namespace {
+
+// 64 blocks of 16 bytes in 16 sectors of four; block 4s+3 is the trailer.
+constexpr int32_t kLastBlock = 63;
+constexpr int32_t kLastSector = 15;
+constexpr int32_t kBlocksPerSector = 4;
+constexpr int32_t kTrailerIndex = 3;
+constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
+
+constexpr std::size_t kBlockBytes = 16;
+constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
+constexpr std::size_t kKeyBytes = 6;
+constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
+// Work texts of the byte forms, as specified.
+constexpr std::size_t kBlockWorkTextSize = 36;
+constexpr std::size_t kKeyWorkTextSize = 16;
+
+constexpr bool is_trailer(int32_t block) { return block % kBlocksPerSector == kTrailerIndex; }
+constexpr int32_t trailer_of(int32_t sector) { return kBlocksPerSector * sector + kTrailerIndex; }
+
+// The byte form's conversion of n raw bytes into its work text; a null
+// pointer is handed on as a null text, for the hex form to refuse.
+const char* hex_text_of(const unsigned char* bytes, std::size_t n, char* work_text) {
+    if (bytes == nullptr) return nullptr;
+    asciitohex(bytes, static_cast<int32_t>(n), work_text);
+    return work_text;
+}
+
+}  // namespace
+}  // namespace icrw
+
+using namespace icrw;
+
+extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* out) {
+    begin_command(OP_READ_BLOCK);
+    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
+                                            {in_range(block, 0, kLastBlock), ST_PARAM2},
+                                            {out != nullptr, ST_PARAM3}}))
+        return report_status(*refused);
+    const Answer answer = transact("600332%02X%02X", key_mode, block);
+    if (!answer) return rereport_status();
+    answer.copy_fixed(out, kBlockTextLength);
+    return answer.report_status();
+}
+
+// Reports ST_OK after converting, whatever the conversion gave: a null out
+// yields 0 with nothing written, as callers may rely on.
+extern "C" int32_t ICRW_CALL readblock(int32_t key_mode, int32_t block, unsigned char* out) {
+    char work[kBlockWorkTextSize] = {};
+    if (readblock_h(key_mode, block, work) != 0) return rereport_status();
+    // A short answer leaves zero bytes in the rest of the block, not the
+    // caller's old contents (docs/behaviour.md).
+    if (out != nullptr) std::memset(out, 0, kBlockBytes + 1);
+    hextoascii(work, out);
+    return report_status(ST_OK);
+}
+
+extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const char* data) {
+    begin_command(OP_WRITE_BLOCK);
+    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
+                                            {in_range(block, 0, kLastBlock), ST_PARAM2},
+                                            {has_length(data, kBlockTextLength), ST_PARAM3},
+                                            {!is_trailer(block), ST_PARAM2}}))
+        return report_status(*refused);
+    const Answer answer = transact("601333%02X%02X%s", key_mode, block, data);
+    if (!answer) return rereport_status();
+    return answer.report_status();
+}
+
+extern "C" int32_t ICRW_CALL writeblock(int32_t key_mode, int32_t block, const unsigned char* data) {
+    char work[kBlockWorkTextSize] = {};
+    return writeblock_h(key_mode, block, hex_text_of(data, kBlockBytes, work));
+}
+
+extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, const char* key) {
+    begin_command(OP_LOAD_KEY);
+    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
+                                            {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
+                                            {has_length(key, kKeyTextLength), ST_PARAM3}}))
+        return report_status(*refused);
+    const Answer answer = transact("600934%02X%02X%s", key_mode, key_number, key);
+    if (!answer) return rereport_status();
+    return answer.report_status();
+}
+
+extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
+    char work[kKeyWorkTextSize] = {};
+    return loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
+}
+
+extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
+    begin_command(OP_WRITE_KEY);
+    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
+                                            {in_range(sector, 0, kLastSector), ST_PARAM2},
+                                            {has_length(data, kBlockTextLength), ST_PARAM3}}))
+        return report_status(*refused);
+    const Answer answer = transact("601333%02X%02X%s", key_mode, trailer_of(sector), data);
+    if (!answer) return rereport_status();
+    return answer.report_status();
+}
+
+extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {
+    char work[kBlockWorkTextSize] = {};
+    return writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
+}

@@ -1,0 +1,65 @@
+// Reader utilities: getreaderinfo, beep_command, SelectCardType.
+//
+// Commands that concern the reader rather than a card. getreaderinfo stores
+// the operation code of prodecrement (16), so its outcome reads through that
+// operation's message group; callers rely on this. beep_command holds the
+// caller after its exchange for as long as the beeps are meant to take, on
+// the failure path too, so that a program that beeps and then acts does not
+// act while the buzzer sounds.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "core/report.h"
+#include "core/status.h"
+#include "icrw/icrw.h"
+#include "link/command.h"
+
+namespace icrw {
+namespace {
+
+// Six bytes of reader information: twelve hex characters of the answer.
+constexpr std::size_t kReaderInfoBytes = 6;
+constexpr std::size_t kReaderInfoTextLength = 2 * kReaderInfoBytes;
+
+constexpr int32_t kMaxBeepCount = 10;
+constexpr int32_t kMinBeepDuration = 500;
+constexpr int32_t kMaxBeepDuration = 6000;
+// The wait is count × duration ÷ kBeepWaitDivisor milliseconds.
+constexpr int32_t kBeepWaitDivisor = 5;
+
+}  // namespace
+}  // namespace icrw
+
+using namespace icrw;
+
+extern "C" int32_t ICRW_CALL getreaderinfo(unsigned char* out) {
+    begin_command(OP_PRO_DECREMENT);
+    if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
+        return report_status(*refused);
+    const Answer answer = transact("60013E");
+    if (!answer) return rereport_status();
+    char info[kReaderInfoTextLength + 1];
+    answer.copy_fixed(info, kReaderInfoTextLength);
+    // An answer with fewer than six data bytes leaves zero bytes in the
+    // rest of out, never the BCC or older contents (docs/behaviour.md).
+    std::memset(out, 0, kReaderInfoBytes + 1);
+    hextoascii(info, out);
+    return answer.report_status();
+}
+
+extern "C" int32_t ICRW_CALL beep_command(int32_t count, int32_t duration) {
+    begin_command(OP_BEEP);
+    if (const auto refused = first_refusal({{in_range(count, 0, kMaxBeepCount), ST_PARAM1},
+                                            {in_range(duration, kMinBeepDuration, kMaxBeepDuration), ST_PARAM2}}))
+        return report_status(*refused);
+    const std::chrono::milliseconds wait{count * duration / kBeepWaitDivisor};
+    const Answer answer = transact("6004b0%02X%04X", count, duration);
+    std::this_thread::sleep_for(wait);
+    if (!answer) return rereport_status();
+    return answer.report_status();
+}
+
+extern "C" int32_t ICRW_CALL SelectCardType(int32_t /*card_type*/) { return 0; }
