@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/context.h"
@@ -12,6 +13,21 @@
 #include "scripted_port.h"
 
 namespace icrw::testing {
+
+// Rows of command tables: an export called with fixed arguments, and what
+// it must send or how it must refuse.
+using FixedCall = int32_t (*)();
+struct RequestCase {
+    const char* name;
+    FixedCall call;
+    const char* command_text;  // without BCC and end byte
+};
+struct RefusalCase {
+    const char* name;
+    FixedCall call;
+    int32_t status;
+    int32_t operation_code;  // stored afterwards (0: none stored)
+};
 
 class LibraryTest : public ::testing::Test {
 protected:
@@ -42,6 +58,33 @@ protected:
         return m;
     }
     std::string written_hex(std::size_t i) const { return hex_of(script->written.at(i)); }
+
+    // Each call, answered with status 1, returns 0 and writes exactly the
+    // frame of its command text. Needs an attached port.
+    void expect_requests(std::span<const RequestCase> cases) {
+        for (const RequestCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            script->written.clear();
+            answer("600101");
+            EXPECT_EQ(c.call(), 0);
+            ASSERT_EQ(script->written.size(), 1u);
+            EXPECT_EQ(written_hex(0), hex_of(frame_of(c.command_text)));
+        }
+    }
+
+    // Each call returns 1 with its status and operation code stored, and
+    // none of them sends anything.
+    void expect_refusals(std::span<const RefusalCase> cases) {
+        const std::size_t written_before = script->written.size();
+        for (const RefusalCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            context().operation_code = 0;
+            EXPECT_EQ(c.call(), 1);
+            EXPECT_EQ(context().last_status, c.status);
+            EXPECT_EQ(context().operation_code, c.operation_code);
+        }
+        EXPECT_EQ(script->written.size(), written_before);
+    }
 
     std::shared_ptr<Script> script;
 };
