@@ -150,6 +150,9 @@ int32_t file_read_bytes(ReadHexForm read_hex, const char* app_id, const char* fi
                         int32_t count, unsigned char* out) {
     char work[kFileWorkTextSize] = {};
     if (read_hex(app_id, file_id, offset, count, work) != 0) return rereport_status();
+    // After a short answer the work text ends early; the bytes it lacks
+    // read as zero, never as the caller's old contents.
+    if (out != nullptr) std::memset(out, 0, static_cast<std::size_t>(count) + 1);
     // A null out is refused by the conversion; the read itself succeeded.
     hextoascii(work, out);
     return report_status(ST_OK);

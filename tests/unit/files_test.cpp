@@ -199,6 +199,14 @@ TEST_F(FilesTest, ShortAnswerGivesOnlyItsOwnDataAndZeroBytes) {
     }
 }
 
+TEST_F(FilesTest, ByteReadAfterShortAnswerGivesZeroBytesNotOldContents) {
+    answer("60020155");
+    unsigned char out[5];
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(readfile("0001", "02", 0, 4, out), 0);
+    EXPECT_EQ(hex_of(Bytes(out, out + sizeof out)), "5500000000");
+}
+
 TEST_F(FilesTest, EmptyReadsGiveAnEmptyText) {
     for (const int32_t offset : {0, 16}) {
         answer(blocks_1_to_3("01"));
