@@ -1,0 +1,69 @@
+// Decoding the library's trace files.
+//
+// A trace is a run of records without header: "\r\ns:" and a request frame
+// as written to the port, or "\r\nr:" and every byte read for the answer
+// (noise before the start byte, then the frame, or what arrived of it before
+// a time-out or the 256-read limit). Card data can contain the mark bytes, so
+// records are split the way the library wrote them: a request by its LEN
+// byte up to the answer mark, an answer by the library's own receive rule
+// (start byte, LEN, end byte at LEN + 3), and only where a frame is broken
+// does the decoder fall back to searching for the next mark. Anything the
+// library could not have written is kept as a problem of the record; the
+// decoder never fails on its input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame_catalogue.h"
+
+namespace icrw::tool {
+
+enum class RecordKind { request, answer, garbage };
+
+enum class FrameShape {
+    complete,     // start byte through end byte, LEN consistent
+    incomplete,   // the answer stopped before its end byte (time-out)
+    cut,          // 256 reads without a complete answer
+    empty,        // no frame bytes at all (failed write, silent reader)
+    malformed,    // a request that is not a frame, or bytes before any mark
+};
+
+enum class BccCheck { ok, bad, redacted, not_checked };
+
+struct TraceRecord {
+    RecordKind kind = RecordKind::garbage;
+    std::size_t offset = 0;           // file offset of the record's mark
+    std::vector<uint8_t> noise;       // answer bytes skipped before the start byte
+    std::vector<uint8_t> frame;       // the frame bytes, or what there is of them
+    std::vector<uint8_t> trailing;    // bytes after a complete answer frame
+    FrameShape shape = FrameShape::malformed;
+    BccCheck bcc = BccCheck::not_checked;
+    uint8_t expected_bcc = 0;         // the XOR of the frame, when bcc is bad
+    std::string name;                 // command name (request) or status name (answer)
+    std::vector<Field> fields;
+    std::vector<std::string> notes;     // what the record means in the exchange
+    std::vector<std::string> problems;  // what the library could not have written
+};
+
+struct Trace {
+    std::vector<TraceRecord> records;
+    bool malformed() const;
+};
+
+Trace trace_decode(std::span<const uint8_t> bytes);
+
+// Names of the enumerations, as the JSON form of a trace uses them.
+const char* trace_kind_name(RecordKind kind);     // "request", "answer", "garbage"
+const char* trace_shape_name(FrameShape shape);   // "complete", "incomplete", ...
+const char* trace_bcc_name(BccCheck bcc);         // "ok", "bad", "redacted", "not-checked"
+
+// One line per record: number, direction, frame hex, name, fields, BCC,
+// notes and problems.
+std::string trace_format_record(std::size_t number, const TraceRecord& record);
+std::string trace_format(const Trace& trace);
+
+}  // namespace icrw::tool
