@@ -29,9 +29,10 @@
 
 #if defined(_WIN32)
 #define ICRW_CALL __stdcall
-#if defined(ICRW_BUILDING)
+#if defined(ICRW_BUILDING) || defined(ICRW_STATIC)
 /* icrw.dll exports through src/exports/icrw.def alone: a dllexport here would
- * add the decorated stdcall names (name@N) beside the undecorated ones. */
+ * add the decorated stdcall names (name@N) beside the undecorated ones.
+ * ICRW_STATIC: the program links the library's static form. */
 #define ICRW_API
 #else
 #define ICRW_API __declspec(dllimport)

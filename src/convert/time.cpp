@@ -76,12 +76,72 @@ int field_value(const char* text, std::size_t text_length, TimeField field) {
     return negative ? -value : value;
 }
 
+#if defined(_WIN32)
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+
+// Days since 1 January 1970 of a civil date (month 0..11), and back.
+int64_t days_of_date(int64_t year, int64_t month, int64_t day) {
+    const int64_t y = month < 2 ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month < 2 ? month + 10 : month - 2) + 2) / 5 + day - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+std::tm date_of_days(int64_t days) {
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 2 : mp - 10;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(yoe + era * 400 + (month < 2 ? 1 : 0) - 1900);
+    tm.tm_mon = static_cast<int>(month);
+    tm.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    return tm;
+}
+
+// mktime on Windows. The C runtime refuses a year field before 1970 even
+// when the fields carry into 1970 (month 13 of 1969) or the time lies at or
+// after the epoch in a zone behind UTC (the evening of 31 December 1969 in
+// New York), and Wine's runtime carries a negative month into the same year.
+// So the fields are carried here by the civil calendar and the runtime gets
+// an ordinary date; a time on the last day of 1969 is converted a day later
+// and taken back by a day, the offset from UTC being the same on both days.
+// Earlier times, and whatever the runtime still refuses, give -1.
+std::time_t mktime_carried(const std::tm& tm) {
+    const int64_t year = 1900 + static_cast<int64_t>(tm.tm_year) + tm.tm_mon / 12 - (tm.tm_mon % 12 < 0 ? 1 : 0);
+    const int64_t month = (tm.tm_mon % 12 + 12) % 12;
+    const int64_t naive = days_of_date(year, month, tm.tm_mday) * kSecondsPerDay +
+                          tm.tm_hour * int64_t{3600} + tm.tm_min * int64_t{60} + tm.tm_sec;
+    if (naive < -kSecondsPerDay) return -1;
+    const bool last_day_of_1969 = naive < 0;
+    const int64_t shifted = last_day_of_1969 ? naive + kSecondsPerDay : naive;
+    const int64_t days = shifted / kSecondsPerDay;
+    const int64_t of_day = shifted % kSecondsPerDay;
+    std::tm carried = date_of_days(days);
+    carried.tm_hour = static_cast<int>(of_day / 3600);
+    carried.tm_min = static_cast<int>(of_day / 60 % 60);
+    carried.tm_sec = static_cast<int>(of_day % 60);
+    carried.tm_isdst = -1;
+    const std::time_t t = std::mktime(&carried);
+    if (t == -1) return -1;
+    return last_day_of_1969 ? t - static_cast<std::time_t>(kSecondsPerDay) : t;
+}
+#endif
+
 // Seconds of a local broken-down time, or -1 outside 0..2^31-1. The local
 // time rules decide whether daylight-saving time applies, so the result is
 // the inverse of ltimetostime.
 int32_t seconds_of_local_time(std::tm& tm) {
     tm.tm_isdst = -1;
+#if defined(_WIN32)
+    const std::time_t t = mktime_carried(tm);
+#else
     const std::time_t t = std::mktime(&tm);
+#endif
     // mktime's own -1 is also the count for 23:59:59 UTC on 31 December
     // 1969; both lie outside the range and give -1 alike.
     if (t < 0 || t > static_cast<std::time_t>(std::numeric_limits<int32_t>::max())) return kNoSeconds;

@@ -34,6 +34,10 @@ set_target_properties(icrw PROPERTIES
 target_link_options(icrw PRIVATE
   ${ICRW_DEF_LINKED} -Wl,--kill-at -static -static-libgcc -static-libstdc++)
 
+# Programs that link the static library (the unit tests) call it directly,
+# not through DLL imports.
+target_compile_definitions(icrw_static INTERFACE ICRW_STATIC)
+
 # Every test program is linked the same way, so that it runs under Wine
 # with nothing but the Windows system DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)

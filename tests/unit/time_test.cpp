@@ -170,6 +170,19 @@ TEST_F(TimeTest, RoundTripsInZonesWithAndWithoutDaylightSavingTime) {
     }
 }
 
+TEST_F(TimeTest, TextsOf1969ThatCarryIntoTheRangeHaveTheirCounts) {
+    // 1969 fields that name a time at or after the epoch: the evening of
+    // 31 December behind UTC, and months or days that carry into 1970.
+    TimeZone zone(kNewYork);
+    EXPECT_EQ(seconds_of("19691231185959"), -1);
+    EXPECT_EQ(seconds_of("19691231190000"), 0);
+    EXPECT_EQ(seconds_of("19691231235959"), 17999);
+    EXPECT_EQ(seconds_of("19691301000000"), 18000);
+    EXPECT_EQ(seconds_of("19691232000000"), 18000);
+    EXPECT_EQ(seconds_of("19700001190000"), -1) << "month 0 is December 1969";
+    EXPECT_EQ(seconds_of("19700100190000"), 0) << "day 0 is 31 December 1969";
+}
+
 TEST_F(TimeTest, StimetoltimeLetsTheZoneDecideDaylightSavingTime) {
     TimeZone zone(kCentralEurope);
     // Noon in July is CEST (UTC+2), noon in January CET (UTC+1).
