@@ -1,0 +1,260 @@
+// The frame trace, file by file: every test drives exchanges against the
+// scripted port with tracing on and compares the whole trace file, byte for
+// byte, with the records it must hold. Trace files live in a directory made
+// for each test under the system's temporary directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "fixture.h"
+#include "link/exchange.h"
+
+namespace icrw::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Record marks as hex text.
+const std::string kS = "0D0A733A";  // "\r\ns:"
+const std::string kR = "0D0A723A";  // "\r\nr:"
+
+class TraceTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        // Test processes run side by side: a random name, and another one
+        // if it is taken.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("icrw-trace-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) dir_ = candidate;
+        }
+        ASSERT_FALSE(dir_.empty());
+        attach();
+    }
+    void TearDown() override {
+        LibraryTest::TearDown();  // closes any trace file first
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    int32_t start(const std::string& p) { return enterdebug(p.c_str(), 1); }
+    int32_t stop() { return enterdebug(nullptr, 0); }
+    int32_t exchange(const char* command_text) {
+        std::strcpy(context().command_text, command_text);
+        return exchange_frame();
+    }
+    static std::string file_hex(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_TRUE(in) << p;
+        return hex_of(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(TraceTest, CloseReaderLeavesOneRequestAndOneAnswerRecord) {
+    ASSERT_EQ(start(path("close.trace")), 0);
+    answer_raw("60 01 01 60 03");
+    EXPECT_EQ(close_reader(), 0);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(file_hex(path("close.trace")), "0D0A733A6001365703" "0D0A723A6001016003");
+}
+
+// One exchange of "600136" under a scripted reader, and the whole file.
+struct ExchangeCase {
+    const char* name;
+    std::vector<const char*> answers;  // raw bytes, one per write
+    std::size_t write_limit;
+    std::string file;
+};
+
+const std::string kRequest = "6001365703";
+const std::string kRepeat = "6001E08103";
+
+const ExchangeCase kExchangeCases[] = {
+    {"noise_before_the_start_byte_is_in_the_answer_record",
+     {"00 FF 03 60 01 01 60 03"}, SIZE_MAX, kS + kRequest + kR + "00FF036001016003"},
+    {"two_e0_answers_give_three_pairs",
+     {"60 01 E0 81 03", "60 01 E0 81 03", "60 01 01 60 03"}, SIZE_MAX,
+     kS + kRequest + kR + "6001E08103" + kS + kRequest + kR + "6001E08103" + kS + kRequest + kR +
+         "6001016003"},
+    {"bcc_mismatch_adds_a_repeat_request_pair",
+     {"60 01 01 00 03", "60 01 01 60 03"}, SIZE_MAX,
+     kS + kRequest + kR + "6001010003" + kS + kRepeat + kR + "6001016003"},
+    {"short_write_leaves_the_request_mark_alone", {"60 01 01 60 03"}, 3, kS},
+    {"silent_reader_leaves_an_empty_answer_record", {""}, SIZE_MAX, kS + kRequest + kR},
+    {"answer_cut_by_silence_keeps_the_bytes_read",
+     {"60 01 01 60 04"}, SIZE_MAX, kS + kRequest + kR + "6001016004"},
+    {"bytes_after_the_end_byte_are_not_read",
+     {"60 01 01 60 03 77 77"}, SIZE_MAX, kS + kRequest + kR + "6001016003"},
+};
+
+class TraceExchangeTest : public TraceTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(TraceExchangeTest, FileHoldsExactlyTheRecords) {
+    const ExchangeCase& c = GetParam();
+    for (const char* a : c.answers) answer_raw(a);
+    script->write_limit = c.write_limit;
+    ASSERT_EQ(start(path("t.trace")), 0);
+    exchange("600136");
+    ASSERT_EQ(stop(), 0);
+    EXPECT_EQ(file_hex(path("t.trace")), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, TraceExchangeTest, ::testing::ValuesIn(kExchangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TraceTest, NoPortOpenLeavesTheRequestMarkAlone) {
+    context().port.reset();
+    ASSERT_EQ(start(path("t.trace")), 0);
+    EXPECT_EQ(exchange("600136"), -1);
+    stop();
+    EXPECT_EQ(file_hex(path("t.trace")), kS);
+}
+
+TEST_F(TraceTest, TwoFilesInARowSplitTheRecordsAtTheSecondCall) {
+    answer("600101");
+    answer("600101");
+    ASSERT_EQ(start(path("a.trace")), 0);
+    exchange("600136");
+    ASSERT_EQ(start(path("b.trace")), 0);
+    exchange("6002B005");
+    stop();
+    EXPECT_EQ(file_hex(path("a.trace")), kS + kRequest + kR + "6001016003");
+    EXPECT_EQ(file_hex(path("b.trace")), kS + "6002B005D703" + kR + "6001016003");
+}
+
+TEST_F(TraceTest, PathInAMissingDirectoryTurnsTracingOff) {
+    ASSERT_EQ(start(path("a.trace")), 0);
+    answer("600101");
+    exchange("600136");
+    context().operation_code = OP_BEEP;
+
+    EXPECT_EQ(start(path("missing/b.trace")), 1);
+    EXPECT_EQ(context().last_status, ST_TRACE_OPEN);
+    EXPECT_EQ(context().trace_flag, 0);
+    EXPECT_EQ(context().trace_file, nullptr);
+    EXPECT_EQ(context().operation_code, OP_BEEP) << "enterdebug stores no operation code";
+
+    // The old file was closed with what it had; nothing more is traced.
+    answer("600101");
+    exchange("600136");
+    EXPECT_EQ(file_hex(path("a.trace")), kS + kRequest + kR + "6001016003");
+    EXPECT_FALSE(fs::exists(path("missing")));
+}
+
+TEST_F(TraceTest, AnExistingFileIsEmptiedWhenTracingStarts) {
+    {
+        std::ofstream old(path("t.trace"), std::ios::binary);
+        old << "an earlier session's records";
+    }
+    ASSERT_EQ(start(path("t.trace")), 0);
+    EXPECT_EQ(fs::file_size(path("t.trace")), 0u);
+    answer("600101");
+    exchange("600136");
+    stop();
+    EXPECT_EQ(file_hex(path("t.trace")), kS + kRequest + kR + "6001016003");
+}
+
+TEST_F(TraceTest, NullPathChangesNothing) {
+    // Off stays off.
+    context().nak_counter = 2;
+    EXPECT_EQ(enterdebug(nullptr, 1), 1);
+    EXPECT_EQ(context().last_status, ST_PARAM1);
+    EXPECT_EQ(context().nak_counter, 0);
+    EXPECT_EQ(context().trace_flag, 0);
+    EXPECT_EQ(context().trace_file, nullptr);
+
+    // On stays on, into the same file.
+    ASSERT_EQ(start(path("t.trace")), 0);
+    std::FILE* file = context().trace_file;
+    EXPECT_EQ(enterdebug(nullptr, 1), 1);
+    EXPECT_EQ(context().last_status, ST_PARAM1);
+    EXPECT_EQ(context().trace_flag, 1);
+    EXPECT_EQ(context().trace_file, file);
+    answer("600101");
+    exchange("600136");
+    stop();
+    EXPECT_EQ(file_hex(path("t.trace")), kS + kRequest + kR + "6001016003");
+}
+
+TEST_F(TraceTest, StoppingWhenOffReportsOk) {
+    context().last_status = 128;
+    EXPECT_EQ(enterdebug(path("never").c_str(), 0), 0);
+    EXPECT_EQ(context().last_status, ST_OK);
+    EXPECT_FALSE(fs::exists(path("never")));
+}
+
+TEST_F(TraceTest, LoadKeyRequestIsTracedWithItsKeyZeroed) {
+    const std::string sent = hex_of(frame_of("600934000BA1B2C3D4E5F6"));
+    const std::string bcc = sent.substr(sent.size() - 4, 2);
+    answer("600101");
+    ASSERT_EQ(start(path("t.trace")), 0);
+    exchange("600934000BA1B2C3D4E5F6");
+    stop();
+    EXPECT_EQ(written_hex(0), sent) << "the reader gets the real key";
+    EXPECT_EQ(file_hex(path("t.trace")),
+              kS + "600934000B" "000000000000" + bcc + "03" + kR + "6001016003");
+}
+
+TEST_F(TraceTest, TrailerWritesHaveBothKeysZeroedAndOtherBlocksStayAsSent) {
+    const std::string key_a = "A1A2A3A4A5A6", access = "FF078069", key_b = "B1B2B3B4B5B6";
+    const std::string data = key_a + access + key_b;
+    struct Case {
+        const char* block;
+        bool trailer;
+    };
+    for (const Case& c : {Case{"07", true}, Case{"03", true}, Case{"3F", true},
+                          Case{"04", false}, Case{"06", false}}) {
+        const std::string command = std::string("60133300") + c.block + data;
+        const std::string sent = hex_of(frame_of(command));
+        const std::string bcc_and_end = sent.substr(sent.size() - 4);
+        const std::string traced_data = c.trailer ? "000000000000" + access + "000000000000" : data;
+        answer("600101");
+        ASSERT_EQ(start(path("t.trace")), 0);
+        exchange(command.c_str());
+        stop();
+        EXPECT_EQ(file_hex(path("t.trace")),
+                  kS + "60133300" + c.block + traced_data + bcc_and_end + kR + "6001016003")
+            << "block " << c.block;
+        EXPECT_EQ(hex_of(script->written.back()), sent) << "the reader gets the real keys";
+    }
+}
+
+#if !defined(_WIN32)
+TEST_F(TraceTest, FileIsCreatedForItsOwnerOnly) {
+    // With no umask a file created for everyone would show it.
+    const mode_t old_mask = ::umask(0);
+    const int32_t result = start(path("t.trace"));
+    ::umask(old_mask);
+    ASSERT_EQ(result, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("t.trace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+TEST_F(TraceTest, UnloadFlushesAndClosesAnOpenTraceFile) {
+    ASSERT_EQ(start(path("t.trace")), 0);
+    answer("600101");
+    exchange("600136");
+    library_unload();
+    EXPECT_EQ(context().trace_file, nullptr);
+    EXPECT_EQ(context().trace_flag, 0);
+    EXPECT_EQ(file_hex(path("t.trace")), kS + kRequest + kR + "6001016003");
+}
+
+}  // namespace
+}  // namespace icrw::testing
