@@ -86,6 +86,9 @@ step "export and import tables" 60 python3 tests/windows/check_dll_tables.py \
 
 WINEPREFIX=$(mktemp -d -t icrw-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all
+# No .NET or HTML engine: the prefix needs neither, and wineboot would
+# otherwise try to install them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
 # Wine's C runtime reads TZ in its own form; "CST-8" gives UTC+8 to both
 # Wine and its runtime where a zone name would leave the runtime at UTC.
 export TZ=CST-8
