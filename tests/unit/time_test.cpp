@@ -184,6 +184,11 @@ TEST_F(TimeTest, TextsOf1969ThatCarryIntoTheRangeHaveTheirCounts) {
 }
 
 TEST_F(TimeTest, StimetoltimeLetsTheZoneDecideDaylightSavingTime) {
+#if defined(_WIN32)
+    // The Windows C runtime takes no change rules from TZ (Wine's applies
+    // none at all), so there is no zone here whose summer time is known.
+    GTEST_SKIP() << "TZ carries no daylight-saving rules for the Windows C runtime";
+#endif
     TimeZone zone(kCentralEurope);
     // Noon in July is CEST (UTC+2), noon in January CET (UTC+1).
     EXPECT_EQ(seconds_of("20240701120000"), 1719828000);
