@@ -1,0 +1,158 @@
+// Command APDUs of the CPU card and the SAM (see apdu.h). Each card is a
+// table of (CLA, INS) rows; the handlers see the APDU already split into
+// header, command data and expected length.
+#include "sim/apdu.h"
+
+#include <optional>
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kSwOk = 0x9000;
+constexpr uint16_t kSwWrongLength = 0x6700;
+constexpr uint16_t kSwConditions = 0x6985;
+constexpr uint16_t kSwFileMissing = 0x6A82;
+constexpr uint16_t kSwWrongP1P2 = 0x6A86;
+constexpr uint16_t kSwInsUnknown = 0x6D00;
+constexpr uint16_t kSwClaUnknown = 0x6E00;
+constexpr uint16_t kSwFundsShort = 0x9401;
+constexpr std::size_t kHeaderSize = 4;
+constexpr uint16_t kMasterFile = 0x3F00;
+constexpr uint16_t kPurseFile = 0x1001;
+constexpr std::size_t kAmountSize = 4;
+// TS 3B (direct convention), T0 04: no interface bytes, four historical bytes.
+constexpr uint8_t kSamAtr[] = {0x3B, 0x04, 'I', 'C', 'R', 'W'};
+
+struct Apdu {
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    std::span<const uint8_t> data;
+    std::optional<std::size_t> le;
+};
+
+// The four ISO cases by length; nullopt when Lc does not fit the APDU.
+std::optional<Apdu> apdu_split(std::span<const uint8_t> raw) {
+    if (raw.size() < kHeaderSize) return std::nullopt;
+    Apdu a{raw[0], raw[1], raw[2], raw[3], {}, std::nullopt};
+    const std::span<const uint8_t> body = raw.subspan(kHeaderSize);
+    if (body.empty()) return a;
+    if (body.size() == 1) {
+        a.le = body[0];
+        return a;
+    }
+    const std::size_t lc = body[0];
+    if (lc == 0 || body.size() < 1 + lc || body.size() > 2 + lc) return std::nullopt;
+    a.data = body.subspan(1, lc);
+    if (body.size() == 2 + lc) a.le = body[1 + lc];
+    return a;
+}
+
+std::vector<uint8_t> reply(uint16_t sw, std::vector<uint8_t> data = {}) {
+    data.push_back(static_cast<uint8_t>(sw >> 8));
+    data.push_back(static_cast<uint8_t>(sw));
+    return data;
+}
+
+std::vector<uint8_t> be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+std::optional<uint16_t> selected_file(const Apdu& a) {
+    if (a.data.size() != 2) return std::nullopt;
+    return static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
+}
+
+std::vector<uint8_t> get_challenge(const Apdu& a, Rng& rng) {
+    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    if (!a.data.empty() || (a.le != 4u && a.le != 8u)) return reply(kSwWrongLength);
+    std::vector<uint8_t> challenge(*a.le);
+    for (uint8_t& b : challenge) b = rng.next_byte();
+    return reply(kSwOk, std::move(challenge));
+}
+
+struct ProContext {
+    ProSession& session;
+    int32_t& balance;
+    Rng& rng;
+};
+
+std::vector<uint8_t> pro_select(const Apdu& a, ProContext& c) {
+    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    const auto file = selected_file(a);
+    if (!file) return reply(kSwWrongLength);
+    if (*file != kMasterFile && *file != kPurseFile) return reply(kSwFileMissing);
+    c.session.application_selected = *file == kPurseFile;
+    return reply(kSwOk);
+}
+
+std::vector<uint8_t> pro_challenge(const Apdu& a, ProContext& c) { return get_challenge(a, c.rng); }
+
+std::vector<uint8_t> pro_balance(const Apdu& a, ProContext& c) {
+    if (a.p1 != 0 || a.p2 != 2) return reply(kSwWrongP1P2);
+    if (!a.data.empty() || a.le != kAmountSize) return reply(kSwWrongLength);
+    if (!c.session.application_selected) return reply(kSwConditions);
+    return reply(kSwOk, be32(static_cast<uint32_t>(c.balance)));
+}
+
+std::vector<uint8_t> pro_debit(const Apdu& a, ProContext& c) {
+    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    if (a.data.size() != kAmountSize) return reply(kSwWrongLength);
+    if (!c.session.application_selected) return reply(kSwConditions);
+    const uint32_t amount = uint32_t{a.data[0]} << 24 | uint32_t{a.data[1]} << 16 | uint32_t{a.data[2]} << 8 | a.data[3];
+    if (amount > static_cast<uint32_t>(c.balance)) return reply(kSwFundsShort);
+    c.balance -= static_cast<int32_t>(amount);
+    return reply(kSwOk, be32(static_cast<uint32_t>(c.balance)));
+}
+
+template <typename Context>
+struct Row {
+    uint8_t cla;
+    uint8_t ins;
+    std::vector<uint8_t> (*handle)(const Apdu&, Context&);
+};
+
+constexpr Row<ProContext> kProCommands[] = {
+    {0x00, 0xA4, pro_select},
+    {0x00, 0x84, pro_challenge},
+    {0x80, 0x5C, pro_balance},
+    {0x80, 0x54, pro_debit},
+};
+
+std::vector<uint8_t> sam_select(const Apdu& a, Rng&) {
+    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    const auto file = selected_file(a);
+    if (!file) return reply(kSwWrongLength);
+    return reply(*file == kMasterFile ? kSwOk : kSwFileMissing);
+}
+
+constexpr Row<Rng> kSamCommands[] = {
+    {0x00, 0xA4, sam_select},
+    {0x00, 0x84, get_challenge},
+};
+
+template <typename Context, std::size_t N>
+std::vector<uint8_t> dispatch(const Row<Context> (&rows)[N], std::span<const uint8_t> raw, Context& context) {
+    const auto a = apdu_split(raw);
+    if (!a) return reply(kSwWrongLength);
+    bool class_known = false;
+    for (const Row<Context>& row : rows) {
+        if (row.cla != a->cla) continue;
+        class_known = true;
+        if (row.ins == a->ins) return row.handle(*a, context);
+    }
+    return reply(class_known ? kSwInsUnknown : kSwClaUnknown);
+}
+
+}  // namespace
+
+std::vector<uint8_t> pro_apdu(std::span<const uint8_t> apdu, ProSession& session, int32_t& balance, Rng& rng) {
+    ProContext context{session, balance, rng};
+    return dispatch(kProCommands, apdu, context);
+}
+
+std::vector<uint8_t> sam_apdu(std::span<const uint8_t> apdu, Rng& rng) { return dispatch(kSamCommands, apdu, rng); }
+
+std::vector<uint8_t> sam_atr() { return {std::begin(kSamAtr), std::end(kSamAtr)}; }
+
+}  // namespace sim

@@ -1,0 +1,94 @@
+// The virtual card in the reader's field: its memory and how the reader
+// reads structure out of it.
+//
+// Memory: 16 sectors of four 16-byte blocks. Block 0 is the manufacturer
+// block, its first five bytes the serial number. The last block of every
+// sector is its trailer: key A (bytes 0-5), access bits (6-8), the general
+// purpose byte GPB (9) and key B (10-15).
+//
+// Structure the reader finds in that memory (docs/simulator.md has the
+// whole model):
+//   - the application directory in blocks 1 and 2: a check byte over the
+//     other 31 bytes, an info byte, then for sectors 1 to 15 the two-byte
+//     identifier of the application owning the sector (0000 = free). The
+//     GPB of sector 0 says a directory is present (bit 7).
+//   - an application's file table in the first block of its first sector:
+//     four entries of file identifier (2 bytes), first block and block count
+//     within the application's data blocks (the non-trailer blocks of its
+//     sectors in order, the file table block left out).
+//   - value blocks: value, inverted value, value (4 bytes each, least
+//     significant first), then address, inverted address, address, inverted
+//     address.
+// The CPU card side of the card keeps only a balance.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+constexpr int kSectors = 16;
+constexpr int kBlocksPerSector = 4;
+constexpr int kBlocks = kSectors * kBlocksPerSector;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kKeySize = 6;
+constexpr std::size_t kSerialSize = 5;
+constexpr std::size_t kKeyBOffset = 10;
+constexpr std::size_t kGpbOffset = 9;
+constexpr uint8_t kGpbDirectoryPresent = 0x80;
+constexpr int kDirectoryBlocks[] = {1, 2};
+constexpr std::size_t kFileEntrySize = 4;
+constexpr std::size_t kFileEntries = kBlockSize / kFileEntrySize;
+
+using Block = std::array<uint8_t, kBlockSize>;
+using Key = std::array<uint8_t, kKeySize>;
+
+struct Card {
+    std::array<Block, kBlocks> blocks{};
+    int32_t pro_balance = 0;
+};
+
+// The card a fresh image holds: default keys, a directory with application
+// 0001 in sectors 1 and 2 (file 01 of three blocks, file 02 a purse of 500
+// with its backup), a purse of 1000 in sector 4 and a CPU card balance of
+// 10000.
+Card card_default();
+
+constexpr int sector_of(int block) { return block / kBlocksPerSector; }
+constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
+constexpr bool is_trailer(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+
+std::array<uint8_t, kSerialSize> card_serial(const Card& card);
+// Key A (mode 0) or key B (mode 1) of a sector, from its trailer.
+Key card_key(const Card& card, int sector, int mode);
+
+std::optional<int32_t> value_decode(const Block& block);
+Block value_encode(int32_t value, uint8_t address);
+
+enum class Lookup { ok, gpb_invalid, directory_invalid, application_missing, file_missing };
+
+uint8_t directory_check_byte(const Card& card);
+Lookup directory_check(const Card& card);
+bool directory_has(const Card& card, uint16_t application);
+
+struct FileLocation {
+    Lookup result = Lookup::ok;
+    int table_block = 0;      // the application's file table
+    std::vector<int> blocks;  // the file's blocks on the card, in order
+};
+FileLocation file_find(const Card& card, uint16_t application, uint16_t file);
+
+// The card image file: one "block NN <32 hex digits>" line per block and a
+// "pro-balance N" line; '#' starts a comment.
+std::string image_format(const Card& card);
+struct ImageParse {
+    std::optional<Card> card;
+    std::string error;  // why the text is not an image, with its line
+};
+ImageParse image_parse(std::string_view text);
+
+}  // namespace sim

@@ -1,0 +1,165 @@
+// POSIX serial line of the simulator (see line_posix.h).
+//
+// Pseudo-terminal: the simulator holds the master and, for its whole life,
+// one descriptor of the slave. The host library opens and closes the slave
+// for every session; without a slave descriptor of our own, each last close
+// would hang up the line and reset its settings, and reads on the master
+// would fail with EIO until the next open. That descriptor takes no flock
+// and no TIOCEXCL, so the host can still lock the port for itself.
+//
+// Line speed: on Linux the termios of a pty master are those of its slave,
+// so tcgetattr on the master shows the speed the host has set on its end.
+// The simulator compares it with its own speed for every request, which
+// is how a wrong speed "garbles" a request on a pty. The simulator never
+// sets the slave's speed after start-up: following the host would hide a
+// host that forgot to switch.
+#include "sim/line_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr int kSendTimeoutMs = 500;
+
+struct SpeedCode {
+    int32_t bits_per_second;
+    speed_t code;
+};
+
+constexpr SpeedCode kSpeedCodes[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+// A speed outside the table never equals the reader's.
+constexpr int32_t kUnknownSpeed = -1;
+
+bool speed_code(int32_t bits_per_second, speed_t& code) {
+    for (const SpeedCode& s : kSpeedCodes)
+        if (s.bits_per_second == bits_per_second) {
+            code = s.code;
+            return true;
+        }
+    return false;
+}
+
+// Raw 8N1: no input or output processing, no echo (an echo would send every
+// answer straight back as a request), receiver on, modem lines ignored,
+// HUPCL off; reads return what is there.
+bool line_configure(int fd, int32_t speed) {
+    termios t{};
+    speed_t code;
+    if (tcgetattr(fd, &t) != 0 || !speed_code(speed, code)) return false;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return cfsetispeed(&t, code) == 0 && cfsetospeed(&t, code) == 0 && tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::unique_ptr<SerialLine> SerialLine::open_pty(int32_t speed, std::string& error) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        error = errno_text("posix_openpt");
+        return nullptr;
+    }
+    const char* name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+        error = errno_text("pseudo-terminal set-up");
+        close(master);
+        return nullptr;
+    }
+    std::string path = name;
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || !line_configure(slave, speed) || fcntl(master, F_SETFL, O_NONBLOCK) != 0 ||
+        fcntl(master, F_SETFD, FD_CLOEXEC) != 0) {
+        error = errno_text(path.c_str());
+        if (slave >= 0) close(slave);
+        close(master);
+        return nullptr;
+    }
+    return std::unique_ptr<SerialLine>(new SerialLine(master, slave, std::move(path)));
+}
+
+std::unique_ptr<SerialLine> SerialLine::open_device(const std::string& path, int32_t speed, std::string& error) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno_text(path.c_str());
+        return nullptr;
+    }
+    if (!isatty(fd) || !line_configure(fd, speed)) {
+        error = path + ": not a serial device that takes " + std::to_string(speed) + " bps";
+        close(fd);
+        return nullptr;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return std::unique_ptr<SerialLine>(new SerialLine(fd, -1, path));
+}
+
+SerialLine::~SerialLine() {
+    if (slave_fd_ >= 0) close(slave_fd_);
+    close(fd_);
+}
+
+int32_t SerialLine::host_speed() const {
+    if (slave_fd_ < 0) return 0;
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return kUnknownSpeed;
+    const speed_t code = cfgetospeed(&t);
+    for (const SpeedCode& s : kSpeedCodes)
+        if (s.code == code) return s.bits_per_second;
+    return kUnknownSpeed;
+}
+
+long SerialLine::read(uint8_t* buffer, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(fd_, buffer, n);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+// A host that stops reading must not stall the reader: what the line does
+// not take within kSendTimeoutMs is dropped, as a real line would lose it.
+void SerialLine::send(std::span<const uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, kSendTimeoutMs) <= 0) return;
+    }
+}
+
+// On a device the reader's speed is the line's: once the answer has left at
+// the old speed, the line changes. On a pty the host sets its own end.
+void SerialLine::set_speed(int32_t bits_per_second) {
+    if (slave_fd_ >= 0) return;
+    tcdrain(fd_);
+    line_configure(fd_, bits_per_second);
+}
+
+}  // namespace sim

@@ -1,0 +1,468 @@
+// The virtual reader's commands (see reader.h). The table below is the
+// whole command catalogue; each handler follows the card model written
+// down in docs/simulator.md.
+#include "sim/reader.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "sim/hex.h"
+
+namespace sim {
+
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+
+// Six bytes of reader information: "ICRW", firmware version 1.0.
+constexpr uint8_t kReaderInfo[] = {'I', 'C', 'R', 'W', 0x01, 0x00};
+constexpr uint8_t kKeyA = 0;
+constexpr std::size_t kClockSize = 7;
+constexpr std::size_t kAmountSize = 4;
+constexpr std::size_t kProDataSize = 7;
+constexpr std::size_t kApduHeaderSize = 4;
+constexpr std::size_t kApplicationIdSize = 2;
+// The most blocks one answer frame carries (15 × 16 bytes of 254).
+constexpr std::size_t kMaxReadBlocks = 15;
+constexpr uint16_t kProPurseApplication = 0x1001;
+// Speed codes of the line-speed command.
+constexpr int32_t kSpeedCodes[] = {0, 9600, 19200, 38400, 115200};
+constexpr char kTrailerLayout[] = "keyA:6! access:3 gpb keyB:6!";
+
+Answer fail(uint8_t status) { return {status, {}}; }
+Answer ok(std::vector<uint8_t> data = {}) { return {status::kOk, std::move(data)}; }
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+std::vector<uint8_t> le32_bytes(int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+int bcd_value(uint8_t b) { return (b >> 4) > 9 || (b & 0x0F) > 9 ? -1 : (b >> 4) * 10 + (b & 0x0F); }
+
+// Clock bytes: century, year, month, day, hour, minute, second, in BCD.
+bool clock_valid(Bytes d) {
+    struct Range { int low, high; };
+    constexpr Range kRanges[kClockSize] = {{0, 99}, {0, 99}, {1, 12}, {1, 31}, {0, 23}, {0, 59}, {0, 59}};
+    for (std::size_t i = 0; i < kClockSize; ++i) {
+        const int v = bcd_value(d[i]);
+        if (v < kRanges[i].low || v > kRanges[i].high) return false;
+    }
+    return true;
+}
+
+uint8_t lookup_status(Lookup result) {
+    switch (result) {
+        case Lookup::ok: return status::kOk;
+        case Lookup::gpb_invalid: return status::kGpbInvalid;
+        case Lookup::directory_invalid: return status::kDirectoryInvalid;
+        case Lookup::application_missing:
+        case Lookup::file_missing: return status::kNotFound;
+    }
+    return status::kFailed;
+}
+
+Block& block_at(Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
+const Block& block_at(const Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
+
+// " name=HEX" for each field of a layout such as "mode block data:16";
+// "name:*" takes the rest, a trailing '!' masks the bytes (keys).
+std::string layout_format(const char* layout, Bytes data) {
+    std::string out;
+    std::size_t pos = 0;
+    std::string_view rest = layout;
+    while (!rest.empty() && pos < data.size()) {
+        const std::size_t space = rest.find(' ');
+        std::string_view token = rest.substr(0, space);
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        const bool masked = !token.empty() && token.back() == '!';
+        if (masked) token.remove_suffix(1);
+        std::size_t count = 1;
+        const std::size_t colon = token.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view n = token.substr(colon + 1);
+            count = n == "*" ? data.size() : static_cast<std::size_t>(std::stoi(std::string(n)));
+            token = token.substr(0, colon);
+        }
+        count = std::min(count, data.size() - pos);
+        out += ' ';
+        out += token;
+        out += '=';
+        out += masked ? std::string(2 * count, '*') : hex_text(data.subspan(pos, count), '\0');
+        pos += count;
+    }
+    if (pos < data.size()) out += " extra=" + hex_text(data.subspan(pos), '\0');
+    return out;
+}
+
+}  // namespace
+
+// clang-format off
+const Reader::CommandRow Reader::kCommands[] = {
+    {0x35, "clock set",              "clock:7",                               "",            7,  false, &Reader::clock_set},
+    {0x36, "close reader",           "",                                      "",            0,  false, &Reader::close_reader},
+    {0xC1, "line speed",             "code",                                  "",            1,  false, &Reader::line_speed},
+    {0x3E, "reader information",     "",                                      "info:6",      0,  false, &Reader::reader_info},
+    {0xB0, "buzzer",                 "count duration:2",                      "",            3,  false, &Reader::buzzer},
+    {0x31, "open card",              "request:2",                             "serial:5",    2,  false, &Reader::open_card},
+    {0xF1, "open card (selector)",   "selector request:3",                    "serial:5",    4,  false, &Reader::open_card},
+    {0x38, "close card",             "",                                      "",            0,  true,  &Reader::close_card},
+    {0x34, "load key",               "mode number key:6!",                    "",            8,  false, &Reader::load_key},
+    {0x32, "read block",             "mode block",                            "data:16",     2,  true,  &Reader::read_block},
+    {0x33, "write block",            "mode block data:16",                    "",            18, true,  &Reader::write_block},
+    {0x37, "select application",     "application:2",                         "",            kVariableLength, true, &Reader::select_application},
+    {0x39, "write file",             "application:2 file block byte count data:*",   "",     kVariableLength, true, &Reader::write_file},
+    {0xF9, "write file (x)",         "application:2 file:2 block byte count data:*", "",     kVariableLength, true, &Reader::write_file_x},
+    {0x3B, "read file",              "application:2 file block blocks",       "data:*",      5,  true,  &Reader::read_file},
+    {0xFB, "read file (x)",          "application:2 file:2 block blocks",     "data:*",      6,  true,  &Reader::read_file_x},
+    {0x3D, "decrement value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_decrement},
+    {0x3C, "increment value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_increment},
+    {0x51, "decrement purse",        "mode sector zero amount:4",             "value:4",     7,  true,  &Reader::purse_decrement},
+    {0x52, "decrement purse file",   "application:2 file amount:4",           "value:4",     7,  true,  &Reader::purse_decrement_file},
+    {0x53, "check purse",            "mode sector zero option",               "value:4",     4,  true,  &Reader::purse_check},
+    {0x54, "check purse file",       "application:2 file option",             "value:4",     4,  true,  &Reader::purse_check_file},
+    {0x55, "restore purse",          "mode sector zero option",               "",            4,  true,  &Reader::purse_restore},
+    {0x56, "restore purse file",     "application:2 file option",             "",            4,  true,  &Reader::purse_restore_file},
+    {0x5D, "CPU card debit",         "application:2 amount:4 data:7",         "balance:4",   13, true,  &Reader::pro_debit},
+    {0x5E, "CPU card balance",       "application:2",                         "balance:4",   2,  true,  &Reader::pro_balance},
+    {0x88, "CPU card command",       "apdu:*",                                "response:*",  kVariableLength, true, &Reader::pro_command},
+    {0x58, "close CPU card",         "",                                      "",            0,  true,  &Reader::pro_close},
+    {0x98, "SAM command",            "apdu:*",                                "response:*",  kVariableLength, false, &Reader::sam_command},
+    {0x99, "SAM reset",              "",                                      "atr:*",       0,  false, &Reader::sam_reset},
+};
+// clang-format on
+
+const Reader::CommandRow* Reader::command_find(uint8_t code) {
+    for (const CommandRow& row : kCommands)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+Reader::Reader(const Card& card, ReaderOptions options) : card_(card), options_(options), speed_(options.speed) {}
+
+Outcome Reader::handle(uint8_t command, Bytes data) {
+    const CommandRow* row = command_find(command);
+    if (row == nullptr) return {fail(status::kCommandError), 0};
+    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
+        return {fail(status::kLengthError), 0};
+    if (row->needs_card && !(options_.card_present && card_open_)) return {fail(status::kNoCard), 0};
+    // Comparing the card before and after, rather than trusting every
+    // handler to flag its writes, keeps the saved image exact.
+    const Card before = card_;
+    pending_speed_ = 0;
+    Outcome outcome{(this->*row->handle)(data), pending_speed_};
+    if (!(card_.blocks == before.blocks && card_.pro_balance == before.pro_balance)) card_changed_ = true;
+    return outcome;
+}
+
+bool Reader::take_card_changed() { return std::exchange(card_changed_, false); }
+
+std::string Reader::describe_request(uint8_t command, Bytes data) {
+    const CommandRow* row = command_find(command);
+    if (row == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
+    std::string text = row->name;
+    // A trailer write carries the sector's keys: mask them like load-key's.
+    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1]))
+        return text + layout_format("mode block", data.first(2)) + layout_format(kTrailerLayout, data.subspan(2));
+    text += layout_format(row->request_layout, data);
+    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
+        text += " (wrong length)";
+    return text;
+}
+
+std::string Reader::describe_answer(uint8_t command, Bytes request, const Answer& answer) {
+    std::string text = "status " + hex_text(Bytes{&answer.status, 1});
+    if (answer.data.empty()) return text;
+    const CommandRow* row = command_find(command);
+    const bool trailer_read = command == 0x32 && request.size() >= 2 && is_trailer(request[1]);
+    const char* layout = trailer_read ? kTrailerLayout : row != nullptr && *row->answer_layout ? row->answer_layout : "data:*";
+    return text + layout_format(layout, answer.data);
+}
+
+// --- reader ---------------------------------------------------------------
+
+Answer Reader::clock_set(Bytes d) {
+    if (options_.clock_fail || !clock_valid(d)) return fail(status::kClockFailed);
+    return ok();
+}
+
+Answer Reader::close_reader(Bytes) { return ok(); }
+
+Answer Reader::line_speed(Bytes d) {
+    if (d[0] == 0 || d[0] >= std::size(kSpeedCodes)) return fail(status::kFailed);
+    pending_speed_ = kSpeedCodes[d[0]];
+    return ok();
+}
+
+Answer Reader::reader_info(Bytes) { return ok({std::begin(kReaderInfo), std::end(kReaderInfo)}); }
+
+Answer Reader::buzzer(Bytes) { return ok(); }
+
+// Any of the open requests selects the card if one is in the field.
+Answer Reader::open_card(Bytes) {
+    if (!options_.card_present) return fail(status::kNoCard);
+    card_open_ = true;
+    pro_ = {};
+    const auto serial = card_serial(card_);
+    return ok({serial.begin(), serial.end()});
+}
+
+Answer Reader::close_card(Bytes) {
+    card_open_ = false;
+    pro_ = {};
+    return ok();
+}
+
+Answer Reader::load_key(Bytes d) {
+    if (d[0] >= kKeyModes || d[1] >= kKeySlots) return fail(status::kFailed);
+    Key key{};
+    std::copy_n(d.begin() + 2, kKeySize, key.begin());
+    slots_[d[0]][d[1]] = key;
+    return ok();
+}
+
+// --- blocks ---------------------------------------------------------------
+
+bool Reader::authenticate(int mode, int sector) const {
+    const std::optional<Key>& slot = slots_[static_cast<std::size_t>(mode)][static_cast<std::size_t>(sector)];
+    return slot.has_value() && *slot == card_key(card_, sector, mode);
+}
+
+Answer Reader::read_block(Bytes d) {
+    const int mode = d[0], b = d[1];
+    if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks) return fail(status::kFailed);
+    if (!authenticate(mode, sector_of(b))) return fail(status::kAuthFailed);
+    Block data = block_at(card_, b);
+    // Key A never leaves a card: a trailer reads back with zeros there.
+    if (is_trailer(b)) std::fill_n(data.begin(), kKeySize, uint8_t{0});
+    return ok({data.begin(), data.end()});
+}
+
+// A trailer write is how a sector's keys change (the host's write-key).
+Answer Reader::write_block(Bytes d) {
+    const int mode = d[0], b = d[1];
+    // Block 0, the manufacturer block with the serial number, is read-only.
+    if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks || b == 0) return fail(status::kFailed);
+    if (!authenticate(mode, sector_of(b))) return fail(status::kAuthFailed);
+    std::copy_n(d.begin() + 2, kBlockSize, block_at(card_, b).begin());
+    return ok();
+}
+
+// --- application directory and files --------------------------------------
+
+Answer Reader::select_application(Bytes d) {
+    if (d.size() != 0 && d.size() != kApplicationIdSize) return fail(status::kLengthError);
+    if (directory_check(card_) != Lookup::ok) return fail(status::kSelectFailed);
+    if (d.size() == kApplicationIdSize && !directory_has(card_, be16(d.data()))) return fail(status::kSelectFailed);
+    return ok();
+}
+
+FileLocation Reader::file_open(uint16_t application, uint16_t file, uint8_t& failure) const {
+    FileLocation where = file_find(card_, application, file);
+    failure = lookup_status(where.result);
+    return where;
+}
+
+// The reader authenticates the file table's sector and the sectors of the
+// file blocks first..first+count-1 with key A of each.
+bool Reader::file_authenticate(const FileLocation& where, std::size_t first, std::size_t count) const {
+    if (!authenticate(kKeyA, sector_of(where.table_block))) return false;
+    for (std::size_t i = first; i < first + count; ++i)
+        if (!authenticate(kKeyA, sector_of(where.blocks[i]))) return false;
+    return true;
+}
+
+// application (2), file (1 or 2), block, byte within block, count, data.
+Answer Reader::write_file_with(Bytes d, std::size_t file_id_size) {
+    const std::size_t header = kApplicationIdSize + file_id_size + 3;
+    if (d.size() < header || d.size() != header + d[header - 1]) return fail(status::kLengthError);
+    const uint16_t file = file_id_size == 1 ? d[2] : be16(d.data() + 2);
+    uint8_t failure = status::kOk;
+    const FileLocation where = file_open(be16(d.data()), file, failure);
+    if (failure != status::kOk) return fail(failure);
+    const std::size_t offset = std::size_t{d[header - 3]} * kBlockSize + d[header - 2];
+    const std::size_t count = d[header - 1];
+    if (offset + count > where.blocks.size() * kBlockSize) return fail(status::kLengthError);
+    const std::size_t first = offset / kBlockSize;
+    const std::size_t blocks = count == 0 ? 0 : (offset + count - 1) / kBlockSize - first + 1;
+    if (!file_authenticate(where, first, blocks)) return fail(status::kAuthFailed);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = offset + i;
+        block_at(card_, where.blocks[at / kBlockSize])[at % kBlockSize] = d[header + i];
+    }
+    return ok();
+}
+
+// application (2), file (1 or 2), first block, number of blocks.
+Answer Reader::read_file_with(Bytes d, std::size_t file_id_size) {
+    const uint16_t file = file_id_size == 1 ? d[2] : be16(d.data() + 2);
+    const std::size_t first = d[d.size() - 2];
+    const std::size_t count = d[d.size() - 1];
+    if (count > kMaxReadBlocks) return fail(status::kLengthError);
+    uint8_t failure = status::kOk;
+    const FileLocation where = file_open(be16(d.data()), file, failure);
+    if (failure != status::kOk) return fail(failure);
+    if (first + count > where.blocks.size()) return fail(status::kLengthError);
+    if (!file_authenticate(where, first, count)) return fail(status::kAuthFailed);
+    std::vector<uint8_t> data;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const Block& b = block_at(card_, where.blocks[i]);
+        data.insert(data.end(), b.begin(), b.end());
+    }
+    return ok(std::move(data));
+}
+
+Answer Reader::write_file(Bytes d) { return write_file_with(d, 1); }
+Answer Reader::write_file_x(Bytes d) { return write_file_with(d, 2); }
+Answer Reader::read_file(Bytes d) { return read_file_with(d, 1); }
+Answer Reader::read_file_x(Bytes d) { return read_file_with(d, 2); }
+
+// --- values and purses ----------------------------------------------------
+
+// application (2), file (1), amount (4, least significant first): the value
+// block that starts the file changes in place.
+Answer Reader::value_change(Bytes d, bool increase) {
+    uint8_t failure = status::kOk;
+    const FileLocation where = file_open(be16(d.data()), d[2], failure);
+    if (failure != status::kOk) return fail(failure);
+    if (!file_authenticate(where, 0, 1)) return fail(status::kAuthFailed);
+    const int b = where.blocks[0];
+    const std::optional<int32_t> value = value_decode(block_at(card_, b));
+    if (!value) return fail(status::kPurseFormat);
+    const uint32_t amount = le32(d.data() + 3);
+    constexpr auto kMax = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    if (amount > kMax) return fail(status::kPurseFailed);
+    const int64_t next = int64_t{*value} + (increase ? int64_t{amount} : -int64_t{amount});
+    if (next < 0) return fail(status::kPurseShort);
+    if (next > int64_t{kMax}) return fail(status::kPurseFailed);
+    block_at(card_, b) = value_encode(static_cast<int32_t>(next), static_cast<uint8_t>(b));
+    return ok(le32_bytes(static_cast<int32_t>(next)));
+}
+
+Answer Reader::value_decrement(Bytes d) { return value_change(d, false); }
+Answer Reader::value_increment(Bytes d) { return value_change(d, true); }
+
+// key mode, sector, 00, ...: the purse of sector s is block 4s+1, its
+// backup block 4s+2.
+Reader::Purse Reader::purse_by_sector(Bytes d) const {
+    Purse purse;
+    const int mode = d[0], sector = d[1];
+    if (mode >= static_cast<int>(kKeyModes) || sector >= kSectors) {
+        purse.status = status::kFailed;
+        return purse;
+    }
+    if (!authenticate(mode, sector)) purse.status = status::kAuthFailed;
+    purse.value_block = sector * kBlocksPerSector + 1;
+    purse.backup_block = purse.value_block + 1;
+    return purse;
+}
+
+// application (2), file (1), ...: a purse file's first block is the purse,
+// its second the backup.
+Reader::Purse Reader::purse_by_file(Bytes d) const {
+    Purse purse;
+    const FileLocation where = file_open(be16(d.data()), d[2], purse.status);
+    if (purse.status != status::kOk) return purse;
+    if (where.blocks.size() < 2) {
+        purse.status = status::kPurseFormat;
+        return purse;
+    }
+    if (!file_authenticate(where, 0, 2)) purse.status = status::kAuthFailed;
+    purse.value_block = where.blocks[0];
+    purse.backup_block = where.blocks[1];
+    return purse;
+}
+
+// A debit saves the purse to its backup first, so restore can undo it.
+Answer Reader::purse_decrement_at(const Purse& purse, int32_t amount) {
+    if (purse.status != status::kOk) return fail(purse.status);
+    const std::optional<int32_t> value = value_decode(block_at(card_, purse.value_block));
+    if (!value) return fail(status::kPurseFormat);
+    if (amount < 0) return fail(status::kPurseFailed);
+    if (*value < amount) return fail(status::kPurseShort);
+    block_at(card_, purse.backup_block) = value_encode(*value, static_cast<uint8_t>(purse.backup_block));
+    block_at(card_, purse.value_block) = value_encode(*value - amount, static_cast<uint8_t>(purse.value_block));
+    return ok(le32_bytes(*value - amount));
+}
+
+// Option 0 reads the purse, option 1 its backup.
+Answer Reader::purse_check_at(const Purse& purse, uint8_t option) const {
+    if (purse.status != status::kOk) return fail(purse.status);
+    if (option > 1) return fail(status::kPurseFailed);
+    const int b = option == 0 ? purse.value_block : purse.backup_block;
+    const std::optional<int32_t> value = value_decode(block_at(card_, b));
+    if (!value) return fail(status::kPurseFormat);
+    return ok(le32_bytes(*value));
+}
+
+// Option 0 copies the backup back into the purse (undoing the last debit),
+// option 1 copies the purse into the backup.
+Answer Reader::purse_restore_at(const Purse& purse, uint8_t option) {
+    if (purse.status != status::kOk) return fail(purse.status);
+    if (option > 1) return fail(status::kPurseFailed);
+    const int from = option == 0 ? purse.backup_block : purse.value_block;
+    const int to = option == 0 ? purse.value_block : purse.backup_block;
+    const std::optional<int32_t> value = value_decode(block_at(card_, from));
+    if (!value) return fail(status::kPurseFormat);
+    block_at(card_, to) = value_encode(*value, static_cast<uint8_t>(to));
+    return ok();
+}
+
+Answer Reader::purse_decrement(Bytes d) {
+    return purse_decrement_at(purse_by_sector(d), static_cast<int32_t>(be32(d.data() + 3)));
+}
+Answer Reader::purse_decrement_file(Bytes d) {
+    return purse_decrement_at(purse_by_file(d), static_cast<int32_t>(be32(d.data() + 3)));
+}
+Answer Reader::purse_check(Bytes d) { return purse_check_at(purse_by_sector(d), d[3]); }
+Answer Reader::purse_check_file(Bytes d) { return purse_check_at(purse_by_file(d), d[3]); }
+Answer Reader::purse_restore(Bytes d) { return purse_restore_at(purse_by_sector(d), d[3]); }
+Answer Reader::purse_restore_file(Bytes d) { return purse_restore_at(purse_by_file(d), d[3]); }
+
+// --- CPU card and SAM -----------------------------------------------------
+
+// application (2), amount (4, least significant first), 7 bytes of the
+// host's transaction data, kept by no one here.
+Answer Reader::pro_debit(Bytes d) {
+    if (be16(d.data()) != kProPurseApplication) return fail(status::kNotFound);
+    const uint32_t amount = le32(d.data() + kApplicationIdSize);
+    if (amount > static_cast<uint32_t>(card_.pro_balance)) return fail(status::kPurseShort);
+    card_.pro_balance -= static_cast<int32_t>(amount);
+    static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13);
+    return ok(le32_bytes(card_.pro_balance));
+}
+
+Answer Reader::pro_balance(Bytes d) {
+    if (be16(d.data()) != kProPurseApplication) return fail(status::kNotFound);
+    return ok(le32_bytes(card_.pro_balance));
+}
+
+// The reader passes a whole APDU on and the card's response back; shorter
+// than a header it has nothing to pass.
+Answer Reader::pro_command(Bytes d) {
+    if (d.size() < kApduHeaderSize) return fail(status::kCommandError);
+    return ok(pro_apdu(d, pro_, card_.pro_balance, rng_));
+}
+
+Answer Reader::pro_close(Bytes) {
+    pro_ = {};
+    return ok();
+}
+
+Answer Reader::sam_command(Bytes d) {
+    if (d.size() < kApduHeaderSize) return fail(status::kCommandError);
+    return ok(sam_apdu(d, rng_));
+}
+
+Answer Reader::sam_reset(Bytes) { return ok(sam_atr()); }
+
+}  // namespace sim

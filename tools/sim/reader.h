@@ -1,0 +1,163 @@
+// The virtual reader: carries out one request and gives its answer.
+//
+// Every command byte the host library sends has a row in the command table
+// of reader.cpp (name, data layout, whether it needs a card), and a handler
+// that works on the reader's own state (key slots, line speed, the card in
+// its field, the SAM it holds) and on the card. Requests of the wrong size
+// get status 82, unknown command bytes status 6E; card commands without an
+// open card get status 00, "no card in the field".
+//
+// The frame protocol (resends, repeats) and fault injection sit one layer
+// up, in Session; this layer knows requests and answers only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/apdu.h"
+#include "sim/card.h"
+#include "sim/rng.h"
+
+namespace sim {
+
+namespace status {
+constexpr uint8_t kNoCard = 0x00;
+constexpr uint8_t kOk = 0x01;
+constexpr uint8_t kCommandError = 0x6E;
+constexpr uint8_t kFailed = 0x80;
+constexpr uint8_t kAuthFailed = 0x81;
+constexpr uint8_t kLengthError = 0x82;
+constexpr uint8_t kDirectoryInvalid = 0x83;
+constexpr uint8_t kGpbInvalid = 0x84;
+constexpr uint8_t kNotFound = 0x85;
+constexpr uint8_t kClockFailed = 0x89;
+constexpr uint8_t kSelectFailed = 0x91;
+constexpr uint8_t kPurseShort = 0xA0;
+constexpr uint8_t kPurseFailed = 0xA1;
+constexpr uint8_t kPurseFormat = 0xA2;
+}  // namespace status
+
+constexpr int32_t kDefaultSpeed = 115200;
+// Key numbers 0..48; numbers 0..15 hold the keys of sectors 0..15.
+constexpr std::size_t kKeySlots = 49;
+constexpr std::size_t kKeyModes = 2;
+
+struct ReaderOptions {
+    int32_t speed = kDefaultSpeed;
+    bool card_present = true;
+    bool clock_fail = false;
+};
+
+struct Answer {
+    uint8_t status = status::kOk;
+    std::vector<uint8_t> data;
+};
+
+struct Outcome {
+    Answer answer;
+    int32_t speed_after = 0;  // non-zero: switch the line to it after answering
+};
+
+class Reader {
+public:
+    Reader(const Card& card, ReaderOptions options);
+
+    Outcome handle(uint8_t command, std::span<const uint8_t> data);
+
+    int32_t speed() const { return speed_; }
+    void set_speed(int32_t speed) { speed_ = speed; }
+    const Card& card() const { return card_; }
+    // True once after the commands that changed the card since the last call.
+    bool take_card_changed();
+
+    // One line for the log, key bytes masked: "read block mode=00 block=05".
+    static std::string describe_request(uint8_t command, std::span<const uint8_t> data);
+    static std::string describe_answer(uint8_t command, std::span<const uint8_t> request, const Answer& answer);
+
+private:
+    using Handler = Answer (Reader::*)(std::span<const uint8_t>);
+    // One row of the command table: what the command byte is called, how
+    // its request and answer data are laid out (for the log), its data
+    // length (kVariableLength when the handler checks it) and whether it
+    // addresses the card.
+    struct CommandRow {
+        uint8_t code;
+        const char* name;
+        const char* request_layout;
+        const char* answer_layout;
+        int length;
+        bool needs_card;
+        Handler handle;
+    };
+    static constexpr int kVariableLength = -1;
+    static const CommandRow kCommands[];
+    static const CommandRow* command_find(uint8_t code);
+
+    // The handlers, one per row of the command table.
+    Answer clock_set(std::span<const uint8_t> d);
+    Answer close_reader(std::span<const uint8_t> d);
+    Answer line_speed(std::span<const uint8_t> d);
+    Answer reader_info(std::span<const uint8_t> d);
+    Answer buzzer(std::span<const uint8_t> d);
+    Answer open_card(std::span<const uint8_t> d);
+    Answer close_card(std::span<const uint8_t> d);
+    Answer load_key(std::span<const uint8_t> d);
+    Answer read_block(std::span<const uint8_t> d);
+    Answer write_block(std::span<const uint8_t> d);
+    Answer select_application(std::span<const uint8_t> d);
+    Answer write_file(std::span<const uint8_t> d);
+    Answer write_file_x(std::span<const uint8_t> d);
+    Answer read_file(std::span<const uint8_t> d);
+    Answer read_file_x(std::span<const uint8_t> d);
+    Answer value_decrement(std::span<const uint8_t> d);
+    Answer value_increment(std::span<const uint8_t> d);
+    Answer purse_decrement(std::span<const uint8_t> d);
+    Answer purse_decrement_file(std::span<const uint8_t> d);
+    Answer purse_check(std::span<const uint8_t> d);
+    Answer purse_check_file(std::span<const uint8_t> d);
+    Answer purse_restore(std::span<const uint8_t> d);
+    Answer purse_restore_file(std::span<const uint8_t> d);
+    Answer pro_debit(std::span<const uint8_t> d);
+    Answer pro_balance(std::span<const uint8_t> d);
+    Answer pro_command(std::span<const uint8_t> d);
+    Answer pro_close(std::span<const uint8_t> d);
+    Answer sam_command(std::span<const uint8_t> d);
+    Answer sam_reset(std::span<const uint8_t> d);
+
+
+    // A purse: its value block and the backup block a debit saves it to.
+    struct Purse {
+        uint8_t status = status::kOk;  // kOk when found and authenticated
+        int value_block = 0;
+        int backup_block = 0;
+    };
+
+    bool authenticate(int mode, int sector) const;
+    // A file of the directory, authenticated with key A of its sectors.
+    FileLocation file_open(uint16_t application, uint16_t file, uint8_t& failure) const;
+    bool file_authenticate(const FileLocation& where, std::size_t first, std::size_t count) const;
+    Answer write_file_with(std::span<const uint8_t> d, std::size_t file_id_size);
+    Answer read_file_with(std::span<const uint8_t> d, std::size_t file_id_size);
+    Answer value_change(std::span<const uint8_t> d, bool increase);
+    Purse purse_by_sector(std::span<const uint8_t> d) const;
+    Purse purse_by_file(std::span<const uint8_t> d) const;
+    Answer purse_decrement_at(const Purse& purse, int32_t amount);
+    Answer purse_check_at(const Purse& purse, uint8_t option) const;
+    Answer purse_restore_at(const Purse& purse, uint8_t option);
+
+    Card card_;
+    ReaderOptions options_;
+    int32_t speed_;
+    bool card_open_ = false;
+    bool card_changed_ = false;
+    int32_t pending_speed_ = 0;
+    std::array<std::array<std::optional<Key>, kKeySlots>, kKeyModes> slots_{};
+    ProSession pro_;
+    Rng rng_;
+};
+
+}  // namespace sim

@@ -1,0 +1,360 @@
+// Tests of the simulator's portable core: the frame rules, the card model's
+// outcomes (statuses the host library cannot easily provoke), the faults,
+// the image text and the command line. Requests are written as hex text of
+// the command byte and its data; answers as the status byte and its data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/card.h"
+#include "sim/frame.h"
+#include "sim/hex.h"
+#include "sim/options.h"
+#include "sim/reader.h"
+#include "sim/session.h"
+
+namespace sim {
+namespace {
+
+class BufferLine final : public Line {
+public:
+    void send(std::span<const uint8_t> bytes) override { sent.insert(sent.end(), bytes.begin(), bytes.end()); }
+    void set_speed(int32_t s) override { speed = s; }
+    std::vector<uint8_t> sent;
+    int32_t speed = 0;
+};
+
+std::vector<uint8_t> bytes_of(const std::string& hex) { return hex_parse(hex).value(); }
+
+std::vector<uint8_t> request_frame(const std::string& command_and_data) {
+    const std::vector<uint8_t> b = bytes_of(command_and_data);
+    return frame_build(b[0], std::span<const uint8_t>(b).subspan(1));
+}
+
+// A reader with the default card behind a session, at the reader's speed.
+struct Harness {
+    explicit Harness(ReaderOptions options = {}, Faults faults = {}, Card card = card_default())
+        : reader(card, options), session(reader, faults) {}
+
+    // The raw bytes the session sends for the given input bytes.
+    std::string feed(const std::vector<uint8_t>& in, int32_t host_speed = kDefaultSpeed) {
+        line.sent.clear();
+        session.receive(in, host_speed, line);
+        return hex_text(line.sent, '\0');
+    }
+    // Status and data of the answer to one request, "" for silence.
+    std::string ask(const std::string& request) {
+        const std::string raw = feed(request_frame(request));
+        return raw.size() < 8 ? raw : raw.substr(4, raw.size() - 8);
+    }
+
+    Reader reader;
+    Session session;
+    BufferLine line;
+};
+
+const std::string kFf = "FFFFFFFFFFFF";
+const std::string kZeros16 = std::string(32, '0');
+
+TEST(SimFrames, ProtocolRules) {
+    Harness h;
+    EXPECT_EQ(h.feed(bytes_of("6001365703")), "6001016003") << "the close request of the host library";
+    EXPECT_EQ(h.feed(bytes_of("0011226001365703")), "6001016003") << "noise before the start byte is skipped";
+    EXPECT_EQ(h.feed(bytes_of("6001365803")), "6001E08103") << "a bad BCC asks for the request again";
+    EXPECT_EQ(h.feed(bytes_of("6001E08103")), "6001016003") << "the repeat request gets the last answer";
+    EXPECT_EQ(h.feed(bytes_of("6001365704")), "") << "a wrong end byte drops the frame";
+    EXPECT_EQ(h.feed(bytes_of("6000610300")), "6001E08103") << "LEN 0 with a bad BCC";
+    EXPECT_EQ(h.feed(bytes_of("6000" "60" "03")), "60016E0F03") << "a frame without a command byte";
+    EXPECT_EQ(h.feed(request_frame("77")), "60016E0F03") << "unknown command";
+}
+
+TEST(SimFrames, RepeatWithoutAnswerAndQuietLine) {
+    Harness h;
+    EXPECT_EQ(h.feed(bytes_of("6001E08103")), "60016E0F03") << "nothing to repeat yet";
+    EXPECT_EQ(h.feed(bytes_of("60FF36")), "");
+    EXPECT_TRUE(h.session.partial());
+    h.session.line_idle();
+    EXPECT_EQ(h.feed(bytes_of("6001365703")), "6001016003") << "a dropped partial frame does not swallow the next";
+}
+
+TEST(SimFrames, WholeFramesUpToTheLongest) {
+    Harness h;
+    // A SAM command of 254 data bytes, the most a frame holds.
+    std::string apdu = "00A40000" + std::string(2 * 250, '0');
+    EXPECT_EQ(h.ask("98" + apdu), "016700") << "Lc 00 with a body is not a short APDU";
+    std::vector<uint8_t> junk(5000, 0x60);
+    EXPECT_EQ(h.feed(junk), "") << "start bytes only: LEN 60 frames that never end well";
+}
+
+// One reader, one card, requests in order: each row builds on the ones
+// before it, as a host's session does.
+struct Step {
+    const char* what;
+    std::string request;
+    std::string answer;
+};
+
+void run_steps(Harness& h, const std::vector<Step>& steps) {
+    for (const Step& s : steps) EXPECT_EQ(h.ask(s.request), s.answer) << s.what;
+}
+
+TEST(SimCard, KeysAndBlocks) {
+    Harness h;
+    const std::string new_trailer = "A0A1A2A3A4A5" "FF078069" + kFf;
+    run_steps(h, {
+        {"no open card: no card", "320004", "00"},
+        {"open card gives the serial number", "310011", "011A2B3C4D5E"},
+        {"a slot never loaded fails authentication", "320004", "81"},
+        {"load key A of sector 1", "340001" + kFf, "01"},
+        {"read the file table block", "320004", "0100010003000203020000000000000000"},
+        {"key B of sector 1 never loaded", "320104", "81"},
+        {"a key number above 48 is refused", "340031" + kFf, "80"},
+        {"a wrong key fails authentication", "340002112233445566", "01"},
+        {"read with the wrong key", "320008", "81"},
+        {"write with the wrong key", "330008" + kZeros16, "81"},
+        {"request of the wrong size", "3200", "82"},
+        {"load key A of sector 0", "340000" + kFf, "01"},
+        {"block 0 is read-only", "330000" + kZeros16, "80"},
+        {"block 64 does not exist", "320040", "80"},
+        {"load key A of sector 3", "340003" + kFf, "01"},
+        {"a trailer reads back without key A", "32000F", "01000000000000FF078069" + kFf},
+        {"write key changes sector 3's key A", "33000F" + new_trailer, "01"},
+        {"the old key no longer opens the sector", "32000C", "81"},
+        {"load the new key", "340003A0A1A2A3A4A5", "01"},
+        {"the new key opens the sector", "32000C", "01" + kZeros16},
+        {"write and read back a block", "33000D00112233445566778899AABBCCDDEEFF", "01"},
+        {"read it back", "32000D", "0100112233445566778899AABBCCDDEEFF"},
+        {"close card", "38", "01"},
+        {"a closed card is not seen", "32000D", "00"},
+    });
+}
+
+TEST(SimCard, DirectoryFilesAndPurses) {
+    Harness h;
+    run_steps(h, {
+        {"open card", "310011", "011A2B3C4D5E"},
+        {"select the directory", "37", "01"},
+        {"select application 0001", "370001", "01"},
+        {"select an application not on the card", "370009", "91"},
+        {"file read before its keys are loaded", "3B0001010001", "81"},
+        {"load key A of sector 1", "340001" + kFf, "01"},
+        {"load key A of sector 2", "340002" + kFf, "01"},
+        {"write 4 bytes across the block 0/1 boundary of file 01", "39000101000E04A1A2A3A4", "01"},
+        {"read blocks 0 and 1 of file 01", "3B0001010002",
+         "01" + std::string(28, '0') + "A1A2A3A4" + std::string(28, '0')},
+        {"the x form addresses file 0001", "FB000100010101", "01A3A4" + std::string(28, '0')},
+        {"read past the end of file 01", "3B0001010202", "82"},
+        {"write past the end of file 01", "3900010102080911223344556677889900", "82"},
+        {"write count that does not match the data", "39000101000002A1", "82"},
+        {"a file not in the table", "3B0001070001", "85"},
+        {"an application not in the directory", "3B0009010001", "85"},
+        {"check the purse file", "5400010200", "01F4010000"},
+        {"debit it to zero", "52000102000001F4", "0100000000"},
+        {"debit more than is left", "5200010200000001", "A0"},
+        {"restore it from its backup", "5600010200", "01"},
+        {"the purse is back", "5400010200", "01F4010000"},
+        {"decrement the value file", "3D00010264000000", "0190010000"},
+        {"increment the value file", "3C00010264000000", "01F4010000"},
+        {"an increment past the largest value", "3C000102FFFFFF7F", "A1"},
+        {"file 01 is no purse", "5400010100", "A2"},
+        {"load key A of sector 4", "340004" + kFf, "01"},
+        {"check the purse of sector 4", "5300040000", "01E8030000"},
+        {"check the backup of sector 4", "5300040001", "01E8030000"},
+        {"insufficient amount", "51000400000003E9", "A0"},
+        {"debit 100", "5100040000000064", "0184030000"},
+        {"the backup keeps the old value", "5300040001", "01E8030000"},
+        {"restore the purse", "5500040000", "01"},
+        {"the purse is back to 1000", "5300040000", "01E8030000"},
+        {"a negative amount", "51000400FFFFFFFF", "A1"},
+        {"an unloaded sector", "5300050000", "81"},
+        {"load key A of sector 6", "340006" + kFf, "01"},
+        {"an empty block is no value block", "5300060000", "A2"},
+    });
+}
+
+TEST(SimCard, BrokenDirectory) {
+    struct Case {
+        const char* what;
+        void (*damage)(Card&);
+        const char* read_status;
+    };
+    const Case cases[] = {
+        {"a directory check byte that does not match is an invalid directory",
+         [](Card& c) { c.blocks[1][0] ^= 1; }, "83"},
+        {"a GPB without the directory bit is an invalid GPB",
+         [](Card& c) { c.blocks[3][kGpbOffset] = 0x69; }, "84"},
+        {"a file table entry beyond the application's blocks is no file",
+         [](Card& c) { c.blocks[4][3] = 9; }, "85"},
+    };
+    for (const Case& c : cases) {
+        Card card = card_default();
+        c.damage(card);
+        Harness h({}, {}, card);
+        h.ask("310011");
+        h.ask("340001" + kFf);
+        h.ask("340002" + kFf);
+        EXPECT_EQ(h.ask("3B0001010001"), c.read_status) << c.what;
+        EXPECT_EQ(h.ask("37"), c.damage == cases[2].damage ? "01" : "91") << c.what;
+    }
+}
+
+TEST(SimCard, CpuCardAndSam) {
+    Harness h;
+    const std::string txn = "20240102030405";
+    run_steps(h, {
+        {"SAM answers without a card", "99", "013B0449435257"},
+        {"SAM selects the master file", "9800A40000023F00", "019000"},
+        {"SAM: unknown class", "98FF000000", "016E00"},
+        {"SAM: too short to forward", "9800A4", "6E"},
+        {"CPU card without an open card", "8800A40000021001", "00"},
+        {"open card", "310011", "011A2B3C4D5E"},
+        {"balance of the CPU purse", "5E1001", "0110270000"},
+        {"another application", "5E0001", "85"},
+        {"balance before selecting the application", "88805C000204", "016985"},
+        {"select file 1001", "8800A40000021001", "019000"},
+        {"balance as an APDU", "88805C000204", "01000027109000"},
+        {"debit 1000", "5D1001E8030000" + txn, "0128230000"},
+        {"debit more than the balance", "5D100129230000" + txn, "A0"},
+        {"debit as an APDU", "88805400000400000001", "01000023279000"},
+        {"debit too much as an APDU", "88805400000400002328", "019401"},
+        {"unknown instruction", "8800FF0000", "016D00"},
+        {"Lc that does not fit", "8800A4000005AABB", "016700"},
+        {"close the CPU card", "58", "01"},
+        {"the application must be selected again", "88805C000204", "016985"},
+    });
+    const std::string challenge = h.ask("880084000008");
+    EXPECT_EQ(challenge.size(), 2u + 16u + 4u) << challenge;
+    EXPECT_EQ(challenge.substr(challenge.size() - 4), "9000");
+    EXPECT_EQ(h.ask("880084000005"), "016700") << "challenges of 4 or 8 bytes only";
+}
+
+TEST(SimReader, ReaderCommands) {
+    Harness h;
+    run_steps(h, {
+        {"clock set", "3520240102030405", "01"},
+        {"month 13 is no clock", "3520241302030405", "89"},
+        {"a digit that is not BCD", "352024010203040A", "89"},
+        {"reader information", "3E", "0149435257" "0100"},
+        {"buzzer", "B00303E8", "01"},
+        {"open card with the selector", "F152111500", "011A2B3C4D5E"},
+        {"open more cards", "312600", "011A2B3C4D5E"},
+        {"close reader", "36", "01"},
+        {"an unknown speed code", "C105", "80"},
+    });
+    Harness failing({kDefaultSpeed, true, true});
+    EXPECT_EQ(failing.ask("3520240102030405"), "89") << "--clock-fail";
+    Harness empty({kDefaultSpeed, false, false});
+    EXPECT_EQ(empty.ask("310011"), "00") << "--no-card empties the field";
+    EXPECT_EQ(empty.ask("320004"), "00");
+    EXPECT_EQ(empty.ask("99"), "013B0449435257") << "the SAM is in the reader, not the field";
+}
+
+TEST(SimReader, LineSpeedSwitchesAfterTheAnswer) {
+    Harness h({9600});
+    EXPECT_EQ(h.feed(request_frame("36"), 115200), "") << "a request at another speed goes unanswered";
+    EXPECT_EQ(h.feed(request_frame("36"), 9600), "6001016003");
+    std::vector<uint8_t> two = request_frame("C103");
+    const std::vector<uint8_t> close = request_frame("36");
+    two.insert(two.end(), close.begin(), close.end());
+    EXPECT_EQ(h.feed(two, 9600), "6001016003") << "answered at 9600; the request after it was sent at 9600 too";
+    EXPECT_EQ(h.line.speed, 38400);
+    EXPECT_EQ(h.reader.speed(), 38400);
+    EXPECT_EQ(h.feed(close, 38400), "6001016003");
+    EXPECT_EQ(h.feed(close, 0), "6001016003") << "a line that cannot tell the host's speed";
+}
+
+TEST(SimSession, Faults) {
+    const std::vector<uint8_t> close = request_frame("36");
+    {
+        Harness h({}, {.after = 1, .ignore = 2});
+        EXPECT_EQ(h.feed(close), "6001016003") << "served before the faults start";
+        EXPECT_EQ(h.feed(close), "");
+        EXPECT_EQ(h.feed(close), "");
+        EXPECT_EQ(h.feed(close), "6001016003") << "silent for two requests only";
+    }
+    {
+        Harness h({}, {.after = 2, .e0 = 1});
+        h.ask("310011");
+        h.ask("340001" + kFf);
+        EXPECT_EQ(h.ask("330005" + std::string(32, 'A')), "E0") << "the first answer after the open is E0";
+        EXPECT_FALSE(h.reader.take_card_changed()) << "a request answered E0 is not carried out";
+        EXPECT_EQ(h.ask("330005" + std::string(32, 'A')), "01");
+        EXPECT_TRUE(h.reader.take_card_changed()) << "the write after the E0 answers is carried out";
+    }
+    {
+        Harness h({}, {.bad_bcc = 1});
+        EXPECT_EQ(h.feed(close), "6001019F03") << "BCC 60 damaged";
+        EXPECT_EQ(h.feed(bytes_of("6001E08103")), "6001016003") << "the repeat is sent whole";
+    }
+    {
+        Harness h({}, {.noise = 300});
+        const std::string raw = h.feed(close);
+        ASSERT_EQ(raw.size(), 2u * 300 + 10);
+        EXPECT_EQ(raw.substr(600), "6001016003");
+        for (std::size_t i = 0; i < 600; i += 2) EXPECT_NE(raw.substr(i, 2), "60") << "noise byte " << i / 2;
+    }
+}
+
+TEST(SimSession, ExecutedOnlyOnceWhenAnswerIsRepeated) {
+    Harness h({}, {.bad_bcc = 1});
+    h.ask("310011");  // takes the bad BCC
+    h.ask("340004" + kFf);
+    EXPECT_EQ(h.ask("5100040000000064"), "0184030000");
+    EXPECT_EQ(h.feed(bytes_of("6001E08103")), "600501840300" "00E303") << "repeat does not debit again";
+    EXPECT_EQ(h.ask("5300040000"), "0184030000");
+}
+
+TEST(SimImage, RoundTripAndRefusals) {
+    Card card = card_default();
+    card.blocks[13][5] = 0x42;
+    card.pro_balance = 77;
+    const ImageParse back = image_parse(image_format(card));
+    ASSERT_TRUE(back.card) << back.error;
+    EXPECT_EQ(back.card->blocks, card.blocks);
+    EXPECT_EQ(back.card->pro_balance, 77);
+
+    const std::string good = image_format(card_default());
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {replaced("block 07 ", "block 64 "), "block number must be 0 to 63"},
+        {replaced("block 07 ", "# block 07 "), "block 7 missing"},
+        {replaced("block 07 ", "block 06 "), "block 6 given twice"},
+        {replaced("block 07 FF", "block 07 GG"), "block data must be 32 hex digits"},
+        {replaced("block 07 FF", "block 07 F"), "block data must be 32 hex digits"},
+        {replaced("pro-balance", "balance"), "unknown keyword 'balance'"},
+        {replaced("pro-balance 10000", "pro-balance -1"), "pro-balance must be 0 to 2147483647"},
+        {replaced("pro-balance 10000", "pro-balance 10000 more"), "unexpected text after the value"},
+        {good + std::string(70000, '#'), "larger than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        const ImageParse p = image_parse(c.text);
+        EXPECT_FALSE(p.card);
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << "got: " << p.error << ", want: " << c.error;
+    }
+}
+
+TEST(SimOptions, Parsing) {
+    std::string error;
+    const auto o = options_parse({"--baud", "9600", "--e0=4", "--fault-after", "1", "--no-card"}, error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->baud, 9600);
+    EXPECT_EQ(o->faults.e0, 4u);
+    EXPECT_EQ(o->faults.after, 1u);
+    EXPECT_TRUE(o->no_card);
+    const std::vector<std::string> refused[] = {
+        {"--baud", "57600"}, {"--noise", "5000"}, {"--ignore", "-1"}, {"--ignore"}, {"--no-card=1"}, {"--what"},
+    };
+    for (const auto& args : refused) EXPECT_FALSE(options_parse(args, error)) << args[0];
+}
+
+}  // namespace
+}  // namespace sim
