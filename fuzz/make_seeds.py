@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Writes the committed seed inputs of the fuzz targets into fuzz/corpus/.
+
+The seeds are the worked examples of the library's description, encoded the
+way each target reads its input (see the comment at the top of each target):
+valid answers, noise before the start byte, E0 answers, BCC mismatches,
+status-only and short answers, the codec's and conversions' examples. Run it
+again after changing an input encoding: python3 fuzz/make_seeds.py
+"""
+import pathlib
+import struct
+
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def frame(hex_text):
+    """The bytes of a response text, its BCC and the end byte."""
+    body = bytes.fromhex(hex_text)
+    bcc = 0
+    for b in body:
+        bcc ^= b
+    return body + bytes([bcc, 0x03])
+
+
+def record(answer):
+    """One answer record of the fuzz port: a count byte and the bytes."""
+    return bytes([len(answer)]) + answer
+
+
+READ_BLOCK = frame("601101" + "".join(f"{0x40 + i:02X}" for i in range(16)))
+STATUS_ONLY = frame("600101")          # 60 01 01 60 03
+RESEND = frame("6001E0")               # 60 01 E0 81 03
+DAMAGED = bytes.fromhex("6001016103")  # BCC off by one
+SHORT_WRITE = b"\xff"
+
+# receive_fuzz: flags, then selector, argument bytes, answer records.
+OPEN_READER, CLOSE_READER, OPENCARD_H, CLOSECARD = 0, 1, 6, 11
+READBLOCK, READBLOCK_H, READFILE_H = 14, 15, 24
+PROGETBALANCE, DECREMENT, CHECK_PURSE = 31, 32, 38
+PRO_COMMAND_H, SAM_RESET_H = 43, 47
+
+receive = {
+    "readblock_h": bytes([0, READBLOCK_H, 0, 4]) + record(READ_BLOCK),
+    "readblock": bytes([0, READBLOCK, 1, 8]) + record(READ_BLOCK),
+    "close_status_only": bytes([0, CLOSE_READER]) + record(STATUS_ONLY),
+    "valid_two_data_bytes": bytes([0, CLOSECARD]) + record(frame("600201AA")),
+    "noise_before_start": bytes([0, CLOSECARD]) + record(b"\x11\x22\x33" + STATUS_ONLY),
+    "four_resends": bytes([0, CLOSECARD]) + record(RESEND) * 4 + record(STATUS_ONLY),
+    "five_resends": bytes([0, CLOSECARD]) + record(RESEND) * 5,
+    "four_repeats": bytes([0, CLOSECARD]) + record(DAMAGED) * 4 + record(STATUS_ONLY),
+    "repeat_then_resend": bytes([0, CLOSECARD]) + record(DAMAGED) + record(RESEND) + record(STATUS_ONLY),
+    "wrong_end_byte": bytes([0, CLOSECARD]) + record(STATUS_ONLY[:-1] + b"\x04"),
+    "silent_reader": bytes([0, CLOSECARD, 0]),
+    "short_write": bytes([0, CLOSECARD]) + SHORT_WRITE,
+    "no_start_byte": bytes([0, CLOSECARD]) + record(bytes(255)),
+    "serial_number": bytes([0, OPENCARD_H]) + record(frame("600601" + "A1B2C3D4E5")),
+    "six_data_bytes": bytes([0, OPENCARD_H]) + record(frame("600701" + "A1B2C3D4E5F6")),
+    "check_purse_1000": bytes([0, CHECK_PURSE, 0, 1, 0]) + record(frame("600501E8030000")),
+    "check_purse_failed": bytes([0, CHECK_PURSE, 0, 1, 0]) + record(frame("600580E8030000")),
+    "check_purse_short": bytes([0, CHECK_PURSE, 0, 1, 0]) + record(frame("6001A0")),
+    "balance_failed": bytes([0, PROGETBALANCE]) + record(frame("600580E8030000")),
+    "decrement_status_only": bytes([0, DECREMENT]) + struct.pack("<i", 1000) + record(STATUS_ONLY),
+    "readfile_three_blocks": bytes([0, READFILE_H, 0x00, 20, 30]) + record(frame("603101" + "00" * 48)),
+    "pro_command_h": bytes([0, PRO_COMMAND_H, 2]) + record(frame("6003019000")),
+    "sam_reset_h": bytes([0, SAM_RESET_H]) + record(frame("600501" + "3B020000")),
+    "open_reader": bytes([0, OPEN_READER, 0, 0]) + record(STATUS_ONLY),
+    "open_reader_silent": bytes([1, OPEN_READER, 0, 0, 0, 0, 0, 0]),
+    "traced_session": bytes([2, READBLOCK_H, 0, 4]) + record(READ_BLOCK) + bytes([CLOSE_READER]) + record(STATUS_ONLY),
+}
+
+# codec_fuzz: a selector byte, then what the property reads.
+DECODE, ENCODE, DIGITS, INT_TEXTS, ROUND_TRIPS, XOR_BYTES, XOR_TEXTS, TIMES = range(8)
+codec = {
+    "decode_mixed_case": bytes([DECODE]) + b"0a1B",
+    "decode_command_prefix": bytes([DECODE]) + b"6004b0",
+    "decode_non_hex": bytes([DECODE]) + b"GZg0zz 1",
+    "decode_odd": bytes([DECODE]) + b"abc",
+    "decode_limit": bytes([DECODE]) + b"0F" * 512,
+    "encode": bytes([ENCODE]) + struct.pack(">H", 0x100 + 2) + b"\xab\x0f",
+    "encode_refused": bytes([ENCODE]) + struct.pack(">H", 0x100 + 513),
+    "digits": bytes([DIGITS]) + b"".join(struct.pack("<i", c) for c in b"aAfFG ") + struct.pack("<i", 0xFF),
+    "integer_text": bytes([INT_TEXTS]) + b"1A2B3C4D",
+    "integer_text_short": bytes([INT_TEXTS]) + b"1A2B",
+    "integer_text_long": bytes([INT_TEXTS]) + b"1A2B3C4D5E",
+    "round_trips": bytes([ROUND_TRIPS]) + struct.pack("<I", 0x1A2B3C4D) + struct.pack("<i", 5),
+    "xor_bytes": bytes([XOR_BYTES]) + struct.pack(">H", 0x80 + 2) + b"\x0f\x0f\xff\x00",
+    "xor_texts": bytes([XOR_TEXTS]) + struct.pack(">H", 4) + b"0F0Fff00",
+    "time_epoch": bytes([TIMES]) + struct.pack("<i", 0) + b"20231301000000",
+    "time_negative": bytes([TIMES]) + struct.pack("<i", -1) + b"19691231235959",
+}
+
+# exports_fuzz: flags, then selector and argument bytes (palette indexes:
+# integer 0 is index 0, 4 is index 5; a text selector s % 4 == 1 takes a hex
+# text of a palette length), with answer records in between.
+GETWYICERROR, READBLOCK_H_X, CLOSE_READER_X, OPEN_READER_X = 0, 35, 19, 18
+exports = {
+    "readblock_h_then_query": bytes([0, READBLOCK_H_X, 0, 5, 1]) + record(READ_BLOCK) + bytes([GETWYICERROR, 1]),
+    "open_read_close": bytes([1, OPEN_READER_X, 1, 1, 9, 1, 0]) + record(STATUS_ONLY)
+    + bytes([READBLOCK_H_X, 0, 5, 1]) + record(READ_BLOCK) + bytes([CLOSE_READER_X]) + record(STATUS_ONLY),
+    "hostile_block": bytes([0, READBLOCK_H_X, 0x3A, 0x3A, 0]),
+}
+
+
+def write(target, seeds):
+    folder = ROOT / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
+
+
+write("receive_fuzz", receive)
+write("codec_fuzz", codec)
+write("exports_fuzz", exports)

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# ./run bench: the library's cost next to the line's.
+#
+# 1. Host cost with an in-memory port (Google Benchmark, median of
+#    repetitions): one read-block exchange, the status report and query, the
+#    hex codec per KiB. Target: under 1 us per exchange.
+# 2. Read-block exchanges over a pseudo-terminal against bench/'s echo
+#    reader, by the minimal C client and through libicrw, in alternating
+#    rounds of the same run; the ratio is the median of the per-round
+#    ratios. Target: library / minimal at most 1.05. The minimal client's
+#    poll()-per-byte variant is shown for scale.
+#
+# Runs on the binaries of build/native (./run bench builds them first), or
+# of ICRW_BENCH_BUILD. ICRW_BENCH_ROUNDS and ICRW_BENCH_COUNT set the rounds
+# and the exchanges per client and round. Exits 1 when a target is missed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${ICRW_BENCH_BUILD:-build/native}
+bin=$build/bench
+rounds=${ICRW_BENCH_ROUNDS:-11}
+count=${ICRW_BENCH_COUNT:-3000}
+for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library; do
+  if [[ ! -x $bin/$program ]]; then
+    echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
+    exit 2
+  fi
+done
+
+work=$(mktemp -d)
+reader_pid=
+cleanup() {
+  [[ -n $reader_pid ]] && kill "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== host cost, in-memory port (median of 5 repetitions)"
+"$bin/icrw_bench_host" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_out="$work/host.json" --benchmark_out_format=json >/dev/null
+
+echo "== read-block exchanges over a pty: $rounds rounds of $count per client"
+"$bin/icrw-echo-reader" 900 >"$work/reader" &
+reader_pid=$!
+device=
+for _ in $(seq 50); do
+  device=$(head -n 1 "$work/reader" 2>/dev/null || true)
+  [[ -n $device ]] && break
+  sleep 0.1
+done
+if [[ -z $device ]]; then
+  echo "bench: the echo reader did not start" >&2
+  exit 2
+fi
+
+# Alternate which client goes first, so that a drift of the machine's load
+# during the run weighs on both alike.
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    order="bytewise library"
+  else
+    order="library bytewise"
+  fi
+  for client in $order; do
+    "$bin/icrw-bench-$client" "$device" "$count" | sed "s/^/round=$round /" >>"$work/pty"
+  done
+  "$bin/icrw-bench-bytewise" "$device" "$count" poll | sed "s/^/round=$round /" >>"$work/pty"
+done
+
+python3 - "$work/host.json" "$work/pty" <<'PY'
+import json, statistics, sys
+
+host_path, pty_path = sys.argv[1], sys.argv[2]
+SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+median = {}
+for b in json.load(open(host_path))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        median[b["run_name"]] = b["real_time"] * SCALE[b["time_unit"]]
+
+exchange_ns = median["BM_ReadBlockExchange"]
+print(f"read-block exchange, in-memory port   {exchange_ns:8.0f} ns")
+print(f"report_status (reader status byte)    {median['BM_ReportStatus']:8.1f} ns")
+print(f"getwyicerror, message group row       {median['BM_Getwyicerror/status:1']:8.1f} ns")
+print(f"getwyicerror, port message            {median['BM_Getwyicerror/status:10021']:8.1f} ns")
+print(f"hextoascii per KiB of hex text        {median['BM_HexToAsciiPerKiB']:8.0f} ns")
+print(f"asciitohex per KiB of hex text        {median['BM_AsciiToHexPerKiB']:8.0f} ns")
+
+rounds = {}
+for line in open(pty_path):
+    fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+    round_number = int(line.split()[0].split("=")[1])
+    name = line.split()[1]
+    rounds.setdefault(round_number, {})[name] = float(fields["us_per_exchange"])
+
+def med(name):
+    return statistics.median(r[name] for r in rounds.values())
+
+ratios = [r["library"] / r["bytewise"] for r in rounds.values()]
+ratio = statistics.median(ratios)
+bytewise, library, polled = med("bytewise"), med("library"), med("bytewise-poll")
+print(f"pty, minimal client (VMIN 0/VTIME 20) {bytewise:8.2f} us per exchange, {1e6 / bytewise:6.0f} per s")
+print(f"pty, libicrw readblock_h              {library:8.2f} us per exchange, {1e6 / library:6.0f} per s")
+print(f"pty, minimal client, poll() per byte  {polled:8.2f} us per exchange "
+      f"({(polled - bytewise) / 21:+.2f} us per answer byte)")
+print(f"pty ratio library / minimal           {ratio:8.3f} (median of {len(ratios)} rounds; "
+      f"range {min(ratios):.3f} to {max(ratios):.3f})")
+
+missed = []
+if exchange_ns >= 1000:
+    missed.append("host cost per exchange under 1 us")
+if ratio > 1.05:
+    missed.append("pty ratio at most 1.05")
+for target in ("host cost per exchange under 1 us", "pty ratio at most 1.05"):
+    print(f"target {target}: {'MISSED' if target in missed else 'met'}")
+sys.exit(1 if missed else 0)
+PY

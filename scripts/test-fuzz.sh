@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Test stage of ./run test: every fuzz target for a short bounded time.
+#
+# Builds the fuzzers (scripts/fuzz.sh, in build/fuzz) and runs them side by
+# side for ICRW_TEST_FUZZ_SECONDS each (default 15): enough to replay the
+# committed seeds and what earlier runs kept, and to mutate them for a
+# while. Ends with "icrw-stage: N passed, M failed", one count per target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec bash scripts/fuzz.sh "${ICRW_TEST_FUZZ_SECONDS:-15}"
