@@ -47,6 +47,21 @@ constexpr int32_t kMinBeep = 500;
 constexpr int32_t kMaxBeep = 6000;
 constexpr int32_t kMaxBeepCount = 10;
 
+// A purse is named by its sector (with --key-b for key B) or by its
+// application and file identifiers.
+struct PurseTarget {
+    bool by_sector = true;
+    int32_t sector = 0;
+    std::string app;
+    std::string file;
+    std::string text() const {
+        return by_sector ? "sector " + std::to_string(sector) : "file " + app + "/" + file;
+    }
+};
+
+// Every argument of every subcommand; the prepare functions check and
+// normalise them while the command line is parsed, before the reader is
+// opened, so that a usage error never costs a reader session.
 struct Arguments {
     int32_t beep_count = 1;
     int32_t beep_duration = kMinBeep;
@@ -61,7 +76,9 @@ struct Arguments {
     int32_t amount = 0;
     int32_t option = 0;
     std::vector<std::string> target;
+    PurseTarget purse;
     std::string path;
+    bool json = false;       // --json: no progress line
 };
 
 // ---- argument checks ----------------------------------------------------
@@ -148,7 +165,7 @@ Report card_report(const std::string& serial) {
 
 // ---- reader commands ----------------------------------------------------
 
-Report run_info() {
+Report run_info(const Arguments&) {
     std::array<unsigned char, kReaderInfoSize + 1> info{};
     check(getreaderinfo(info.data()), "getreaderinfo");
     std::string hex;
@@ -171,7 +188,7 @@ Report run_beep(const Arguments& a) {
     return r;
 }
 
-Report run_card() { return card_report(open_card()); }
+Report run_card(const Arguments&) { return card_report(open_card()); }
 
 // ---- blocks -------------------------------------------------------------
 
@@ -186,8 +203,10 @@ Report run_read(const Arguments& a) {
     return r;
 }
 
+void prepare_write(Arguments& a) { a.data = hex_argument(a.data, "HEX", kBlockHexSize); }
+
 Report run_write(const Arguments& a) {
-    const std::string data = hex_argument(a.data, "HEX", kBlockHexSize);
+    const std::string& data = a.data;
     const std::string serial = open_card();
     if (!a.key.empty()) load_sector_key(a, a.block / kBlocksPerSector);
     check(writeblock_h(key_mode(a), a.block, data.c_str()), "writeblock_h");
@@ -261,10 +280,10 @@ std::string dump_text(const std::string& serial, const std::vector<SectorDump>& 
     return text;
 }
 
-Report run_dump(const Arguments& a, bool json) {
+Report run_dump(const Arguments& a) {
     const std::string serial = open_card();
     // A progress line only where a person watches it.
-    const bool progress = !json && isatty(STDERR_FILENO) != 0;
+    const bool progress = !a.json && isatty(STDERR_FILENO) != 0;
     std::vector<SectorDump> sectors;
     for (int32_t sector = 0; sector < kSectors; ++sector) {
         if (progress) std::fprintf(stderr, "\rreading sector %2d of %d", sector + 1, kSectors);
@@ -290,11 +309,26 @@ Report run_dump(const Arguments& a, bool json) {
 
 // ---- files --------------------------------------------------------------
 
-Report run_file_read(const Arguments& a) {
-    const std::string app = hex_argument(a.app, "APP", 4);
-    const std::string file = file_id_argument(a.file);
+void prepare_file(Arguments& a) {
+    a.app = hex_argument(a.app, "APP", 4);
+    a.file = file_id_argument(a.file);
+}
+
+void prepare_file_read(Arguments& a) {
+    prepare_file(a);
     if (a.offset % 16 + a.count > kMaxReadSpan)
         usage_failure("one read covers at most 15 blocks: (OFFSET % 16) + COUNT must not pass 240");
+}
+
+void prepare_file_write(Arguments& a) {
+    prepare_file(a);
+    const std::size_t max_bytes = kMaxWriteBytes - (a.file.size() == 4 ? 1 : 0);
+    a.data = hex_argument(a.data, "HEX", 0, 2 * max_bytes);
+}
+
+Report run_file_read(const Arguments& a) {
+    const std::string& app = a.app;
+    const std::string& file = a.file;
     const std::string serial = open_card();
     load_key_everywhere(a);
     std::array<char, kFileTextSize> out{};
@@ -311,10 +345,9 @@ Report run_file_read(const Arguments& a) {
 }
 
 Report run_file_write(const Arguments& a) {
-    const std::string app = hex_argument(a.app, "APP", 4);
-    const std::string file = file_id_argument(a.file);
-    const std::size_t max_bytes = kMaxWriteBytes - (file.size() == 4 ? 1 : 0);
-    const std::string data = hex_argument(a.data, "HEX", 0, 2 * max_bytes);
+    const std::string& app = a.app;
+    const std::string& file = a.file;
+    const std::string& data = a.data;
     const std::string serial = open_card();
     load_key_everywhere(a);
     const auto hex_len = static_cast<int32_t>(data.size());
@@ -333,32 +366,21 @@ Report run_file_write(const Arguments& a) {
 
 // ---- purses -------------------------------------------------------------
 
-// A purse is named by its sector (with --key-b for key B) or by its
-// application and file identifiers.
-struct PurseTarget {
-    bool by_sector = true;
-    int32_t sector = 0;
-    std::string app;
-    std::string file;
-    std::string text() const {
-        return by_sector ? "sector " + std::to_string(sector) : "file " + app + "/" + file;
-    }
-};
-
-PurseTarget purse_target(const Arguments& a) {
-    PurseTarget t;
+void prepare_purse(Arguments& a) {
+    PurseTarget& t = a.purse;
     if (a.target.size() == 1) {
         const std::string& s = a.target[0];
-        if (s.empty() || s.size() > 2 || !std::isdigit(static_cast<unsigned char>(s[0])) ||
-            !std::isdigit(static_cast<unsigned char>(s.back())) || std::stoi(s) >= kSectors)
+        const bool digits = !s.empty() && s.size() <= 2 &&
+                            std::isdigit(static_cast<unsigned char>(s[0])) &&
+                            std::isdigit(static_cast<unsigned char>(s.back()));
+        if (!digits || std::stoi(s) >= kSectors)
             usage_failure("a purse sector is a number from 0 to 15: \"" + s + "\"");
         t.sector = std::stoi(s);
-        return t;
+        return;
     }
     t.by_sector = false;
     t.app = hex_argument(a.target[0], "APP", 4);
     t.file = hex_argument(a.target[1], "FILE", 2);
-    return t;
 }
 
 void load_purse_key(const Arguments& a, const PurseTarget& t) {
@@ -387,7 +409,7 @@ Report purse_report(const PurseTarget& t, const std::string& serial, const char*
 }
 
 Report run_purse_check(const Arguments& a) {
-    const PurseTarget t = purse_target(a);
+    const PurseTarget& t = a.purse;
     const std::string serial = open_card();
     load_purse_key(a, t);
     int32_t value = 0;
@@ -399,7 +421,7 @@ Report run_purse_check(const Arguments& a) {
 }
 
 Report run_purse_debit(const Arguments& a) {
-    const PurseTarget t = purse_target(a);
+    const PurseTarget& t = a.purse;
     const std::string serial = open_card();
     load_purse_key(a, t);
     int32_t value = 0;
@@ -414,7 +436,7 @@ Report run_purse_debit(const Arguments& a) {
 }
 
 Report run_purse_restore(const Arguments& a) {
-    const PurseTarget t = purse_target(a);
+    const PurseTarget& t = a.purse;
     const std::string serial = open_card();
     load_purse_key(a, t);
     if (t.by_sector)
@@ -433,8 +455,10 @@ Report apdu_report(const std::string& apdu, const std::string& response) {
     return r;
 }
 
+void prepare_apdu(Arguments& a) { a.data = hex_argument(a.data, "HEX", 0, kMaxApduHex); }
+
 Report run_apdu(const Arguments& a) {
-    const std::string apdu = hex_argument(a.data, "HEX", 0, kMaxApduHex);
+    const std::string& apdu = a.data;
     const std::string serial = open_card();
     std::array<char, kApduTextSize> out{};
     check(pro_command_h(apdu.c_str(), out.data()), "pro_command_h");
@@ -443,7 +467,7 @@ Report run_apdu(const Arguments& a) {
     return r;
 }
 
-Report run_sam_reset() {
+Report run_sam_reset(const Arguments&) {
     std::array<char, kApduTextSize> out{};
     check(sam_reset_h(out.data()), "sam_reset_h");
     Report r;
@@ -453,7 +477,7 @@ Report run_sam_reset() {
 }
 
 Report run_sam_apdu(const Arguments& a) {
-    const std::string apdu = hex_argument(a.data, "HEX", 0, kMaxApduHex);
+    const std::string& apdu = a.data;
     std::array<char, kApduTextSize> out{};
     check(sam_command_h(apdu.c_str(), out.data()), "sam_command_h");
     return apdu_report(apdu, out.data());
@@ -461,7 +485,7 @@ Report run_sam_apdu(const Arguments& a) {
 
 // ---- commands without the reader ----------------------------------------
 
-Report run_time() {
+Report run_time(const Arguments&) {
     std::array<char, kTimeTextSize> text{};
     check(get_time(text.data()), "get_time");
     Report r;
@@ -510,16 +534,6 @@ Report run_trace(const Arguments& a) {
 
 // ---- registration -------------------------------------------------------
 
-// Wraps a command that talks to the reader: open, run, close.
-Action with_reader(const GlobalOptions& options, std::function<Report()> body) {
-    return [&options, body = std::move(body)] {
-        ReaderSession session(options.link);
-        Report r = body();
-        session.close();
-        return r;
-    };
-}
-
 // Checks a hex argument of a fixed length while parsing.
 CLI::Validator hex_digits(std::size_t digits) {
     return CLI::Validator(
@@ -530,9 +544,8 @@ CLI::Validator hex_digits(std::size_t digits) {
         "HEX" + std::to_string(digits));
 }
 
-void add_key_options(CLI::App* sub, Arguments& a) {
-    sub->add_option("--key", a.key, "load this key (12 hex digits) for the sector first")
-        ->check(hex_digits(kKeyHexSize));
+void add_key_options(CLI::App* sub, Arguments& a, const char* key_help) {
+    sub->add_option("--key", a.key, key_help)->check(hex_digits(kKeyHexSize));
     sub->add_flag("--key-b", a.key_b, "authenticate with key B instead of key A");
 }
 
@@ -541,14 +554,37 @@ void add_block_argument(CLI::App* sub, Arguments& a) {
         CLI::Range(0, kLastBlock));
 }
 
-// Registers a leaf subcommand whose action is `make()`.
-template <typename Make>
-void on_choose(CLI::App* sub, Action& action, std::string& name, std::string full_name, Make make) {
-    sub->callback([&action, &name, full_name = std::move(full_name), make] {
-        name = full_name;
-        action = make();
-    });
-}
+using Prepare = void (*)(Arguments&);
+using Run = Report (*)(const Arguments&);
+
+enum class Needs { reader, nothing };
+
+// Everything a chosen subcommand needs to become the action.
+struct Choice {
+    const GlobalOptions& options;
+    std::shared_ptr<Arguments> args;
+    Action& action;
+    std::string& name;
+
+    // When `sub` is chosen: check its arguments at once, then run it, with
+    // the reader opened around it unless it needs none.
+    void on(CLI::App* sub, std::string full_name, Run run, Prepare prepare = nullptr,
+            Needs needs = Needs::reader) const {
+        sub->callback([&options = options, args = args, &action = action, &name = name,
+                       full_name = std::move(full_name), run, prepare, needs] {
+            name = full_name;
+            if (prepare != nullptr) prepare(*args);
+            action = [&options = options, args = args, run, needs] {
+                args->json = options.json;
+                if (needs == Needs::nothing) return run(*args);
+                ReaderSession session(options.link);
+                Report r = run(*args);
+                session.close();
+                return r;
+            };
+        });
+    }
+};
 
 }  // namespace
 
@@ -556,39 +592,34 @@ void commands_register(CLI::App& app, const GlobalOptions& options, Action& acti
                        std::string& name) {
     auto args = std::make_shared<Arguments>();
     Arguments& a = *args;
-    const auto reader = [&options, args](Report (*fn)(const Arguments&)) {
-        return with_reader(options, [fn, args] { return fn(*args); });
-    };
+    const Choice choose{options, args, action, name};
 
-    CLI::App* info = app.add_subcommand("info", "show the reader information");
-    on_choose(info, action, name, "info", [&] { return with_reader(options, run_info); });
+    choose.on(app.add_subcommand("info", "show the reader information"), "info", run_info);
 
     CLI::App* beep = app.add_subcommand("beep", "sound the buzzer");
     beep->add_option("COUNT", a.beep_count, "number of beeps, 0 to 10 (default 1)")
         ->check(CLI::Range(0, kMaxBeepCount));
     beep->add_option("MS", a.beep_duration, "length of each beep, 500 to 6000 (default 500)")
         ->check(CLI::Range(kMinBeep, kMaxBeep));
-    on_choose(beep, action, name, "beep", [=] { return reader(run_beep); });
+    choose.on(beep, "beep", run_beep);
 
-    CLI::App* card = app.add_subcommand("card", "open the card in the field, show its serial number");
-    on_choose(card, action, name, "card", [&] { return with_reader(options, run_card); });
+    choose.on(app.add_subcommand("card", "open the card in the field, show its serial number"),
+              "card", run_card);
 
     CLI::App* read = app.add_subcommand("read", "read one block");
     add_block_argument(read, a);
-    add_key_options(read, a);
-    on_choose(read, action, name, "read", [=] { return reader(run_read); });
+    add_key_options(read, a, "load this key (12 hex digits) for the sector first");
+    choose.on(read, "read", run_read);
 
     CLI::App* write = app.add_subcommand("write", "write one block (not a sector trailer)");
     add_block_argument(write, a);
     write->add_option("HEX", a.data, "16 bytes as 32 hex digits")->required();
-    add_key_options(write, a);
-    on_choose(write, action, name, "write", [=] { return reader(run_write); });
+    add_key_options(write, a, "load this key (12 hex digits) for the sector first");
+    choose.on(write, "write", run_write, prepare_write);
 
     CLI::App* dump = app.add_subcommand("dump", "read the whole card, sector by sector");
-    add_key_options(dump, a);
-    on_choose(dump, action, name, "dump", [&options, args] {
-        return with_reader(options, [&options, args] { return run_dump(*args, options.json); });
-    });
+    add_key_options(dump, a, "load this key (12 hex digits) for every sector first");
+    choose.on(dump, "dump", run_dump);
 
     CLI::App* file = app.add_subcommand("file", "read or write a file of an application");
     file->require_subcommand(1);
@@ -606,8 +637,8 @@ void commands_register(CLI::App& app, const GlobalOptions& options, Action& acti
     file_read->add_option("COUNT", a.count, "number of bytes")->required()->check(
         CLI::Range(0, kMaxReadSpan));
     file_write->add_option("HEX", a.data, "the bytes as hex digits")->required();
-    on_choose(file_read, action, name, "file read", [=] { return reader(run_file_read); });
-    on_choose(file_write, action, name, "file write", [=] { return reader(run_file_write); });
+    choose.on(file_read, "file read", run_file_read, prepare_file_read);
+    choose.on(file_write, "file write", run_file_write, prepare_file_write);
 
     CLI::App* purse = app.add_subcommand("purse", "check, debit or restore a purse");
     purse->require_subcommand(1);
@@ -618,37 +649,33 @@ void commands_register(CLI::App& app, const GlobalOptions& options, Action& acti
     for (CLI::App* sub : {purse_check, purse_debit, purse_restore}) {
         sub->add_option("TARGET", a.target, "SECTOR (0 to 15), or APP FILE")->required()->expected(
             1, 2);
-        sub->add_option("--key", a.key, "load this key (12 hex digits) first")
-            ->check(hex_digits(kKeyHexSize));
-        sub->add_flag("--key-b", a.key_b, "by sector: authenticate with key B");
+        add_key_options(sub, a, "load this key (12 hex digits) first");
     }
     for (CLI::App* sub : {purse_check, purse_restore})
         sub->add_option("--option", a.option, "option byte passed to the reader, 0 or 1")->check(
             CLI::Range(0, 1));
-    on_choose(purse_check, action, name, "purse check", [=] { return reader(run_purse_check); });
-    on_choose(purse_debit, action, name, "purse debit", [=] { return reader(run_purse_debit); });
-    on_choose(purse_restore, action, name, "purse restore",
-              [=] { return reader(run_purse_restore); });
+    choose.on(purse_check, "purse check", run_purse_check, prepare_purse);
+    choose.on(purse_debit, "purse debit", run_purse_debit, prepare_purse);
+    choose.on(purse_restore, "purse restore", run_purse_restore, prepare_purse);
 
     CLI::App* apdu = app.add_subcommand("apdu", "send an APDU to the CPU card");
     apdu->add_option("HEX", a.data, "the command as hex digits")->required();
-    on_choose(apdu, action, name, "apdu", [=] { return reader(run_apdu); });
+    choose.on(apdu, "apdu", run_apdu, prepare_apdu);
 
     CLI::App* sam = app.add_subcommand("sam", "reset the SAM or send it an APDU");
     sam->require_subcommand(1);
-    CLI::App* sam_reset_cmd = sam->add_subcommand("reset", "reset the SAM, show its answer");
+    choose.on(sam->add_subcommand("reset", "reset the SAM, show its answer"), "sam reset",
+              run_sam_reset);
     CLI::App* sam_apdu = sam->add_subcommand("apdu", "send an APDU to the SAM");
     sam_apdu->add_option("HEX", a.data, "the command as hex digits")->required();
-    on_choose(sam_reset_cmd, action, name, "sam reset",
-              [&] { return with_reader(options, run_sam_reset); });
-    on_choose(sam_apdu, action, name, "sam apdu", [=] { return reader(run_sam_apdu); });
+    choose.on(sam_apdu, "sam apdu", run_sam_apdu, prepare_apdu);
 
-    CLI::App* time = app.add_subcommand("time", "print the current time text");
-    on_choose(time, action, name, "time", [] { return Action(run_time); });
+    choose.on(app.add_subcommand("time", "print the current time text"), "time", run_time, nullptr,
+              Needs::nothing);
 
     CLI::App* trace = app.add_subcommand("trace", "decode a trace file");
     trace->add_option("FILE", a.path, "trace file written with --trace")->required();
-    on_choose(trace, action, name, "trace", [args] { return Action([args] { return run_trace(*args); }); });
+    choose.on(trace, "trace", run_trace, nullptr, Needs::nothing);
 }
 
 }  // namespace icrw::tool

@@ -69,13 +69,12 @@ int main(int argc, char** argv) {
     std::string command;
     commands_register(app, options, action, command);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
-    }
-
-    try {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            const int code = app.exit(e);
+            return code == 0 ? kExitOk : kExitUsage;
+        }
         Report r = action();
         if (options.json) {
             r.json.prepend("ok", r.exit_code == kExitOk ? "true" : "false");

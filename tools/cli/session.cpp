@@ -49,17 +49,18 @@ ReaderSession::ReaderSession(const LinkOptions& options) {
     if (!options.device.empty() && icrw_map_port(options.port, options.device.c_str()) != 0)
         usage_failure("cannot map port " + std::to_string(options.port) + " to " + options.device);
 #endif
+    if (options.baud != 0) {
+        // With no port open, changebaudrate only sets the speed that the
+        // next open_reader tries first; its link failure is expected, and
+        // it comes before the trace starts so as not to show in it.
+        changebaudrate(options.baud);
+    }
     if (!options.trace.empty()) {
         // The library's own message for a trace file that does not open is
         // the last command's fallback text, which says nothing here.
         if (enterdebug(options.trace.c_str(), 1) != 0)
             usage_failure("cannot write the trace file " + options.trace);
         tracing_ = true;
-    }
-    if (options.baud != 0) {
-        // With no port open, changebaudrate only sets the speed that the
-        // next open_reader tries first; its link failure is expected.
-        changebaudrate(options.baud);
     }
     std::array<char, kTimeTextSize> clock{};
     get_time(clock.data());

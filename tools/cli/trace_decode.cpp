@@ -106,11 +106,12 @@ void describe_request(TraceRecord& r, ExchangeState& state) {
 
     if (f.size() >= kSmallestFrame) {
         r.expected_bcc = block_check(std::span(f.data(), f.size() - 2));
-        if (r.expected_bcc == f[f.size() - 2]) {
-            r.bcc = BccCheck::ok;
-        } else if (info.key_redacted) {
-            // The BCC was computed over the real key bytes.
+        if (info.key_redacted) {
+            // The BCC was computed over the real key bytes: whether it
+            // matches the zeros says nothing.
             r.bcc = BccCheck::redacted;
+        } else if (r.expected_bcc == f[f.size() - 2]) {
+            r.bcc = BccCheck::ok;
         } else {
             r.bcc = BccCheck::bad;
             r.problems.push_back("request BCC wrong");
