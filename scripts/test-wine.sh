@@ -6,7 +6,7 @@
 #   3. every export through stdcall pointers (tests/windows/dll_test.c)
 #   4. real exchanges over \\.\COMn to a reader on a pty
 #      (tests/windows/wine_harness.py)
-#   5. the integration scenarios against icrw-sim, once the simulator exists
+#   5. the integration scenarios against icrw-sim (from the native build)
 #
 # Each run gets a private WINEPREFIX, initialised once and removed at the
 # end; every process started here is ended by pid, and the prefix's
@@ -110,6 +110,21 @@ step "every export through stdcall pointers" 300 \
   bash -c 'cd "$1" && exec "$2" icrw_dll_test.exe icrw.dll exports' _ "$BUILD" "$WINE"
 step "exchanges over \\\\.\\COMn to a pty" 300 \
   python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$BUILD" exchanges
+
+# The integration scenarios need the native simulator; before it exists
+# there is nothing to run them against.
+if [[ -f tools/sim/CMakeLists.txt ]]; then
+  SIM=""
+  for candidate in "$NATIVE_BUILD/icrw-sim" "$NATIVE_BUILD/tools/sim/icrw-sim"; do
+    [[ -x $candidate ]] && SIM=$candidate && break
+  done
+  if [[ -z $SIM ]]; then
+    stage_fail "integration scenarios: no icrw-sim in $NATIVE_BUILD"
+  else
+    step "integration scenarios against icrw-sim" 600 \
+      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$BUILD" --sim "$SIM" scenarios
+  fi
+fi
 
 echo "icrw-stage: $PASSED passed, $FAILED failed"
 ((FAILED == 0))

@@ -16,6 +16,10 @@
  *       tests/windows/wine_harness.py serves on a pseudo-terminal: the clock
  *       setting, a block read, a read time-out, closing, a port with no
  *       device, and an unload with the port open (on UNLOAD_PORT).
+ *   dll_test DLL list-scenarios
+ *   dll_test DLL scenario NAME PORT
+ *       The integration scenarios: their names with the icrw-sim options
+ *       each needs, and one of them against the simulator on COM<PORT>.
  *
  * Output: one "ok - NAME" or "not ok - NAME: WHY" line per check, then
  * "dll-test: N passed, M failed"; the exit status is 0 only without failures.
@@ -539,12 +543,158 @@ static int run_exchanges(const char *dll, int port, int unload_port, int missing
     return finish();
 }
 
+/* ---- Scenarios against the simulated reader ---------------------------- */
+
+/* Each scenario runs in a program of its own against an icrw-sim started
+ * with the scenario's options; wine_harness.py reads this table with
+ * "list-scenarios" and links the simulator's pty as COM<port>. */
+
+static int g_port;
+
+static int32_t expect_call(const char *name, int32_t got, int32_t result, int32_t error_number) {
+    char message[64];
+    const int32_t status = last_error(message);
+    check(got == result && (error_number == 0 || status == error_number), name,
+          "returned %ld with error number %ld, expected %ld with %ld", (long)got, (long)status,
+          (long)result, (long)error_number);
+    return got;
+}
+
+static void open_session(void) {
+    char clock[32] = {0};
+    call1("get_time", P(clock));
+    expect_call("open_reader", call2("open_reader", (uintptr_t)g_port, P(clock)), 0, 0);
+}
+
+static void close_session(void) { expect_call("close_reader", call0("close_reader"), 0, 0); }
+
+static void select_card_and_key(int sector) {
+    memset(g_text, 0, sizeof g_text);
+    expect_call("opencard_h", call1("opencard_h", P(g_text)), 0, 0);
+    check(strcmp(g_text, "1A2B3C4D5E") == 0, "opencard_h_serial", "serial \"%s\"", g_text);
+    expect_call("loadkey_h", call3("loadkey_h", 0, (uintptr_t)sector, P("FFFFFFFFFFFF")), 0, 0);
+}
+
+static void scenario_session(void) {
+    open_session();
+    memset(g_bytes, 0xEE, sizeof g_bytes);
+    expect_call("getreaderinfo", call1("getreaderinfo", P(g_bytes)), 0, 0);
+    check(bytes_are(g_bytes, 7, "4943525701000000") == NULL || bytes_are(g_bytes, 7, "49435257010000") == NULL,
+          "getreaderinfo_bytes", "%s", hex_of(g_bytes, 7));
+    expect_call("beep_command", call2("beep_command", 1, 500), 0, 0);
+    select_card_and_key(1);
+    const char *data = "0102030405060708090A0B0C0D0E0F10";
+    expect_call("writeblock_h", call3("writeblock_h", 0, 5, P(data)), 0, 0);
+    memset(g_text, 0, sizeof g_text);
+    expect_call("readblock_h", call3("readblock_h", 0, 5, P(g_text)), 0, 0);
+    check(strcmp(g_text, data) == 0, "block_reads_back", "read \"%s\"", g_text);
+    expect_call("closecard", call0("closecard"), 0, 0);
+    close_session();
+}
+
+static void scenario_speed_probe(void) {
+    /* The reader runs at 9600: the first attempt at 115200 times out, the
+     * second at 9600 is answered. */
+    const DWORD start = GetTickCount();
+    open_session();
+    const DWORD elapsed = GetTickCount() - start;
+    check(elapsed >= 1990 && elapsed < 6000, "probe_waits_one_time_out", "took %lu ms", (unsigned long)elapsed);
+    select_card_and_key(1);
+    close_session();
+}
+
+static void scenario_change_speed(void) {
+    open_session();
+    expect_call("changebaudrate", call1("changebaudrate", 38400), 0, 10001);
+    select_card_and_key(1);
+    expect_call("changebaudrate", call1("changebaudrate", 115200), 0, 10001);
+    expect_call("closecard", call0("closecard"), 0, 0);
+    close_session();
+}
+
+static void scenario_retries(void) {
+    /* Resends, repeat requests and noise within the protocol's limits. */
+    open_session();
+    select_card_and_key(1);
+    close_session();
+}
+
+static void scenario_no_card(void) {
+    open_session();
+    expect_call("opencard_h", call1("opencard_h", P(g_text)), 1, 0);
+    close_session();
+}
+
+static void scenario_clock_failure(void) {
+    char clock[32] = {0};
+    call1("get_time", P(clock));
+    expect_call("open_reader_clock_failure", call2("open_reader", (uintptr_t)g_port, P(clock)), 1, 23);
+    expect_call("open_reader_already_open", call2("open_reader", (uintptr_t)g_port, P(clock)), 1, 22);
+    close_session();
+}
+
+static void scenario_wrong_key(void) {
+    open_session();
+    expect_call("opencard_h", call1("opencard_h", P(g_text)), 0, 0);
+    expect_call("loadkey_h", call3("loadkey_h", 0, 1, P("A0A1A2A3A4A5")), 0, 0);
+    expect_call("readblock_h_wrong_key", call3("readblock_h", 0, 4, P(g_text)), 1, 0);
+    close_session();
+}
+
+static void scenario_silent_reader(void) {
+    char clock[32] = {0};
+    call1("get_time", P(clock));
+    const DWORD start = GetTickCount();
+    expect_call("open_reader_silent", call2("open_reader", (uintptr_t)g_port, P(clock)), -1, 10021);
+    const DWORD elapsed = GetTickCount() - start;
+    check(elapsed >= 4 * 1990 && elapsed < 16000, "four_attempts_of_2_seconds", "took %lu ms",
+          (unsigned long)elapsed);
+    expect_call("close_reader_after_probe", call0("close_reader"), -1, 10022);
+}
+
+typedef struct {
+    const char *name;
+    const char *sim_options;
+    void (*run)(void);
+} Scenario;
+
+static const Scenario kScenarios[] = {
+    {"session", "", scenario_session},
+    {"speed_probe", "--baud 9600", scenario_speed_probe},
+    {"change_speed", "", scenario_change_speed},
+    {"resends", "--e0 3", scenario_retries},
+    {"repeat_requests", "--bad-bcc 3", scenario_retries},
+    {"noise", "--noise 3", scenario_retries},
+    {"no_card", "--no-card", scenario_no_card},
+    {"clock_failure", "--clock-fail", scenario_clock_failure},
+    {"wrong_key", "", scenario_wrong_key},
+    {"silent_reader", "--ignore 1000", scenario_silent_reader},
+};
+enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
+
+static int list_scenarios(void) {
+    for (int i = 0; i < kScenarioCount; ++i) printf("%s\t%s\n", kScenarios[i].name, kScenarios[i].sim_options);
+    return 0;
+}
+
+static int run_scenario(const char *name, int port) {
+    g_port = port;
+    for (int i = 0; i < kScenarioCount; ++i)
+        if (strcmp(kScenarios[i].name, name) == 0) {
+            kScenarios[i].run();
+            return finish();
+        }
+    check(0, name, "no such scenario");
+    return finish();
+}
+
 /* ---- Entry ------------------------------------------------------------- */
 
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: dll_test DLL exports | exchanges PORT UNLOAD MISSING\n");
+        fprintf(stderr, "usage: dll_test DLL exports | exchanges PORT UNLOAD MISSING |"
+                        " list-scenarios | scenario NAME PORT\n");
         return 2;
     }
     const char *dll = argv[1];
@@ -553,6 +703,8 @@ int main(int argc, char **argv) {
         return finish();
     }
     if (strcmp(argv[2], "exports") == 0) return run_exports();
+    if (strcmp(argv[2], "list-scenarios") == 0) return list_scenarios();
+    if (strcmp(argv[2], "scenario") == 0 && argc == 5) return run_scenario(argv[3], atoi(argv[4]));
     if (strcmp(argv[2], "exchanges") == 0 && argc == 6)
         return run_exchanges(dll, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     fprintf(stderr, "dll_test: unknown mode\n");

@@ -17,9 +17,14 @@ frame byte for byte at 115200 8N1, a close request before the port closed,
 and an unload that released the port without any request.
 
     wine_harness.py --wine wine --bin-dir DIR exchanges
+    wine_harness.py --wine wine --bin-dir DIR --sim icrw-sim scenarios
+
+The second form runs the integration scenarios that icrw_dll_test.exe lists
+("list-scenarios"), each in a program of its own against a fresh icrw-sim
+started with the scenario's options, its pty linked as COM7.
 
 Prints "ok"/"not ok" lines, the program's own, and
-"wine-exchanges: N passed, M failed"; exits non-zero on any failure.
+"wine-exchanges: N passed, M failed" (or wine-scenarios); exits non-zero on any failure.
 """
 import argparse
 import os
@@ -248,18 +253,79 @@ def exchanges(opts, results):
         r.close()
 
 
+def start_simulator(sim, options):
+    """Starts icrw-sim on a pty; returns the process and its slave path.
+    The simulator runs until its standard input ends."""
+    proc = subprocess.Popen([sim] + options, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], 10)
+    path = proc.stdout.readline().strip() if ready else ""
+    return proc, path
+
+
+def stop_simulator(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return proc.stderr.read()
+
+
+def scenarios(opts, results):
+    prefix = os.environ["WINEPREFIX"]
+    port = 7
+    link = os.path.join(prefix, "dosdevices", f"com{port}")
+    rc, listing = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "list-scenarios"],
+                              opts.bin_dir, 60)
+    table = [line.split("\t") for line in listing.splitlines() if "\t" in line]
+    results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
+    for name, options in table:
+        proc, path = start_simulator(opts.sim, options.split())
+        if not path.startswith("/dev/"):
+            results.check(False, f"{name}:simulator_starts", f"first line {path!r}, stderr {stop_simulator(proc)!r}")
+            continue
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(path, link)
+        try:
+            rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "scenario", name, str(port)],
+                                  opts.bin_dir, opts.timeout)
+        finally:
+            os.remove(link)
+            errors = stop_simulator(proc)
+        print(f"-- scenario {name} (icrw-sim {options})".rstrip(), flush=True)
+        for line in out.splitlines():
+            for mark in ("ok - ", "not ok - "):
+                if line.startswith(mark):
+                    line = f"{mark}{name}/{line[len(mark):]}"
+                    break
+            if not line.startswith("dll-test: "):
+                print(line)
+        passed, failed = counts_of(out)
+        results.passed += passed
+        results.failed += failed
+        results.check(rc == 0 and proc.returncode == 0, f"{name}:exit_status",
+                      f"program {rc}, simulator {proc.returncode} {errors.strip()}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--timeout", type=float, default=120)
-    parser.add_argument("mode", choices=["exchanges"])
+    parser.add_argument("--sim", help="the icrw-sim program, for scenarios")
+    parser.add_argument("mode", choices=["exchanges", "scenarios"])
     opts = parser.parse_args()
     if "WINEPREFIX" not in os.environ:
         print("wine_harness.py: WINEPREFIX must name an initialised prefix", file=sys.stderr)
         return 2
     results = Results()
-    exchanges(opts, results)
+    if opts.mode == "exchanges":
+        exchanges(opts, results)
+    else:
+        scenarios(opts, results)
     print(f"wine-{opts.mode}: {results.passed} passed, {results.failed} failed")
     return 0 if results.failed == 0 else 1
 
