@@ -6,7 +6,8 @@ library's message and error number for every failure.
 
 The library is found, in this order, at the path in the environment
 variable ICRW_LIBRARY, next to this module, in the build tree of the
-repository (build/native), or by the system's library search. On Windows
+repository (build/native, or build/win32 on Windows), or by the system's
+library search. On Windows
 it is icrw.dll with the stdcall convention (ctypes.WinDLL); elsewhere
 libicrw.so (ctypes.CDLL).
 
@@ -31,7 +32,8 @@ __all__ = ["IcrwError", "Reader", "load_library", "get_time"]
 _WINDOWS = sys.platform == "win32"
 _LIBRARY_NAMES = ["icrw.dll"] if _WINDOWS else ["libicrw.so", "libicrw.so.0"]
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_BUILD_DIRS = [os.path.join(_HERE, os.pardir, "build", "native")]
+# The repository's build trees: the native preset, or the cross-built DLL.
+_BUILD_DIRS = [os.path.join(_HERE, os.pardir, "build", "win32" if _WINDOWS else "native")]
 
 # Buffer sizes the C API asks its callers for.
 _MESSAGE_SIZE = 64          # getwyicerror writes at most 21 bytes
