@@ -112,13 +112,17 @@ ICRW_API int32_t ICRW_CALL asciitolong(const unsigned char* bytes, int32_t* out)
 
 /* ---- Time conversions ------------------------------------------------ */
 
-/* Current local time as "%Y%m%d%H%M%S" (14 digits). out: 15 bytes. */
+/* Current local time as "%Y%m%d%H%M%S" (14 digits). out: 15 bytes. Returns
+ * 0 with status 10001; 1 with 10003 for a null out. */
 ICRW_API int32_t ICRW_CALL get_time(char* out);
-/* Time text (14 digits, local time) to seconds since 1970 UTC; -1 in *out
- * for a time outside the 32-bit range. Returns 0. */
+/* Time text (14 digits, local time; missing fields of a shorter text read
+ * as zero) to seconds since 1970 UTC; -1 in *out for a time outside the
+ * 32-bit range. Returns 0 without touching the last status; 1 with 10003
+ * (text null) or 10004 (out null). */
 ICRW_API int32_t ICRW_CALL stimetoltime(const char* text, int32_t* out);
 /* Seconds since 1970 UTC to a local time text. out: 16 bytes; an empty text
- * for a value that cannot be converted. Returns 0. */
+ * for a negative value. Returns 0 without touching the last status; 1 with
+ * 10004 for a null out. */
 ICRW_API int32_t ICRW_CALL ltimetostime(int32_t seconds, char* out);
 
 /* ---- Reader connection ----------------------------------------------- */
