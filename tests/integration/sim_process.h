@@ -1,0 +1,68 @@
+// Runs icrw-sim as a child process for the integration tests: a private
+// temporary folder for its card image and log, the pty path from its first
+// line of output, and a clean stop (standard input closed, then SIGKILL by
+// pid if it does not end in time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace icrw_it {
+
+// A folder made at run time, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+class SimProcess {
+public:
+    // Starts icrw-sim with args; ready() tells whether it printed its path.
+    explicit SimProcess(const std::vector<std::string>& args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    bool ready() const { return !pty_.empty(); }
+    const std::string& pty() const { return pty_; }
+    pid_t pid() const { return pid_; }
+
+    // Closes its standard input and waits; the exit status, or -1 when it
+    // had to be killed or did not exit normally.
+    int stop();
+    // Waits for an exit the process makes by itself (after a signal, or a
+    // refused start).
+    int wait_exit();
+    // What it wrote to standard error, after it has exited.
+    const std::string& errors() const { return errors_; }
+
+private:
+    int reap(int timeout_ms);
+    void collect_errors();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string pty_;
+    std::string errors_;
+    int status_ = -1;
+};
+
+// Reads a whole text file ("" when it does not exist).
+std::string file_text(const std::string& path);
+
+// How many times what occurs in text.
+std::size_t count_of(const std::string& text, const std::string& what);
+
+}  // namespace icrw_it
