@@ -560,92 +560,269 @@ static int32_t expect_call(const char *name, int32_t got, int32_t result, int32_
     return got;
 }
 
-static void open_session(void) {
+/* Error numbers of the message groups that the scenarios reach. */
+enum {
+    kErrorNone = 0,
+    kErrorNoCard = 1,
+    kErrorCommand = 1,
+    kErrorSelect = 4,
+    kErrorAuthentication = 21,
+    kErrorClock = 23,
+    kErrorLength = 25,
+    kErrorPurseShort = 30,
+};
+static const char kDefaultKey[] = "FFFFFFFFFFFF";
+static const char kSerial[] = "1A2B3C4D5E";
+
+static void expect_text(const char *name, const char *got, const char *expected) {
+    check(strcmp(got, expected) == 0, name, "got \"%s\", expected \"%s\"", got, expected);
+}
+
+static int32_t open_now(void) {
     char clock[32] = {0};
     call1("get_time", P(clock));
-    expect_call("open_reader", call2("open_reader", (uintptr_t)g_port, P(clock)), 0, 0);
+    return call2("open_reader", (uintptr_t)g_port, P(clock));
 }
 
-static void close_session(void) { expect_call("close_reader", call0("close_reader"), 0, 0); }
-
-static void select_card_and_key(int sector) {
-    memset(g_text, 0, sizeof g_text);
-    expect_call("opencard_h", call1("opencard_h", P(g_text)), 0, 0);
-    check(strcmp(g_text, "1A2B3C4D5E") == 0, "opencard_h_serial", "serial \"%s\"", g_text);
-    expect_call("loadkey_h", call3("loadkey_h", 0, (uintptr_t)sector, P("FFFFFFFFFFFF")), 0, 0);
+/* open_reader and opencard, with key A of the given sectors loaded. */
+static void open_with_card(const int *sectors, int count) {
+    expect_call("open_reader", open_now(), 0, kErrorNone);
+    char serial[16] = {0};
+    expect_call("opencard_h", call1("opencard_h", P(serial)), 0, kErrorNone);
+    expect_text("opencard_h_serial", serial, kSerial);
+    for (int i = 0; i < count; ++i)
+        expect_call("loadkey_h", call3("loadkey_h", 0, (uintptr_t)sectors[i], P(kDefaultKey)), 0, kErrorNone);
 }
 
-static void scenario_session(void) {
-    open_session();
-    memset(g_bytes, 0xEE, sizeof g_bytes);
-    expect_call("getreaderinfo", call1("getreaderinfo", P(g_bytes)), 0, 0);
-    check(bytes_are(g_bytes, 7, "4943525701000000") == NULL || bytes_are(g_bytes, 7, "49435257010000") == NULL,
-          "getreaderinfo_bytes", "%s", hex_of(g_bytes, 7));
-    expect_call("beep_command", call2("beep_command", 1, 500), 0, 0);
-    select_card_and_key(1);
-    const char *data = "0102030405060708090A0B0C0D0E0F10";
-    expect_call("writeblock_h", call3("writeblock_h", 0, 5, P(data)), 0, 0);
-    memset(g_text, 0, sizeof g_text);
-    expect_call("readblock_h", call3("readblock_h", 0, 5, P(g_text)), 0, 0);
-    check(strcmp(g_text, data) == 0, "block_reads_back", "read \"%s\"", g_text);
-    expect_call("closecard", call0("closecard"), 0, 0);
-    close_session();
-}
+static void expect_close(void) { expect_call("close_reader", call0("close_reader"), 0, 0); }
 
-static void scenario_speed_probe(void) {
-    /* The reader runs at 9600: the first attempt at 115200 times out, the
-     * second at 9600 is answered. */
+/* The speed probe finds a reader at 9600 on its second attempt; the
+ * line-speed change then moves reader and port together, and the next open
+ * starts at the remembered 38400, where the reader now is. */
+static void scenario_reader_session(void) {
     const DWORD start = GetTickCount();
-    open_session();
+    expect_call("open_reader_probe", open_now(), 0, kErrorNone);
     const DWORD elapsed = GetTickCount() - start;
     check(elapsed >= 1990 && elapsed < 6000, "probe_waits_one_time_out", "took %lu ms", (unsigned long)elapsed);
-    select_card_and_key(1);
-    close_session();
+    expect_call("beep_command", call2("beep_command", 1, 500), 0, 0);
+    unsigned char info[8] = {0};
+    expect_call("getreaderinfo", call1("getreaderinfo", P(info)), 0, 0);
+    expect_text("getreaderinfo_bytes", hex_of(info, 7), "49435257010000");
+    expect_call("changebaudrate_38400", call1("changebaudrate", 38400), 0, 10001);
+    expect_call("getreaderinfo_at_38400", call1("getreaderinfo", P(info)), 0, 0);
+    expect_close();
+    expect_call("open_reader_at_38400", open_now(), 0, kErrorNone);
+    expect_close();
 }
 
-static void scenario_change_speed(void) {
-    open_session();
-    expect_call("changebaudrate", call1("changebaudrate", 38400), 0, 10001);
-    select_card_and_key(1);
-    expect_call("changebaudrate", call1("changebaudrate", 115200), 0, 10001);
+static void scenario_blocks(void) {
+    const int sectors[] = {2};
+    open_with_card(sectors, 1);
+    unsigned char serial[8] = {0};
+    expect_call("opencard", call1("opencard", P(serial)), 0, 0);
+    expect_text("opencard_serial", hex_of(serial, 6), "1A2B3C4D5E00");
+
+    const unsigned char data[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    expect_call("writeblock", call3("writeblock", 0, 8, P(data)), 0, 0);
+    unsigned char back[17] = {0};
+    expect_call("readblock", call3("readblock", 0, 8, P(back)), 0, 0);
+    expect_text("block_reads_back", hex_of(back, 16), "1032547698BADCFE0123456789ABCDEF");
+
+    /* A key that is not the sector's key A fails authentication. */
+    char text[40] = {0};
+    expect_call("loadkey_h_wrong", call3("loadkey_h", 0, 5, P("112233445566")), 0, 0);
+    expect_call("readblock_h_wrong_key", call3("readblock_h", 0, 20, P(text)), 1, kErrorAuthentication);
+
+    /* Sector 6 gets key A A0A1A2A3A4A5: the old slot stops working, the new
+     * key and the untouched key B work, and key A reads back as zeros. */
+    expect_call("loadkey_h_sector6", call3("loadkey_h", 0, 6, P(kDefaultKey)), 0, 0);
+    expect_call("writekey_h", call3("writekey_h", 0, 6, P("A0A1A2A3A4A5FF078069FFFFFFFFFFFF")), 0, 0);
+    expect_call("readblock_h_old_key", call3("readblock_h", 0, 24, P(text)), 1, kErrorAuthentication);
+    expect_call("loadkey_h_new_key", call3("loadkey_h", 0, 6, P("A0A1A2A3A4A5")), 0, 0);
+    expect_call("readblock_h_new_key", call3("readblock_h", 0, 24, P(text)), 0, 0);
+    const unsigned char key_b[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    expect_call("loadkey_key_b", call3("loadkey", 1, 6, P(key_b)), 0, 0);
+    expect_call("readblock_h_trailer", call3("readblock_h", 1, 27, P(text)), 0, 0);
+    expect_text("trailer_key_a_reads_as_zeros", text, "000000000000FF078069FFFFFFFFFFFF");
+
     expect_call("closecard", call0("closecard"), 0, 0);
-    close_session();
+    expect_call("readblock_h_after_closecard", call3("readblock_h", 0, 8, P(text)), 1, kErrorNoCard);
+    expect_close();
 }
 
+/* File 01 of application 0001 is three blocks on two sectors; a range from
+ * byte 10 to byte 39 spans all three. */
+static void scenario_files(void) {
+    const int sectors[] = {1, 2};
+    open_with_card(sectors, 2);
+    expect_call("selectadf", call0("selectadf"), 0, 0);
+    expect_call("verifycard", call0("verifycard"), 0, 0);
+    expect_call("selectadf_x", call1("selectadf_x", P("0001")), 0, 0);
+    expect_call("selectadf_x_unknown", call1("selectadf_x", P("0009")), 1, kErrorSelect);
+
+    char range[64] = {0};
+    for (int i = 0; i < 10; ++i) strcat(range, "112233");
+    const uintptr_t write_args[] = {P("0001"), P("01"), 10, 60, P(range)};
+    expect_call("writefile_h", call_export("writefile_h", 5, write_args), 0, 0);
+    char text[128] = {0};
+    const uintptr_t read_args[] = {P("0001"), P("01"), 10, 30, P(text)};
+    expect_call("readfile_h", call_export("readfile_h", 5, read_args), 0, 0);
+    expect_text("range_reads_back", text, range);
+    const uintptr_t read_x_args[] = {P("0001"), P("0001"), 9, 3, P(text)};
+    expect_call("readfile_x_h", call_export("readfile_x_h", 5, read_x_args), 0, 0);
+    expect_text("byte_before_range_untouched", text, "001122");
+
+    const unsigned char bytes[5] = {0xDE, 0xAD, 0xBE, 0xEF, 0x42};
+    const uintptr_t write_x_args[] = {P("0001"), P("0001"), 44, 4, P(bytes)};
+    expect_call("writefile_x", call_export("writefile_x", 5, write_x_args), 0, 0);
+    unsigned char back[8] = {0};
+    const uintptr_t back_args[] = {P("0001"), P("01"), 43, 5, P(back)};
+    expect_call("readfile", call_export("readfile", 5, back_args), 0, 0);
+    expect_text("end_of_file", hex_of(back, 5), "00DEADBEEF");
+
+    const uintptr_t past_args[] = {P("0001"), P("01"), 40, 10, P(text)};
+    expect_call("readfile_h_past_the_file", call_export("readfile_h", 5, past_args), 1, kErrorLength);
+    expect_close();
+}
+
+static int32_t call4(const char *name, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
+    const uintptr_t args[] = {a, b, c, d};
+    return call_export(name, 4, args);
+}
+
+static void expect_value(const char *name, int32_t value, int32_t expected) {
+    check(value == expected, name, "value %ld, expected %ld", (long)value, (long)expected);
+}
+
+static void scenario_purses(void) {
+    const int sectors[] = {1, 2, 4};
+    open_with_card(sectors, 3);
+    int32_t value = 0;
+    expect_call("check_purse", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
+    expect_value("purse_starts_at_1000", value, 1000);
+    expect_call("decrement_purse_too_much", call4("decrement_purse", 0, 4, 1001, P(&value)), 1, kErrorPurseShort);
+    expect_call("decrement_purse_300", call4("decrement_purse", 0, 4, 300, P(&value)), 0, 0);
+    expect_value("purse_700", value, 700);
+    expect_call("decrement_purse_700", call4("decrement_purse", 0, 4, 700, P(&value)), 0, 0);
+    expect_value("purse_0", value, 0);
+    expect_call("decrement_purse_empty", call4("decrement_purse", 0, 4, 1, P(&value)), 1, kErrorPurseShort);
+    expect_call("restore_purse", call3("restore_purse", 0, 4, 0), 0, 0);
+    expect_call("check_purse_restored", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
+    expect_value("restore_undoes_the_last_debit", value, 700);
+
+    expect_call("check_purse_file", call4("check_purse_file", P("0001"), P("02"), 0, P(&value)), 0, 0);
+    expect_value("file_purse_500", value, 500);
+    expect_call("decrement_purse_file", call4("decrement_purse_file", P("0001"), P("02"), 200, P(&value)), 0, 0);
+    expect_value("file_purse_300", value, 300);
+    expect_call("restore_purse_file", call3("restore_purse_file", P("0001"), P("02"), 0), 0, 0);
+    expect_call("check_purse_file_restored", call4("check_purse_file", P("0001"), P("02"), 0, P(&value)), 0, 0);
+    expect_value("file_purse_500_again", value, 500);
+
+    char out[16] = {0};
+    expect_call("decrement", call4("decrement", P("0001"), P("02"), 100, P(out)), 0, 0);
+    expect_text("decrement_answer_400_lsb_first", out, "90010000");
+    expect_call("increment", call4("increment", P("0001"), P("02"), 100, P(out)), 0, 0);
+    expect_text("increment_answer_500_lsb_first", out, "F4010000");
+
+    expect_call("progetbalance", call2("progetbalance", P("1001"), P(&value)), 0, 0);
+    expect_value("cpu_balance_10000", value, 10000);
+    expect_call("prodecrement_h", call4("prodecrement_h", P("1001"), 1000, P("20240102030405"), P(out)), 0, 0);
+    expect_text("prodecrement_h_balance", out, "28230000");
+    const unsigned char when[7] = {0x20, 0x24, 0x01, 0x02, 0x03, 0x04, 0x05};
+    unsigned char balance[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    expect_call("prodecrement", call4("prodecrement", P("1001"), 9000, P(when), P(balance)), 0, 0);
+    expect_text("prodecrement_balance", hex_of(balance, 5), "0000000000");
+    expect_close();
+}
+
+static void scenario_apdus(void) {
+    open_with_card(NULL, 0);
+    char out[512] = {0};
+    expect_call("pro_command_h_select", call2("pro_command_h", P("00a40000021001"), P(out)), 0, 0);
+    expect_text("select_answers_9000", out, "9000");
+    expect_call("pro_command_h_balance", call2("pro_command_h", P("805C000204"), P(out)), 0, 0);
+    expect_text("balance_answer", out, "000027109000");
+    expect_call("pro_command_h_challenge", call2("pro_command_h", P("0084000008"), P(out)), 0, 0);
+    check(strlen(out) == 20 && strcmp(out + 16, "9000") == 0, "challenge_8_bytes_and_9000", "\"%s\"", out);
+
+    /* The byte form measures its APDU up to the first zero byte. */
+    const unsigned char balance_apdu[] = {0x80, 0x5C, 0x00, 0x02, 0x04, 0x00};
+    unsigned char response[256] = {0};
+    expect_call("pro_command_cut_at_zero", call2("pro_command", P(balance_apdu), P(response)), 1, kErrorCommand);
+    const unsigned char debit_apdu[] = {0x80, 0x54, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x01, 0x00};
+    expect_call("pro_command_debit", call2("pro_command", P(debit_apdu), P(response)), 0, 0);
+    expect_text("debit_p1_p2_wrong", hex_of(response, 2), "6A86");
+
+    expect_call("close_pro", call0("close_pro"), 0, 0);
+    expect_call("pro_command_h_after_close", call2("pro_command_h", P("805C000204"), P(out)), 0, 0);
+    expect_text("application_must_be_selected_again", out, "6985");
+
+    expect_call("sam_reset_h", call1("sam_reset_h", P(out)), 0, 0);
+    expect_text("sam_atr_text", out, "3B0449435257");
+    unsigned char atr[256] = {0};
+    expect_call("sam_reset", call1("sam_reset", P(atr)), 0, 0);
+    expect_text("sam_atr_bytes", hex_of(atr, 7), "3B044943525700");
+    expect_call("sam_command_h", call2("sam_command_h", P("0084000004"), P(out)), 0, 0);
+    check(strlen(out) == 12, "sam_challenge_4_bytes_and_status", "\"%s\"", out);
+    const unsigned char sam_bad_class[] = {0xFF, 0x01, 0x01, 0x01, 0x00};
+    expect_call("sam_command_bad_class", call2("sam_command", P(sam_bad_class), P(response)), 0, 0);
+    expect_text("sam_bad_class_6e00", hex_of(response, 2), "6E00");
+    expect_close();
+}
+
+static void scenario_empty_field(void) {
+    expect_call("open_reader", open_now(), 0, kErrorNone);
+    char text[40] = "x";
+    expect_call("opencard_h_no_card", call1("opencard_h", P(text)), 1, kErrorNoCard);
+    expect_text("no_serial_number", text, "");
+    expect_call("readblock_h_no_card", call3("readblock_h", 0, 4, P(text)), 1, kErrorNoCard);
+    expect_call("sam_reset_h_sam_in_reader", call1("sam_reset_h", P(text)), 0, 0);
+    expect_close();
+}
+
+/* What one simulator run writes, the next run reads: the two scenarios
+ * share one card image and run in this order. */
+static void scenario_card_image_write(void) {
+    const int sectors[] = {2, 4};
+    open_with_card(sectors, 2);
+    expect_call("writeblock_h", call3("writeblock_h", 0, 8, P("CAFEF00D000000000000000000000000")), 0, 0);
+    int32_t value = 0;
+    expect_call("decrement_purse", call4("decrement_purse", 0, 4, 250, P(&value)), 0, 0);
+    expect_close();
+}
+
+static void scenario_card_image_read(void) {
+    const int sectors[] = {2, 4};
+    open_with_card(sectors, 2);
+    char text[40] = {0};
+    expect_call("readblock_h", call3("readblock_h", 0, 8, P(text)), 0, 0);
+    expect_text("block_survives_restart", text, "CAFEF00D000000000000000000000000");
+    int32_t value = 0;
+    expect_call("check_purse", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
+    expect_value("purse_survives_restart", value, 750);
+    expect_close();
+}
+
+/* Faults of the line, within the protocol's limits: resends, repeat
+ * requests and noise before the start byte. */
 static void scenario_retries(void) {
-    /* Resends, repeat requests and noise within the protocol's limits. */
-    open_session();
-    select_card_and_key(1);
-    close_session();
-}
-
-static void scenario_no_card(void) {
-    open_session();
-    expect_call("opencard_h", call1("opencard_h", P(g_text)), 1, 0);
-    close_session();
+    const int sectors[] = {1};
+    open_with_card(sectors, 1);
+    char text[40] = {0};
+    expect_call("readblock_h", call3("readblock_h", 0, 4, P(text)), 0, 0);
+    expect_close();
 }
 
 static void scenario_clock_failure(void) {
-    char clock[32] = {0};
-    call1("get_time", P(clock));
-    expect_call("open_reader_clock_failure", call2("open_reader", (uintptr_t)g_port, P(clock)), 1, 23);
-    expect_call("open_reader_already_open", call2("open_reader", (uintptr_t)g_port, P(clock)), 1, 22);
-    close_session();
-}
-
-static void scenario_wrong_key(void) {
-    open_session();
-    expect_call("opencard_h", call1("opencard_h", P(g_text)), 0, 0);
-    expect_call("loadkey_h", call3("loadkey_h", 0, 1, P("A0A1A2A3A4A5")), 0, 0);
-    expect_call("readblock_h_wrong_key", call3("readblock_h", 0, 4, P(g_text)), 1, 0);
-    close_session();
+    expect_call("open_reader_clock_failure", open_now(), 1, kErrorClock);
+    expect_call("open_reader_already_open", open_now(), 1, 22);
+    expect_close();
 }
 
 static void scenario_silent_reader(void) {
-    char clock[32] = {0};
-    call1("get_time", P(clock));
     const DWORD start = GetTickCount();
-    expect_call("open_reader_silent", call2("open_reader", (uintptr_t)g_port, P(clock)), -1, 10021);
+    expect_call("open_reader_silent", open_now(), -1, 10021);
     const DWORD elapsed = GetTickCount() - start;
     check(elapsed >= 4 * 1990 && elapsed < 16000, "four_attempts_of_2_seconds", "took %lu ms",
           (unsigned long)elapsed);
@@ -658,16 +835,23 @@ typedef struct {
     void (*run)(void);
 } Scenario;
 
+/* The first eight rows are the sessions of tests/integration, in its order
+ * (its card-image test is two rows, one per simulator run); "@image" is a
+ * card image file that the harness makes for one run. The rest put the
+ * simulator's line faults through Wine's serial driver. */
 static const Scenario kScenarios[] = {
-    {"session", "", scenario_session},
-    {"speed_probe", "--baud 9600", scenario_speed_probe},
-    {"change_speed", "", scenario_change_speed},
+    {"reader_session", "--baud 9600", scenario_reader_session},
+    {"blocks", "", scenario_blocks},
+    {"files", "", scenario_files},
+    {"purses", "", scenario_purses},
+    {"apdus", "", scenario_apdus},
+    {"empty_field", "--no-card", scenario_empty_field},
+    {"card_image_write", "--card @image", scenario_card_image_write},
+    {"card_image_read", "--card @image", scenario_card_image_read},
     {"resends", "--e0 3", scenario_retries},
     {"repeat_requests", "--bad-bcc 3", scenario_retries},
     {"noise", "--noise 3", scenario_retries},
-    {"no_card", "--no-card", scenario_no_card},
     {"clock_failure", "--clock-fail", scenario_clock_failure},
-    {"wrong_key", "", scenario_wrong_key},
     {"silent_reader", "--ignore 1000", scenario_silent_reader},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };

@@ -29,8 +29,10 @@ Prints "ok"/"not ok" lines, the program's own, and
 import argparse
 import os
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -281,33 +283,44 @@ def scenarios(opts, results):
                               opts.bin_dir, 60)
     table = [line.split("\t") for line in listing.splitlines() if "\t" in line]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
-    for name, options in table:
-        proc, path = start_simulator(opts.sim, options.split())
-        if not path.startswith("/dev/"):
-            results.check(False, f"{name}:simulator_starts", f"first line {path!r}, stderr {stop_simulator(proc)!r}")
-            continue
-        if os.path.lexists(link):
-            os.remove(link)
-        os.symlink(path, link)
-        try:
-            rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "scenario", name, str(port)],
-                                  opts.bin_dir, opts.timeout)
-        finally:
-            os.remove(link)
-            errors = stop_simulator(proc)
-        print(f"-- scenario {name} (icrw-sim {options})".rstrip(), flush=True)
-        for line in out.splitlines():
-            for mark in ("ok - ", "not ok - "):
-                if line.startswith(mark):
-                    line = f"{mark}{name}/{line[len(mark):]}"
-                    break
-            if not line.startswith("dll-test: "):
-                print(line)
-        passed, failed = counts_of(out)
-        results.passed += passed
-        results.failed += failed
-        results.check(rc == 0 and proc.returncode == 0, f"{name}:exit_status",
-                      f"program {rc}, simulator {proc.returncode} {errors.strip()}")
+    # One card image for the run, shared by the scenarios that name it.
+    work = tempfile.mkdtemp(prefix="icrw-wine-scenarios-")
+    try:
+        for name, options in table:
+            args = [os.path.join(work, "card.txt") if a == "@image" else a for a in options.split()]
+            run_scenario(opts, results, name, args, link, port)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_scenario(opts, results, name, options, link, port):
+    """One scenario: a fresh simulator, its pty as COM<port>, one program."""
+    proc, path = start_simulator(opts.sim, options)
+    if not path.startswith("/dev/"):
+        results.check(False, f"{name}:simulator_starts", f"first line {path!r}, stderr {stop_simulator(proc)!r}")
+        return
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(path, link)
+    try:
+        rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "scenario", name, str(port)],
+                              opts.bin_dir, opts.timeout)
+    finally:
+        os.remove(link)
+        errors = stop_simulator(proc)
+    print(f"-- scenario {name} (icrw-sim {' '.join(options)})".rstrip(), flush=True)
+    for line in out.splitlines():
+        for mark in ("ok - ", "not ok - "):
+            if line.startswith(mark):
+                line = f"{mark}{name}/{line[len(mark):]}"
+                break
+        if not line.startswith("dll-test: "):
+            print(line)
+    passed, failed = counts_of(out)
+    results.passed += passed
+    results.failed += failed
+    results.check(rc == 0 and proc.returncode == 0, f"{name}:exit_status",
+                  f"program {rc}, simulator {proc.returncode} {errors.strip()}")
 
 
 def main():
