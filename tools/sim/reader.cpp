@@ -188,6 +188,17 @@ std::string Reader::describe_answer(uint8_t command, Bytes request, const Answer
     return text + layout_format(layout, answer.data);
 }
 
+std::vector<Reader::ByteRange> Reader::request_secrets(uint8_t command, Bytes data) {
+    if (command == 0x34) return {{2, kKeySize}};
+    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1])) return {{2, kKeySize}, {2 + kKeyBOffset, kKeySize}};
+    return {};
+}
+
+std::vector<Reader::ByteRange> Reader::answer_secrets(uint8_t command, Bytes request) {
+    if (command == 0x32 && request.size() >= 2 && is_trailer(request[1])) return {{0, kKeySize}, {kKeyBOffset, kKeySize}};
+    return {};
+}
+
 // --- reader ---------------------------------------------------------------
 
 Answer Reader::clock_set(Bytes d) {

@@ -78,6 +78,15 @@ public:
     static std::string describe_request(uint8_t command, std::span<const uint8_t> data);
     static std::string describe_answer(uint8_t command, std::span<const uint8_t> request, const Answer& answer);
 
+    // Where keys lie in a request's data, or in the answer's data to that
+    // request, so that the log shows neither.
+    struct ByteRange {
+        std::size_t offset;
+        std::size_t count;
+    };
+    static std::vector<ByteRange> request_secrets(uint8_t command, std::span<const uint8_t> data);
+    static std::vector<ByteRange> answer_secrets(uint8_t command, std::span<const uint8_t> request);
+
 private:
     using Handler = Answer (Reader::*)(std::span<const uint8_t>);
     // One row of the command table: what the command byte is called, how

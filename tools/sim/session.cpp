@@ -2,6 +2,8 @@
 // session.h).
 #include "sim/session.h"
 
+#include <cstring>
+
 #include "sim/hex.h"
 
 namespace sim {
@@ -11,6 +13,8 @@ namespace {
 constexpr uint8_t kRepeatLen = 1;
 // The XOR that corrupts a BCC: any non-zero value changes it.
 constexpr uint8_t kBccDamage = 0xFF;
+// Data start three bytes into a frame: start byte, LEN, code.
+constexpr std::size_t kDataOffset = 3;
 
 std::string fault_note(const char* what, uint32_t left) {
     return std::string(", ") + what + (left == 0 ? " (last)" : "");
@@ -65,7 +69,8 @@ void Session::on_frame(FrameEvent event, Line& line) {
     const uint8_t command = frames_.code();
     const std::vector<uint8_t> data(frames_.data().begin(), frames_.data().end());
     const bool repeat = command == kRetryCode && frame[1] == kRepeatLen;
-    log("rx", frame, repeat ? std::string("repeat request") : Reader::describe_request(command, data));
+    log("rx", frame, repeat ? std::string("repeat request") : Reader::describe_request(command, data),
+        Reader::request_secrets(command, data), kDataOffset);
     if (faulty() && faults_.e0 > 0) {
         --faults_.e0;
         answer(kRetryCode, {}, resend, false, line, fault_note("injected resend request", faults_.e0));
@@ -78,10 +83,12 @@ void Session::on_frame(FrameEvent event, Line& line) {
         }
         const std::vector<uint8_t> again = last_answer_;
         const Answer a{again[2], {again.begin() + 3, again.end() - 2}};
-        answer(command, data, a, false, line, ", repeated");
+        answer(last_command_, last_request_, a, false, line, ", repeated");
         return;
     }
     const Outcome outcome = reader_.handle(command, data);
+    last_command_ = command;
+    last_request_ = data;
     answer(command, data, outcome.answer, true, line, "");
     if (outcome.speed_after != 0) {
         reader_.set_speed(outcome.speed_after);
@@ -115,15 +122,21 @@ void Session::answer(uint8_t command, std::span<const uint8_t> request, const An
         frame[frame.size() - 2] ^= kBccDamage;
         meaning += fault_note("injected bad BCC", faults_.bad_bcc);
     }
+    const std::size_t data_at = out.size() + kDataOffset;
     out.insert(out.end(), frame.begin(), frame.end());
-    log("tx", out, meaning);
+    log("tx", out, meaning, Reader::answer_secrets(command, request), data_at);
     line.send(out);
 }
 
-void Session::log(const char* direction, std::span<const uint8_t> bytes, const std::string& meaning) {
+void Session::log(const char* direction, std::span<const uint8_t> bytes, const std::string& meaning,
+                  const std::vector<Reader::ByteRange>& secrets, std::size_t data_at) {
     if (!log_) return;
     std::string text = direction;
     if (!bytes.empty()) text += " " + hex_text(bytes);
+    // Each byte is three characters of the text: a space and two digits.
+    for (const Reader::ByteRange& r : secrets)
+        for (std::size_t i = data_at + r.offset; i < data_at + r.offset + r.count && i < bytes.size(); ++i)
+            text.replace(std::strlen(direction) + 3 * i + 1, 2, "**");
     text += " | " + meaning;
     log_(text);
 }

@@ -64,7 +64,10 @@ private:
     void on_frame(FrameEvent event, Line& line);
     void answer(uint8_t command, std::span<const uint8_t> request, const Answer& a, bool store, Line& line,
                 const std::string& note);
-    void log(const char* direction, std::span<const uint8_t> bytes, const std::string& meaning);
+    // secrets: key bytes to mask, as ranges of the frame's data, which
+    // starts data_at bytes into bytes.
+    void log(const char* direction, std::span<const uint8_t> bytes, const std::string& meaning,
+             const std::vector<Reader::ByteRange>& secrets = {}, std::size_t data_at = 0);
     void flush_dropped();
     bool faulty() const { return requests_ > faults_.after; }
 
@@ -75,6 +78,8 @@ private:
     Rng noise_;
     uint64_t requests_ = 0;
     std::vector<uint8_t> last_answer_;  // the frame a repeat request gets
+    uint8_t last_command_ = 0;          // and the request it answered
+    std::vector<uint8_t> last_request_;
     std::size_t dropped_ = 0;           // bytes not understood at a wrong speed
     int32_t dropped_speed_ = 0;
 };

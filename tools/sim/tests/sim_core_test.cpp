@@ -305,6 +305,29 @@ TEST(SimSession, ExecutedOnlyOnceWhenAnswerIsRepeated) {
     EXPECT_EQ(h.ask("5300040000"), "0184030000");
 }
 
+TEST(SimSession, LogMasksKeys) {
+    std::vector<std::string> lines;
+    Reader reader(card_default(), {});
+    Session session(reader, {}, [&lines](const std::string& l) { lines.push_back(l); });
+    BufferLine line;
+    const std::string trailer = "A1B2C3D4E5F6FF078069" "0A0B0C0D0E0F";
+    for (const std::string& r : std::vector<std::string>{"310011", "340001" + kFf, "330007" + trailer,
+                                                         "3401010A0B0C0D0E0F", "320107"})
+        session.receive(request_frame(r), kDefaultSpeed, line);
+    session.receive(bytes_of("6001E08103"), kDefaultSpeed, line);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_NE(lines[4].find("keyA=************ access=FF0780 gpb=69 keyB=************"), std::string::npos)
+        << lines[4];
+    EXPECT_NE(lines[6].find("key=************"), std::string::npos) << lines[6];
+    EXPECT_NE(lines[9].find("keyB=************"), std::string::npos) << "a trailer read: " << lines[9];
+    EXPECT_NE(lines[11].find("keyB=************"), std::string::npos) << "its repeat: " << lines[11];
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find("B2 C3 D4"), std::string::npos) << l;
+        EXPECT_EQ(l.find("0B 0C 0D"), std::string::npos) << l;
+        EXPECT_EQ(l.find("0B0C0D"), std::string::npos) << l;
+    }
+}
+
 TEST(SimImage, RoundTripAndRefusals) {
     Card card = card_default();
     card.blocks[13][5] = 0x42;
