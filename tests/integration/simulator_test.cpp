@@ -107,6 +107,39 @@ TEST(Simulator, AnswersOnlyAtItsOwnLineSpeed) {
     EXPECT_EQ(client.ask(kCloseRequest), kCloseAnswer);
 }
 
+// --device serves an existing serial line. A pty pair made here stands in
+// for the cable: the simulator gets the slave as its device, the test
+// talks on the master, and sees the line speed change once C1 is answered.
+TEST(Simulator, ServesADeviceAndSwitchesItsSpeed) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    {
+        SimProcess sim({"--device", device, "--baud", "38400"});
+        ASSERT_TRUE(sim.ready()) << sim.errors();
+        EXPECT_EQ(sim.pty(), device);
+        termios t{};
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400)) << "the device is set to --baud";
+        auto exchange = [&](const std::vector<uint8_t>& request) {
+            EXPECT_EQ(write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+            std::string text;
+            pollfd p{master, POLLIN, 0};
+            uint8_t b = 0;
+            while (poll(&p, 1, kQuietMs) > 0 && read(master, &b, 1) == 1) text += static_cast<char>(b);
+            return text;
+        };
+        EXPECT_EQ(exchange(kCloseRequest), std::string("\x60\x01\x01\x60\x03", 5));
+        EXPECT_EQ(exchange({0x60, 0x02, 0xC1, 0x04, 0xA7, 0x03}), std::string("\x60\x01\x01\x60\x03", 5));
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200)) << "switched after the answer";
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    close(master);
+}
+
 TEST(Simulator, SurvivesGarbageAndAnswersTheNextRequest) {
     SimProcess sim({});
     ASSERT_TRUE(sim.ready());
