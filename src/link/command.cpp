@@ -42,7 +42,9 @@ std::string_view Answer::response_text() const {
 
 std::string_view Answer::data_text() const {
     const std::string_view text = response_text();
-    if (text.size() < kFrameOverhead) return {};
+    // Empty, but still pointing into the buffer: the copies pass data() to
+    // memcpy, which a null pointer must never reach, even for 0 bytes.
+    if (text.size() < kFrameOverhead) return text.substr(0, 0);
     return text.substr(kDataOffset, text.size() - kFrameOverhead);
 }
 
