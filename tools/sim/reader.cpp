@@ -140,6 +140,7 @@ const Reader::CommandRow Reader::kCommands[] = {
     {0x99, "SAM reset",              "",                                      "atr:*",       0,  false, &Reader::sam_reset},
 };
 // clang-format on
+static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13, "the data of the CPU card debit row");
 
 const Reader::CommandRow* Reader::command_find(uint8_t code) {
     for (const CommandRow& row : kCommands)
@@ -448,7 +449,6 @@ Answer Reader::pro_debit(Bytes d) {
     const uint32_t amount = le32(d.data() + kApplicationIdSize);
     if (amount > static_cast<uint32_t>(card_.pro_balance)) return fail(status::kPurseShort);
     card_.pro_balance -= static_cast<int32_t>(amount);
-    static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13);
     return ok(le32_bytes(card_.pro_balance));
 }
 

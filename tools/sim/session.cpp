@@ -50,27 +50,29 @@ void Session::line_idle() {
 
 void Session::on_frame(FrameEvent event, Line& line) {
     const std::vector<uint8_t> frame(frames_.frame().begin(), frames_.frame().end());
+    // Every frame is logged with its keys masked, whatever becomes of it.
+    const std::vector<Reader::ByteRange> secrets = Reader::request_secrets(frames_.code(), frames_.data());
     if (event == FrameEvent::bad_end) {
-        log("--", frame, "no end byte where LEN puts it: dropped");
+        log("--", frame, "no end byte where LEN puts it: dropped", secrets, kDataOffset);
         return;
     }
     ++requests_;
     if (faulty() && faults_.ignore > 0) {
         --faults_.ignore;
-        log("--", frame, "ignored" + fault_note("injected silence", faults_.ignore));
+        log("--", frame, "ignored" + fault_note("injected silence", faults_.ignore), secrets, kDataOffset);
         return;
     }
     const Answer resend{kRetryCode, {}};
     if (event == FrameEvent::bad_bcc) {
-        log("rx", frame, "BCC does not match");
+        log("rx", frame, "BCC does not match", secrets, kDataOffset);
         answer(kRetryCode, {}, resend, false, line, ", asking for the request again");
         return;
     }
     const uint8_t command = frames_.code();
     const std::vector<uint8_t> data(frames_.data().begin(), frames_.data().end());
     const bool repeat = command == kRetryCode && frame[1] == kRepeatLen;
-    log("rx", frame, repeat ? std::string("repeat request") : Reader::describe_request(command, data),
-        Reader::request_secrets(command, data), kDataOffset);
+    log("rx", frame, repeat ? std::string("repeat request") : Reader::describe_request(command, data), secrets,
+        kDataOffset);
     if (faulty() && faults_.e0 > 0) {
         --faults_.e0;
         answer(kRetryCode, {}, resend, false, line, fault_note("injected resend request", faults_.e0));

@@ -315,7 +315,11 @@ TEST(SimSession, LogMasksKeys) {
                                                          "3401010A0B0C0D0E0F", "320107"})
         session.receive(request_frame(r), kDefaultSpeed, line);
     session.receive(bytes_of("6001E08103"), kDefaultSpeed, line);
-    ASSERT_EQ(lines.size(), 12u);
+    std::vector<uint8_t> damaged = request_frame("340001A1B2C3D4E5F6");
+    damaged[damaged.size() - 2] ^= 1;
+    session.receive(damaged, kDefaultSpeed, line);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_NE(lines[12].find("** ** ** ** ** **"), std::string::npos) << "a bad-BCC request: " << lines[12];
     EXPECT_NE(lines[4].find("keyA=************ access=FF0780 gpb=69 keyB=************"), std::string::npos)
         << lines[4];
     EXPECT_NE(lines[6].find("key=************"), std::string::npos) << lines[6];
