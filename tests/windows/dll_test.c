@@ -804,22 +804,53 @@ static void scenario_card_image_read(void) {
     expect_close();
 }
 
-/* Faults of the line, within the protocol's limits: resends, repeat
- * requests and noise before the start byte. */
-static void scenario_retries(void) {
+/* The faults of tests/integration: each option of the simulator met once
+ * by the retry and time-out rules over Wine's serial driver. The counts in
+ * the simulator's frame log are checked by the harness (log_checks). */
+static void scenario_noise(void) {
     const int sectors[] = {1};
     open_with_card(sectors, 1);
     char text[40] = {0};
     expect_call("readblock_h", call3("readblock_h", 0, 4, P(text)), 0, 0);
+    text[16] = '\0';
+    expect_text("file_table_of_application_0001", text, "0001000300020302");
+    expect_close();
+}
+
+static void scenario_four_resends(void) {
+    expect_call("open_reader", open_now(), 0, kErrorNone);
+    expect_close();
+}
+
+static void scenario_five_bad_bcc(void) {
+    expect_call("open_reader", open_now(), 0, kErrorNone);
+    char serial[16] = {0};
+    expect_call("opencard_h_nak_limit", call1("opencard_h", P(serial)), 1, 24);
+    expect_call("opencard_h_faults_spent", call1("opencard_h", P(serial)), 0, 0);
+    expect_close();
+}
+
+static void scenario_one_silence(void) {
+    expect_call("open_reader", open_now(), 0, kErrorNone);
+    char serial[16] = {0};
+    const DWORD start = GetTickCount();
+    expect_call("opencard_h_read_timeout", call1("opencard_h", P(serial)), -1, 10021);
+    const DWORD elapsed = GetTickCount() - start;
+    check(elapsed >= 1990 && elapsed < 4000, "read_timeout_takes_2_seconds", "took %lu ms", (unsigned long)elapsed);
+    expect_call("opencard_h_answered_again", call1("opencard_h", P(serial)), 0, 0);
     expect_close();
 }
 
 static void scenario_clock_failure(void) {
     expect_call("open_reader_clock_failure", open_now(), 1, kErrorClock);
+    unsigned char info[8] = {0};
+    expect_call("getreaderinfo_port_still_open", call1("getreaderinfo", P(info)), 0, 0);
     expect_call("open_reader_already_open", open_now(), 1, 22);
     expect_close();
 }
 
+/* Beyond tests/integration: a reader that never answers makes the probe
+ * try four speeds, one read time-out each, and close the port. */
 static void scenario_silent_reader(void) {
     const DWORD start = GetTickCount();
     expect_call("open_reader_silent", open_now(), -1, 10021);
@@ -833,31 +864,37 @@ typedef struct {
     const char *name;
     const char *sim_options;
     void (*run)(void);
+    /* "TEXT=N;..." : TEXT occurs N times in the frame log "@log". */
+    const char *log_checks;
 } Scenario;
 
-/* The first eight rows are the sessions of tests/integration, in its order
- * (its card-image test is two rows, one per simulator run); "@image" is a
- * card image file that the harness makes for one run. The rest put the
- * simulator's line faults through Wine's serial driver. */
+/* The sessions and faults of tests/integration, in its order (its
+ * card-image test is two rows, one per simulator run), then one of our own.
+ * "@image" is a card image file that the harness makes for one run, "@log"
+ * a frame log file for the scenario. */
 static const Scenario kScenarios[] = {
-    {"reader_session", "--baud 9600", scenario_reader_session},
-    {"blocks", "", scenario_blocks},
-    {"files", "", scenario_files},
-    {"purses", "", scenario_purses},
-    {"apdus", "", scenario_apdus},
-    {"empty_field", "--no-card", scenario_empty_field},
-    {"card_image_write", "--card @image", scenario_card_image_write},
-    {"card_image_read", "--card @image", scenario_card_image_read},
-    {"resends", "--e0 3", scenario_retries},
-    {"repeat_requests", "--bad-bcc 3", scenario_retries},
-    {"noise", "--noise 3", scenario_retries},
-    {"clock_failure", "--clock-fail", scenario_clock_failure},
-    {"silent_reader", "--ignore 1000", scenario_silent_reader},
+    {"reader_session", "--baud 9600", scenario_reader_session, ""},
+    {"blocks", "", scenario_blocks, ""},
+    {"files", "", scenario_files, ""},
+    {"purses", "", scenario_purses, ""},
+    {"apdus", "", scenario_apdus, ""},
+    {"empty_field", "--no-card", scenario_empty_field, ""},
+    {"card_image_write", "--card @image", scenario_card_image_write, ""},
+    {"card_image_read", "--card @image", scenario_card_image_read, ""},
+    {"noise", "--noise 40", scenario_noise, ""},
+    {"four_resends", "--e0 4 --log @log", scenario_four_resends,
+     "rx 60 08 35=5;injected resend request=4"},
+    {"five_bad_bcc", "--fault-after 1 --bad-bcc 5 --log @log", scenario_five_bad_bcc,
+     "| repeat request=4;injected bad BCC=5"},
+    {"one_silence", "--fault-after 1 --ignore 1", scenario_one_silence, ""},
+    {"clock_failure", "--clock-fail", scenario_clock_failure, ""},
+    {"silent_reader", "--ignore 1000", scenario_silent_reader, ""},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 
 static int list_scenarios(void) {
-    for (int i = 0; i < kScenarioCount; ++i) printf("%s\t%s\n", kScenarios[i].name, kScenarios[i].sim_options);
+    for (int i = 0; i < kScenarioCount; ++i)
+        printf("%s\t%s\t%s\n", kScenarios[i].name, kScenarios[i].sim_options, kScenarios[i].log_checks);
     return 0;
 }
 

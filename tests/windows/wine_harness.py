@@ -281,16 +281,29 @@ def scenarios(opts, results):
     link = os.path.join(prefix, "dosdevices", f"com{port}")
     rc, listing = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "list-scenarios"],
                               opts.bin_dir, 60)
-    table = [line.split("\t") for line in listing.splitlines() if "\t" in line]
+    table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 2]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
     # One card image for the run, shared by the scenarios that name it.
     work = tempfile.mkdtemp(prefix="icrw-wine-scenarios-")
     try:
-        for name, options in table:
-            args = [os.path.join(work, "card.txt") if a == "@image" else a for a in options.split()]
+        for name, options, log_checks in table:
+            log = os.path.join(work, f"{name}.log")
+            places = {"@image": os.path.join(work, "card.txt"), "@log": log}
+            args = [places.get(a, a) for a in options.split()]
             run_scenario(opts, results, name, args, link, port)
+            check_log(results, name, log, log_checks)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def check_log(results, name, log, log_checks):
+    """Counts in the simulator's frame log: "TEXT=N;..."."""
+    for item in filter(None, log_checks.split(";")):
+        text, count = item.rsplit("=", 1)
+        frames = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        found = frames.count(text)
+        results.check(found == int(count), f"{name}/log_{text.strip().replace(' ', '_')}",
+                      f"{found} times, expected {count}:\n{frames}")
 
 
 def run_scenario(opts, results, name, options, link, port):
