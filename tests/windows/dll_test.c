@@ -164,6 +164,8 @@ static int32_t call_export(const char *name, int argc, const uintptr_t *args) {
     return result;
 }
 
+/* A pointer or integer as one 32-bit argument. A macro, not a function:
+ * the call tables below are static initialisers. */
 #define P(x) ((uintptr_t)(x))
 
 static int32_t call0(const char *name) { return call_export(name, 0, NULL); }

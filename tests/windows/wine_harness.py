@@ -7,7 +7,7 @@ serial driver to this harness, which reads the request frames byte by byte
 with the protocol's rules and answers them:
 
     clock set (35)     status 01
-    read block (32)    block 4: status 01 and 00 11 .. FF; block 5: silence
+    read block (32)    block 4: status 01 and 16 data bytes; block 5: silence
     anything else      status 01
 
 It records on each port every frame, the line settings (speed, 8N1) in
@@ -23,8 +23,9 @@ The second form runs the integration scenarios that icrw_dll_test.exe lists
 ("list-scenarios"), each in a program of its own against a fresh icrw-sim
 started with the scenario's options, its pty linked as COM7.
 
-Prints "ok"/"not ok" lines, the program's own, and
-"wine-exchanges: N passed, M failed" (or wine-scenarios); exits non-zero on any failure.
+Prints "ok"/"not ok" lines, the program's own among them, and then
+"wine-exchanges: N passed, M failed" (or wine-scenarios: ...); exits
+non-zero on any failure.
 """
 import argparse
 import os
