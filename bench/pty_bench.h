@@ -44,11 +44,13 @@ static inline uint8_t bench_bcc(const uint8_t* bytes, size_t n) {
     return x;
 }
 
-static inline double bench_now(void) {
+static inline double bench_clock(clockid_t clock) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
+
+static inline double bench_now(void) { return bench_clock(CLOCK_MONOTONIC); }
 
 static inline int bench_repeat(long count, int (*exchange)(void* state), void* state) {
     for (long i = 0; i < count; ++i)
@@ -57,8 +59,10 @@ static inline int bench_repeat(long count, int (*exchange)(void* state), void* s
 }
 
 /* Runs the warm-up and then `count` timed exchanges; each returns 0 when it
- * got the expected answer. Prints "NAME n=N us_per_exchange=X" and returns
- * the process exit status. */
+ * got the expected answer. Prints "NAME n=N us_per_exchange=X ..." with the
+ * wall time and the CPU time (user and system) of the process per exchange,
+ * and returns the process exit status. The CPU time scatters far less than
+ * the wall time, which also holds the other side's scheduling. */
 static inline int bench_run(const char* name, long count, int (*exchange)(void* state),
                             void* state) {
     if (bench_repeat(kWarmupExchanges, exchange, state) != 0) {
@@ -66,14 +70,17 @@ static inline int bench_run(const char* name, long count, int (*exchange)(void* 
         return 1;
     }
     const double start = bench_now();
+    const double cpu_start = bench_clock(CLOCK_PROCESS_CPUTIME_ID);
     const int failed = bench_repeat(count, exchange, state);
+    const double cpu_seconds = bench_clock(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     const double seconds = bench_now() - start;
     if (failed) {
         fprintf(stderr, "%s: an exchange failed (time-out or wrong answer)\n", name);
         return 1;
     }
-    printf("%s n=%ld us_per_exchange=%.2f exchanges_per_s=%.0f\n", name, count,
-           seconds * 1e6 / (double)count, (double)count / seconds);
+    printf("%s n=%ld us_per_exchange=%.2f exchanges_per_s=%.0f cpu_us_per_exchange=%.2f\n", name,
+           count, seconds * 1e6 / (double)count, (double)count / seconds,
+           cpu_seconds * 1e6 / (double)count);
     return 0;
 }
 

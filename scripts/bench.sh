@@ -18,8 +18,8 @@ cd "$(dirname "$0")/.."
 
 build=${ICRW_BENCH_BUILD:-build/native}
 bin=$build/bench
-rounds=${ICRW_BENCH_ROUNDS:-11}
-count=${ICRW_BENCH_COUNT:-3000}
+rounds=${ICRW_BENCH_ROUNDS:-21}
+count=${ICRW_BENCH_COUNT:-2000}
 for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library; do
   if [[ ! -x $bin/$program ]]; then
     echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
@@ -39,8 +39,19 @@ echo "== host cost, in-memory port (median of 5 repetitions)"
 "$bin/icrw_bench_host" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$work/host.json" --benchmark_out_format=json >/dev/null
 
+# The reader and the clients each get a CPU of their own when there are
+# enough: a wake-up across CPUs then costs the same every time, which takes
+# most of the scatter out of the per-round figures.
+reader_cpu=()
+client_cpu=()
+cpus=$(nproc 2>/dev/null || echo 1)
+if command -v taskset >/dev/null && ((cpus >= 3)); then
+  reader_cpu=(taskset -c $((cpus - 1)))
+  client_cpu=(taskset -c $((cpus - 2)))
+fi
+
 echo "== read-block exchanges over a pty: $rounds rounds of $count per client"
-"$bin/icrw-echo-reader" 900 >"$work/reader" &
+"${reader_cpu[@]}" "$bin/icrw-echo-reader" 900 >"$work/reader" &
 reader_pid=$!
 device=
 for _ in $(seq 50); do
@@ -62,9 +73,9 @@ for round in $(seq "$rounds"); do
     order="library bytewise"
   fi
   for client in $order; do
-    "$bin/icrw-bench-$client" "$device" "$count" | sed "s/^/round=$round /" >>"$work/pty"
+    "${client_cpu[@]}" "$bin/icrw-bench-$client" "$device" "$count" | sed "s/^/round=$round /" >>"$work/pty"
   done
-  "$bin/icrw-bench-bytewise" "$device" "$count" poll | sed "s/^/round=$round /" >>"$work/pty"
+  "${client_cpu[@]}" "$bin/icrw-bench-bytewise" "$device" "$count" poll | sed "s/^/round=$round /" >>"$work/pty"
 done
 
 python3 - "$work/host.json" "$work/pty" <<'PY'
@@ -90,12 +101,13 @@ for line in open(pty_path):
     fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
     round_number = int(line.split()[0].split("=")[1])
     name = line.split()[1]
-    rounds.setdefault(round_number, {})[name] = float(fields["us_per_exchange"])
+    rounds.setdefault(round_number, {})[name] = {k: float(v) for k, v in fields.items()}
 
-def med(name):
-    return statistics.median(r[name] for r in rounds.values())
+def med(name, field="us_per_exchange"):
+    return statistics.median(r[name][field] for r in rounds.values())
 
-ratios = [r["library"] / r["bytewise"] for r in rounds.values()]
+ratios = [r["library"]["us_per_exchange"] / r["bytewise"]["us_per_exchange"] for r in rounds.values()]
+cpu_ratios = [r["library"]["cpu_us_per_exchange"] / r["bytewise"]["cpu_us_per_exchange"] for r in rounds.values()]
 ratio = statistics.median(ratios)
 bytewise, library, polled = med("bytewise"), med("library"), med("bytewise-poll")
 print(f"pty, minimal client (VMIN 0/VTIME 20) {bytewise:8.2f} us per exchange, {1e6 / bytewise:6.0f} per s")
@@ -104,6 +116,9 @@ print(f"pty, minimal client, poll() per byte  {polled:8.2f} us per exchange "
       f"({(polled - bytewise) / 21:+.2f} us per answer byte)")
 print(f"pty ratio library / minimal           {ratio:8.3f} (median of {len(ratios)} rounds; "
       f"range {min(ratios):.3f} to {max(ratios):.3f})")
+print(f"pty CPU time per exchange, minimal    {med('bytewise', 'cpu_us_per_exchange'):8.2f} us, "
+      f"libicrw {med('library', 'cpu_us_per_exchange'):.2f} us, "
+      f"ratio {statistics.median(cpu_ratios):.3f}")
 
 missed = []
 if exchange_ns >= 1000:
