@@ -7,8 +7,11 @@
 # them side by side, each for SECONDS (default 60). Each starts from its
 # committed seeds (fuzz/corpus/<target>) and keeps what it finds in
 # build/fuzz/corpus/<target>; a crash leaves its input in
-# build/fuzz/artifacts. Prints executions and seconds per target, and ends
-# with "icrw-stage: N passed, M failed"; exits 1 when a target failed.
+# build/fuzz/artifacts. With ICRW_FUZZ_FRESH=1 the found inputs go to a
+# temporary folder instead, so that the run starts from the seeds alone and
+# its length does not grow with earlier runs. Prints executions and seconds
+# per target, and ends with "icrw-stage: N passed, M failed"; exits 1 when
+# a target failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,12 +29,19 @@ for tool in clang clang++ cmake ninja; do
   fi
 done
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== building the fuzzers in $build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICRW_SANITIZE=ON -DICRW_BUILD_TESTS=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$build" --target icrw_fuzzers -j "$jobs" >/dev/null
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICRW_SANITIZE=ON -DICRW_BUILD_TESTS=OFF \
+         -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link &&
+       cmake --build "$build" --target icrw_fuzzers -j "$jobs"; } >"$logs/build.log" 2>&1; then
+  tail -n 60 "$logs/build.log"
+  echo "fuzz: the fuzzers did not build" >&2
+  echo "icrw-stage: 0 passed, 1 failed"
+  exit 1
+fi
 
 mapfile -t fuzzers < <(find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sort)
 if ((${#fuzzers[@]} == 0)); then
@@ -40,13 +50,13 @@ if ((${#fuzzers[@]} == 0)); then
   exit 1
 fi
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 mkdir -p "$build/artifacts"
 echo "== running ${#fuzzers[@]} fuzzers side by side, ${seconds} s each"
 declare -A pids
+corpus_root=$build/corpus
+[[ ${ICRW_FUZZ_FRESH:-0} == 1 ]] && corpus_root=$logs/corpus
 for name in "${fuzzers[@]}"; do
-  corpus=$build/corpus/$name
+  corpus=$corpus_root/$name
   mkdir -p "$corpus"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
@@ -63,7 +73,7 @@ for name in "${fuzzers[@]}"; do
   wait "${pids[$name]}" || rc=$?
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$logs/$name.log" | tail -n 1)
   took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$logs/$name.log" | tail -n 1)
-  units=$(find "$build/corpus/$name" -type f | wc -l)
+  units=$(find "$corpus_root/$name" -type f | wc -l)
   if ((rc == 0)); then
     passed=$((passed + 1))
     printf '%-24s clean: %s executions in %s s, corpus %s inputs\n' "$name" "${runs:-?}" "${took:-?}" "$units"
