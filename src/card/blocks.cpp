@@ -81,9 +81,7 @@ extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const
                                             {has_length(data, kBlockTextLength), ST_PARAM3},
                                             {!is_trailer(block), ST_PARAM2}}))
         return report_status(*refused);
-    const Answer answer = transact("601333%02X%02X%s", key_mode, block, data);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("601333%02X%02X%s", key_mode, block, data).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writeblock(int32_t key_mode, int32_t block, const unsigned char* data) {
@@ -97,9 +95,7 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
                                             {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
                                             {has_length(key, kKeyTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact("600934%02X%02X%s", key_mode, key_number, key);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("600934%02X%02X%s", key_mode, key_number, key).outcome();
 }
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
@@ -113,9 +109,7 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
                                             {in_range(sector, 0, kLastSector), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact("601333%02X%02X%s", key_mode, trailer_of(sector), data);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("601333%02X%02X%s", key_mode, trailer_of(sector), data).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {

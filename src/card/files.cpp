@@ -81,9 +81,7 @@ bool holds_characters(const char* text, int32_t n) {
 
 int32_t select_directory() {
     begin_command(OP_SELECT_ADF);
-    const Answer answer = transact("600137");
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("600137").outcome();
 }
 
 int32_t file_write(const FileForm& form, const char* app_id, const char* file_id, int32_t offset,
@@ -97,10 +95,9 @@ int32_t file_write(const FileForm& form, const char* app_id, const char* file_id
                                             {holds_characters(data, length_ok ? hex_len : 0), ST_PARAM5}}))
         return report_status(*refused);
     const int32_t count = hex_len / 2;
-    const Answer answer = transact(form.write_template, count + form.write_header_length, app_id, file_id,
-                                   offset / kBlockSize, offset % kBlockSize, count, hex_len, data);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact(form.write_template, count + form.write_header_length, app_id, file_id,
+                    offset / kBlockSize, offset % kBlockSize, count, hex_len, data)
+        .outcome();
 }
 
 // 2 × count without overflow; a count out of range stays out of range.
@@ -167,9 +164,7 @@ extern "C" int32_t ICRW_CALL verifycard(void) { return select_directory(); }
 extern "C" int32_t ICRW_CALL selectadf_x(const char* app_id) {
     begin_command(OP_SELECT_ADF);
     if (!has_length(app_id, kAppIdLength)) return report_status(ST_PARAM1);
-    const Answer answer = transact("600337%s", app_id);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("600337%s", app_id).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writefile_h(const char* app_id, const char* file_id, int32_t offset,

@@ -107,7 +107,5 @@ extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
 
 extern "C" int32_t ICRW_CALL close_pro(void) {
     begin_command(OP_CLOSE_PRO);
-    const Answer answer = transact("600158");
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("600158").outcome();
 }

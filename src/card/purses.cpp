@@ -64,11 +64,6 @@ int32_t report_with_value(const Answer& answer, int32_t* out) {
     return answer.report_status();
 }
 
-int32_t report_answer(const Answer& answer) {
-    if (!answer) return rereport_status();
-    return answer.report_status();
-}
-
 // decrement and increment: the same steps under their own operation code
 // and template.
 int32_t value_change(int32_t operation_code, const char* request_template, const char* app_id,
@@ -189,7 +184,7 @@ extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* 
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
                                             {is_option(option), ST_PARAM3}}))
         return report_status(*refused);
-    return report_answer(transact("600556%s%s%02X", app_id, file_id, option));
+    return transact("600556%s%s%02X", app_id, file_id, option).outcome();
 }
 
 // The restore by sector shares its operation code with the check by sector.
@@ -199,5 +194,5 @@ extern "C" int32_t ICRW_CALL restore_purse(int32_t key_mode, int32_t sector, int
                                             {is_sector(sector), ST_PARAM2},
                                             {is_option(option), ST_PARAM3}}))
         return report_status(*refused);
-    return report_answer(transact("600555%02X%02X00%02X", key_mode, sector, option));
+    return transact("600555%02X%02X00%02X", key_mode, sector, option).outcome();
 }

@@ -96,7 +96,5 @@ extern "C" int32_t ICRW_CALL opencard_x(int32_t selector, unsigned char* out) {
 
 extern "C" int32_t ICRW_CALL closecard(void) {
     begin_command(OP_CLOSE_CARD);
-    const Answer answer = transact("600138");
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return transact("600138").outcome();
 }

@@ -61,6 +61,8 @@ uint8_t Answer::status_byte() const {
 
 int32_t Answer::report_status() const { return icrw::report_status(status_byte()); }
 
+int32_t Answer::outcome() const { return *this ? report_status() : rereport_status(); }
+
 void Answer::copy_data(char* out, std::size_t max_chars) const {
     const std::string_view data = data_text();
     const std::size_t n = data.size() < max_chars ? data.size() : max_chars;

@@ -12,6 +12,10 @@
 //     if (!answer) return rereport_status();
 //     answer.copy_fixed(out, kBlockTextLength);
 //     return answer.report_status();
+//
+// A command that copies nothing out ends in one line:
+//
+//     return transact("600138").outcome();
 #pragma once
 
 #include <cstddef>
@@ -57,6 +61,9 @@ public:
     uint8_t status_byte() const;
     // Reports the reader status byte under the current operation code.
     int32_t report_status() const;
+    // The closing report of a command that copies nothing out: a failed
+    // exchange re-reported, else the reader status byte.
+    int32_t outcome() const;
 
     // Copies the data characters and a NUL, at most max_chars of them.
     void copy_data(char* out, std::size_t max_chars) const;

@@ -58,8 +58,7 @@ extern "C" int32_t ICRW_CALL beep_command(int32_t count, int32_t duration) {
     const std::chrono::milliseconds wait{count * duration / kBeepWaitDivisor};
     const Answer answer = transact("6004b0%02X%04X", count, duration);
     std::this_thread::sleep_for(wait);
-    if (!answer) return rereport_status();
-    return answer.report_status();
+    return answer.outcome();
 }
 
 extern "C" int32_t ICRW_CALL SelectCardType(int32_t /*card_type*/) { return 0; }
