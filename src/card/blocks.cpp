@@ -15,19 +15,15 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "link/command.h"
+#include "card/card_layout.h"
 
 namespace icrw {
 namespace {
 
 // 64 blocks of 16 bytes in 16 sectors of four; block 4s+3 is the trailer.
-constexpr int32_t kLastBlock = 63;
-constexpr int32_t kLastSector = 15;
-constexpr int32_t kBlocksPerSector = 4;
 constexpr int32_t kTrailerIndex = 3;
 constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
 
-constexpr std::size_t kBlockBytes = 16;
-constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
 constexpr std::size_t kKeyBytes = 6;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
 // Work texts of the byte forms, as specified.
@@ -106,7 +102,7 @@ extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const
 extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
     begin_command(OP_WRITE_KEY);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
-                                            {in_range(sector, 0, kLastSector), ST_PARAM2},
+                                            {is_sector(sector), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3}}))
         return report_status(*refused);
     return transact("601333%02X%02X%s", key_mode, trailer_of(sector), data).outcome();

@@ -21,17 +21,15 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "link/command.h"
+#include "card/card_layout.h"
 
 using namespace icrw;
 
 namespace {
 
-constexpr std::size_t kAppIdLength = 4;
-constexpr int32_t kBlockSize = 16;
-constexpr std::size_t kBlockTextLength = 2 * kBlockSize;
 // The block number travels in one byte; a larger offset would print more
 // digits than its field holds.
-constexpr int32_t kOffsetLimit = 256 * kBlockSize;
+constexpr int32_t kOffsetLimit = 256 * kBlockBytes;
 // One answer carries at most 15 blocks, so a read may span at most 240
 // bytes counted from the start of its first block.
 constexpr int64_t kMaxReadSpan = 240;
@@ -51,8 +49,8 @@ struct FileForm {
     const char* read_template;
 };
 
-constexpr FileForm kPlainFile{2, "60%02X39%s%s%02X%02X%02X%.*s", 7, "60063B%s%s%02X%02X"};
-constexpr FileForm kExtendedFile{4, "60%02XF9%s%s%02X%02X%02X%.*s", 8, "6007FB%s%s%02X%02X"};
+constexpr FileForm kPlainFile{kFileIdLength, "60%02X39%s%s%02X%02X%02X%.*s", 7, "60063B%s%s%02X%02X"};
+constexpr FileForm kExtendedFile{2 * kFileIdLength, "60%02XF9%s%s%02X%02X%02X%.*s", 8, "6007FB%s%s%02X%02X"};
 
 // The data characters that fit after the write header (start byte, LEN and
 // header) in one command text: 492 plain, 490 extended.
@@ -69,7 +67,7 @@ constexpr bool is_hex_len(const FileForm& form, int32_t hex_len) {
 
 // A read of count bytes at offset fits one answer.
 constexpr bool read_fits(int32_t offset, int32_t count) {
-    return count >= 0 && offset % kBlockSize + int64_t{count} <= kMaxReadSpan;
+    return count >= 0 && offset % kBlockBytes + int64_t{count} <= kMaxReadSpan;
 }
 
 // True when text holds n characters before any NUL. The data is copied
@@ -96,7 +94,7 @@ int32_t file_write(const FileForm& form, const char* app_id, const char* file_id
         return report_status(*refused);
     const int32_t count = hex_len / 2;
     return transact(form.write_template, count + form.write_header_length, app_id, file_id,
-                    offset / kBlockSize, offset % kBlockSize, count, hex_len, data)
+                    offset / kBlockBytes, offset % kBlockBytes, count, hex_len, data)
         .outcome();
 }
 
@@ -128,15 +126,15 @@ int32_t file_read(const FileForm& form, const char* app_id, const char* file_id,
         return report_status(*refused);
     // Truncating division: a count of 0 asks for one block, or for none
     // when the offset is a positive multiple of 16.
-    const int32_t first_block = offset / kBlockSize;
-    const int32_t last_block = (offset + count - 1) / kBlockSize;
+    const int32_t first_block = offset / kBlockBytes;
+    const int32_t last_block = (offset + count - 1) / kBlockBytes;
     const int32_t blocks = last_block - first_block + 1;
     const Answer answer = transact(form.read_template, app_id, file_id, first_block, blocks);
     if (!answer) return rereport_status();
     char blocks_text[kFileWorkTextSize];
     answer.copy_fixed(blocks_text, static_cast<std::size_t>(blocks) * kBlockTextLength);
     const auto chars = static_cast<std::size_t>(2 * count);
-    std::memcpy(out, blocks_text + 2 * (offset % kBlockSize), chars);
+    std::memcpy(out, blocks_text + 2 * (offset % kBlockBytes), chars);
     out[chars] = '\0';
     return answer.report_status();
 }

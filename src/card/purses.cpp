@@ -19,14 +19,12 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "link/command.h"
+#include "card/card_layout.h"
 
 using namespace icrw;
 
 namespace {
 
-constexpr std::size_t kAppIdLength = 4;
-constexpr std::size_t kFileIdLength = 2;
-constexpr int32_t kLastSector = 15;
 constexpr uint8_t kReaderSuccess = 1;
 constexpr int32_t kAmountBytes = 4;
 // Four bytes as hex text: an amount in a request, a value in an answer.
@@ -39,7 +37,6 @@ constexpr std::size_t kAnswerWorkSize = 32;
 using ValueText = std::array<char, kValueTextLength + 1>;
 
 constexpr bool is_option(int32_t option) { return option == 0 || option == 1; }
-constexpr bool is_sector(int32_t sector) { return in_range(sector, 0, kLastSector); }
 
 // An amount as 8 hex characters, least significant byte first.
 ValueText amount_text_le(int32_t amount) {

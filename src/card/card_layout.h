@@ -1,0 +1,29 @@
+// The memory card's layout and the identifier sizes that the card command
+// families share.
+//
+// 64 blocks of 16 bytes in 16 sectors of four; the last block of each sector
+// is its trailer (keys and access bits). Applications of a card with an
+// application directory are named by a 2-byte identifier, files inside them
+// by a 1-byte one (2 bytes in the extended file commands), both passed as
+// hex text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/command.h"
+
+namespace icrw {
+
+inline constexpr int32_t kLastBlock = 63;
+inline constexpr int32_t kLastSector = 15;
+inline constexpr int32_t kBlocksPerSector = 4;
+inline constexpr int32_t kBlockBytes = 16;
+inline constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
+
+inline constexpr std::size_t kAppIdLength = 4;
+inline constexpr std::size_t kFileIdLength = 2;
+
+constexpr bool is_sector(int32_t sector) { return in_range(sector, 0, kLastSector); }
+
+}  // namespace icrw
