@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the committed seed inputs of the fuzz targets into fuzz/corpus/.
 
-The seeds are the worked examples of the library's description, encoded the
+The seeds are the worked examples of the protocol and the codec, encoded the
 way each target reads its input (see the comment at the top of each target):
 valid answers, noise before the start byte, E0 answers, BCC mismatches,
 status-only and short answers, the codec's and conversions' examples. Run it
