@@ -19,12 +19,8 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
+#include "link/serial_port.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace icrw {
 
@@ -44,20 +40,6 @@ constexpr std::size_t kBlockNumberOffset = 4;
 constexpr std::size_t kTrailerKeyAOffset = 5;       // block bytes 0..5
 constexpr std::size_t kTrailerKeyBOffset = 15;      // block bytes 10..15
 constexpr std::size_t kKeySize = 6;
-
-// Opens a trace file as "wb+" would, but created with owner-only access on
-// POSIX: the file records card data and must not be readable by others.
-std::FILE* open_trace_file(const char* path) {
-#if defined(_WIN32)
-    return std::fopen(path, "wb+");
-#else
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return nullptr;
-    std::FILE* f = fdopen(fd, "wb+");
-    if (f == nullptr) close(fd);
-    return f;
-#endif
-}
 
 bool tracing() {
     const ReaderContext& ctx = context();
@@ -115,7 +97,7 @@ extern "C" int32_t ICRW_CALL enterdebug(const char* path, int32_t on) {
     }
     if (path == nullptr) return report_status(ST_PARAM1);
     trace_close();
-    ctx.trace_file = open_trace_file(path);
+    ctx.trace_file = platform_open_trace_file(path);
     if (ctx.trace_file == nullptr) return report_status(ST_TRACE_OPEN);
     ctx.trace_flag = 1;
     return report_status(ST_OK);

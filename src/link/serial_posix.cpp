@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -219,6 +220,17 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
         return nullptr;
     }
     return std::make_unique<PosixSerialPort>(fd);
+}
+
+// open(2) rather than fopen, so that the mode of a new file is 0600 from
+// its first moment: a chmod after fopen would leave a window in which
+// another user could open it for reading.
+std::FILE* platform_open_trace_file(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "wb+");
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 }  // namespace icrw

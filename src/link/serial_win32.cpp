@@ -133,4 +133,8 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     return std::make_unique<Win32SerialPort>(handle);
 }
 
+// Windows has no owner-only mode bits to set at creation: the file takes
+// the access of the folder it is created in.
+std::FILE* platform_open_trace_file(const char* path) { return std::fopen(path, "wb+"); }
+
 }  // namespace icrw
