@@ -212,8 +212,8 @@ ICRW_API int32_t ICRW_CALL writefile_x_h(const char* app_id, const char* file_id
 
 /* ---- Purses and values ----------------------------------------------- */
 
-/* Balance of a CPU-card application into *out (0 unless the reader answered
- * status 1 with four bytes). */
+/* Balance of a CPU-card application into *out: the first four data bytes of a
+ * status-1 answer, least significant first; 0 for any other answer. */
 ICRW_API int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out);
 /* Debit or credit amount (0 or more) on a value file; out (9 bytes) receives
  * the 8 hex characters of the reader's answer. */

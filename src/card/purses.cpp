@@ -53,6 +53,12 @@ int32_t carried_value(const Answer& answer) {
     return answer.data_text().size() == kValueTextLength ? answer.value_le() : 0;
 }
 
+// The balance of a success answer: its first four data bytes, least
+// significant first; an answer with fewer carries none, and 0 is stored.
+int32_t first_value(const Answer& answer) {
+    return answer.data_text().size() >= kValueTextLength ? answer.value_le() : 0;
+}
+
 // The tail of every purse command that returns a value: the value is
 // stored whatever the status byte says.
 int32_t report_with_value(const Answer& answer, int32_t* out) {
@@ -125,7 +131,7 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
         return report_status(*refused);
     const Answer answer = transact("60035E%s", app_id);
     if (!answer) return rereport_status();
-    *out = answer.status_byte() == kReaderSuccess ? carried_value(answer) : 0;
+    *out = answer.status_byte() == kReaderSuccess ? first_value(answer) : 0;
     return answer.report_status();
 }
 

@@ -217,7 +217,7 @@ TEST_F(PursesTest, BalanceNeedsSuccessAndFourDataBytes) {
         {"failed_with_data", "600580E8030000", 0, 1, text::kBalanceFailed},
         {"ok_three_data_bytes", "600401E80300", 0, 0, text::kBalanceRead},
         {"ok_status_only", "600101", 0, 0, text::kBalanceRead},
-        {"ok_five_data_bytes", "600601E803000001", 0, 0, text::kBalanceRead},
+        {"ok_five_data_bytes_gives_the_first_four", "600601E803000001", 1000, 0, text::kBalanceRead},
         {"no_card", "600100", 0, 1, text::kNoCard},
     };
     for (const auto& c : cases) {
