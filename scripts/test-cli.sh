@@ -150,6 +150,17 @@ sim_stop
 printf '\x00\x01garbage\r\ns:\x60\x05\x36' >"$WORK/broken.trace"
 check "a malformed trace is reported, not a crash" 1 'MALFORMED' "$ICRW" trace "$WORK/broken.trace"
 check "a trace file that does not exist is a usage error" 2 'cannot read' "$ICRW" trace "$WORK/none"
+check "a directory given as the trace is a usage error, not a crash" 2 'cannot read' "$ICRW" trace "$WORK"
+head -c $((4 * 1024 * 1024 + 1)) /dev/zero >"$WORK/huge.trace"
+check "a trace over 4 MiB is refused" 2 'larger than 4 MiB' "$ICRW" trace "$WORK/huge.trace"
+check "an endless device as the trace is refused" 2 'larger than 4 MiB' "$ICRW" trace /dev/zero
+
+echo "-- parse errors"
+check "an unknown command is named" 2 'unknown command "bogus"' "$ICRW" bogus
+check "an empty device is refused" 2 'needs a path' "$ICRW" --device "" info
+check_json "a parse error in JSON" 2 'j["ok"] is False and j["exit"] == 2 and "range" in j["message"]' \
+    "$ICRW" --json --device /dev/null read 64
+check_json "an unknown command in JSON" 2 'j["command"] == "bogus" and j["exit"] == 2' "$ICRW" --json bogus
 
 echo "-- installed package"
 PREFIX=$WORK/prefix

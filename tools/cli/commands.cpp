@@ -510,23 +510,45 @@ JsonObject record_json(const TraceRecord& rec) {
     return j;
 }
 
-Report run_trace(const Arguments& a) {
-    std::ifstream in(a.path, std::ios::binary);
-    if (!in) usage_failure("cannot read the trace file " + a.path);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
-    const Trace trace = trace_decode(bytes);
-    std::size_t malformed = 0;
-    std::vector<JsonObject> records;
-    for (const TraceRecord& rec : trace.records) {
-        if (!rec.problems.empty()) ++malformed;
-        records.push_back(record_json(rec));
+// Traces are decoded whole in memory, so the input is capped: a device, a
+// FIFO or a runaway file must not exhaust memory. A session of some 70 000
+// read-block exchanges fits in the cap.
+constexpr std::size_t kMaxTraceBytes = 4u << 20;
+constexpr std::size_t kTraceReadChunk = 64u << 10;
+
+// Reads through istream::read, which turns a read error (a directory, a
+// device that fails) into the stream's bad state instead of an exception.
+std::vector<uint8_t> read_trace_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) usage_failure("cannot read the trace file " + path);
+    std::vector<uint8_t> bytes;
+    std::vector<char> chunk(kTraceReadChunk);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+        if (bytes.size() > kMaxTraceBytes)
+            usage_failure("the trace file is larger than 4 MiB: " + path);
     }
+    if (in.bad()) usage_failure("cannot read the trace file " + path);
+    return bytes;
+}
+
+Report run_trace(const Arguments& a) {
+    const Trace trace = trace_decode(read_trace_file(a.path));
+    std::size_t malformed = 0;
+    for (const TraceRecord& rec : trace.records)
+        if (!rec.problems.empty()) ++malformed;
     Report r;
-    r.json.add("file", a.path).add("records", records).add("malformed", static_cast<int64_t>(malformed));
-    r.text = trace_format(trace) + std::to_string(trace.records.size()) + " records";
-    if (malformed != 0) r.text += ", " + std::to_string(malformed) + " malformed";
-    r.text += "\n";
+    if (a.json) {
+        std::vector<JsonObject> records;
+        records.reserve(trace.records.size());
+        for (const TraceRecord& rec : trace.records) records.push_back(record_json(rec));
+        r.json.add("file", a.path).add("records", records).add("malformed", static_cast<int64_t>(malformed));
+    } else {
+        r.text = trace_format(trace) + std::to_string(trace.records.size()) + " records";
+        if (malformed != 0) r.text += ", " + std::to_string(malformed) + " malformed";
+        r.text += "\n";
+    }
     // A file the library could not have written is a failed decode.
     if (malformed != 0) r.exit_code = kExitFailure;
     return r;

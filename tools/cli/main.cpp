@@ -7,9 +7,12 @@
 // as the library's message with its error number, or both as one JSON
 // object on standard output with --json. Exit codes: 0 success, 1 the card
 // or reader failed, 2 a usage error, 3 the serial link failed.
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -46,6 +49,48 @@ int report_failure(const CommandFailure& f, const std::string& command, bool jso
     return f.exit_code;
 }
 
+// The first word that is neither an option nor a global option's value:
+// the command the user asked for.
+std::string command_word(int argc, char** argv) {
+    static constexpr std::string_view kValueOptions[] = {"--port", "--device", "--baud", "--trace"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) != std::end(kValueOptions)) {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] != '-') return std::string(arg);
+    }
+    return {};
+}
+
+bool has_subcommand(CLI::App& app, const std::string& name) {
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+        if (sub->check_name(name)) return true;
+    return false;
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
+
+// A parse error, reported like every other usage failure: exit 2, and one
+// JSON object on standard output with --json (the flag is looked for in
+// the arguments themselves, since parsing stopped before it was applied).
+int report_usage_error(CLI::App& app, const CLI::ParseError& e, int argc, char** argv,
+                       const std::string& charset) {
+    std::string message = e.what();
+    const std::string word = command_word(argc, argv);
+    if (!word.empty() && !has_subcommand(app, word))
+        message = "unknown command \"" + word + "\"";
+    const CommandFailure f(kExitUsage, 0, message, "");
+    const int code = report_failure(f, word, wants_json(argc, argv), charset);
+    if (!wants_json(argc, argv)) std::fprintf(stderr, "Run with --help for more information.\n");
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +104,10 @@ int main(int argc, char** argv) {
     app.add_option("--port", options.link.port, "COM port number, 1 to 256 (default 1)")
         ->check(CLI::Range(1, 256));
     app.add_option("--device", options.link.device,
-                   "serial device to use for the port, e.g. /dev/ttyUSB0");
+                   "serial device to use for the port, e.g. /dev/ttyUSB0")
+        ->check(CLI::Validator(
+            [](std::string& path) { return path.empty() ? std::string("needs a path") : std::string(); },
+            "PATH"));
     app.add_option("--baud", options.link.baud, "line speed to try first (default 115200)")
         ->check(CLI::IsMember({9600, 19200, 38400, 115200}));
     app.add_option("--trace", options.link.trace, "log every frame to this file");
@@ -72,8 +120,8 @@ int main(int argc, char** argv) {
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
-            const int code = app.exit(e);
-            return code == 0 ? kExitOk : kExitUsage;
+            if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help
+            return report_usage_error(app, e, argc, argv, charset);
         }
         Report r = action();
         if (options.json) {
