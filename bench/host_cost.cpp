@@ -18,7 +18,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 # libstdc++ has std::mutex and std::thread (GoogleTest needs them); the
 # default win32 model of this toolchain has neither. The DLL and the test
 # programs link libgcc, libstdc++ and winpthread statically (see
-# src/exports/windows.cmake), so they import only Windows system DLLs.
+# src/entry/windows.cmake), so they import only Windows system DLLs.
 #
 # Test programs run under Wine when it is installed: CMake prefixes every
 # test command of an executable target with the emulator below.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace icrw::fuzz {
 

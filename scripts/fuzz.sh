@@ -34,7 +34,7 @@ trap 'rm -rf "$logs"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== building the fuzzers in $build"
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICRW_SANITIZE=ON -DICRW_BUILD_TESTS=OFF \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICRW_SANITIZE=ON -DICRW_BUILD_FUZZERS=ON -DICRW_BUILD_TESTS=OFF -DICRW_WERROR=ON \
          -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link &&
        cmake --build "$build" --target icrw_fuzzers -j "$jobs"; } >"$logs/build.log" 2>&1; then
   tail -n 60 "$logs/build.log"

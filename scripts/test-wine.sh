@@ -21,18 +21,19 @@ PASSED=0
 FAILED=0
 stage_fail() { echo "not ok - $1"; FAILED=$((FAILED + 1)); }
 
-# Adds the counts of a step's last "...: N passed, M failed" line; a step
-# that printed none, or exited non-zero without a failure, counts as one
-# failure.
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+
+# Adds the counts of a step's result line; a step that printed none, or
+# exited non-zero without a failure, counts as one failure.
 count_step() {
-  local name=$1 rc=$2 log=$3 line p f
-  line=$(grep -E '[0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
-  if [[ -z $line ]]; then
+  local name=$1 rc=$2 log=$3 counts p f
+  counts=$(result_counts "$log")
+  if [[ -z $counts ]]; then
     stage_fail "$name: no result line (exit status $rc)"
     return
   fi
-  p=$(sed -E 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) passed, ([0-9]+) failed.*/\2/' <<<"$line")
+  read -r p f <<<"$counts"
   PASSED=$((PASSED + p))
   FAILED=$((FAILED + f))
   if [[ $rc -ne 0 && $f -eq 0 ]]; then stage_fail "$name: exit status $rc"; fi
@@ -111,19 +112,12 @@ step "every export through stdcall pointers" 300 \
 step "exchanges over \\\\.\\COMn to a pty" 300 \
   python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$BUILD" exchanges
 
-# The integration scenarios need the native simulator; before it exists
-# there is nothing to run them against.
-if [[ -f tools/sim/CMakeLists.txt ]]; then
-  SIM=""
-  for candidate in "$NATIVE_BUILD/icrw-sim" "$NATIVE_BUILD/tools/sim/icrw-sim"; do
-    [[ -x $candidate ]] && SIM=$candidate && break
-  done
-  if [[ -z $SIM ]]; then
-    stage_fail "integration scenarios: no icrw-sim in $NATIVE_BUILD"
-  else
-    step "integration scenarios against icrw-sim" 600 \
-      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$BUILD" --sim "$SIM" scenarios
-  fi
+SIM=$NATIVE_BUILD/icrw-sim
+if [[ ! -x $SIM ]]; then
+  stage_fail "integration scenarios: no icrw-sim in $NATIVE_BUILD"
+else
+  step "integration scenarios against icrw-sim" 600 \
+    python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$BUILD" --sim "$SIM" scenarios
 fi
 
 echo "icrw-stage: $PASSED passed, $FAILED failed"

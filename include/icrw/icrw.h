@@ -30,7 +30,7 @@
 #if defined(_WIN32)
 #define ICRW_CALL __stdcall
 #if defined(ICRW_BUILDING) || defined(ICRW_STATIC)
-/* icrw.dll exports through src/exports/icrw.def alone: a dllexport here would
+/* icrw.dll exports through src/entry/icrw.def alone: a dllexport here would
  * add the decorated stdcall names (name@N) beside the undecorated ones.
  * ICRW_STATIC: the program links the library's static form. */
 #define ICRW_API

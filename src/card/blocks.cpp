@@ -14,7 +14,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/command.h"
+#include "commands/command.h"
 #include "card/card_layout.h"
 
 namespace icrw {

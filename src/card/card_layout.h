@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/command.h"
+#include "core/arguments.h"
 
 namespace icrw {
 
@@ -23,6 +23,9 @@ inline constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
 
 inline constexpr std::size_t kAppIdLength = 4;
 inline constexpr std::size_t kFileIdLength = 2;
+
+// Key A (0) or key B (1).
+constexpr bool is_key_mode(int32_t mode) { return mode == 0 || mode == 1; }
 
 constexpr bool is_sector(int32_t sector) { return in_range(sector, 0, kLastSector); }
 

@@ -12,7 +12,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/command.h"
+#include "commands/command.h"
 
 using namespace icrw;
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace icrw {
 

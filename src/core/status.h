@@ -54,6 +54,5 @@ inline constexpr int32_t OP_RESTORE_PURSE_FILE = 35;
 inline constexpr int32_t OP_BEEP = 36;
 
 // Parameter status of the argument at position 1..5.
-constexpr int32_t param_status(int position) { return ST_PARAM1 + (position - 1); }
 
 }  // namespace icrw

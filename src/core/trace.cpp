@@ -19,7 +19,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/serial_port.h"
+#include "platform/files.h"
 
 
 namespace icrw {

@@ -9,7 +9,7 @@
 
 #include "core/context.h"
 #include "icrw/icrw.h"
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 #include "scripted_port.h"
 
 namespace icrw::testing {

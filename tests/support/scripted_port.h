@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 
 namespace icrw::testing {
 

@@ -10,7 +10,8 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "fixture.h"
-#include "link/command.h"
+#include "card/card_layout.h"
+#include "commands/command.h"
 
 namespace icrw::testing {
 namespace {

@@ -19,8 +19,8 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "icrw/icrw_posix.h"
-#include "link/exchange.h"
-#include "link/serial_port.h"
+#include "transport/exchange.h"
+#include "platform/serial_port.h"
 
 namespace icrw::testing {
 namespace {

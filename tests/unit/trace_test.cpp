@@ -17,7 +17,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "fixture.h"
-#include "link/exchange.h"
+#include "transport/exchange.h"
 
 namespace icrw::testing {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "fixture.h"
-#include "link/exchange.h"
+#include "transport/exchange.h"
 #include "trace_decode.h"
 
 namespace icrw::testing {

@@ -14,7 +14,8 @@
 // milliseconds. Raw mode with VMIN = 0 and VTIME in tenths of a second gives
 // exactly that shape in the read() call itself, with no poll() before each
 // byte (measurably cheaper on the one-byte reads the protocol makes).
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,10 +37,9 @@ namespace icrw {
 
 namespace {
 
-constexpr int32_t kMaxPortNumber = 256;
 
-std::array<std::string, kMaxPortNumber + 1>& port_map() {
-    static std::array<std::string, kMaxPortNumber + 1> map;
+std::array<std::string, kLastPortNumber + 1>& port_map() {
+    static std::array<std::string, kLastPortNumber + 1> map;
     return map;
 }
 
@@ -204,7 +204,7 @@ private:
 }  // namespace
 
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < 1 || port_number > kMaxPortNumber) return nullptr;
+    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
     const std::string device = device_for(port_number);
     // O_NONBLOCK only for the open itself, so that a line without carrier
     // does not hold it; reads and writes are blocking with time-outs.
@@ -236,7 +236,7 @@ std::FILE* platform_open_trace_file(const char* path) {
 }  // namespace icrw
 
 extern "C" int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device) {
-    if (port_number < 1 || port_number > icrw::kMaxPortNumber || device == nullptr) return 1;
+    if (port_number < icrw::kFirstPortNumber || port_number > icrw::kLastPortNumber || device == nullptr) return 1;
     icrw::port_map()[static_cast<std::size_t>(port_number)] = device;
     return 0;
 }

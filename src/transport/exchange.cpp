@@ -8,7 +8,7 @@
 // status E0 (a resend); a damaged answer (BCC mismatch) makes the library
 // send the repeat request 60 01 E0, asking the reader for its last answer.
 // The fifth of either kind ends the exchange.
-#include "link/exchange.h"
+#include "transport/exchange.h"
 
 #include <cstring>
 

@@ -15,15 +15,13 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/command.h"
-#include "link/serial_port.h"
+#include "commands/command.h"
+#include "platform/serial_port.h"
 
 namespace icrw {
 
 namespace {
 
-constexpr int32_t kFirstPort = 1;
-constexpr int32_t kLastPort = 256;
 // "%Y%m%d%H%M%S": the 7 BCD bytes under the clock-set request's LEN byte 08.
 constexpr std::size_t kClockTextLength = 14;
 constexpr std::size_t kQueueSize = 1024;
@@ -73,7 +71,7 @@ int32_t set_line_speed(int32_t speed) {
     return report_status(ST_OK);
 }
 
-// Steps 5 to 9 of open_reader: open the device and set it up. A refused
+// Opens the device and sets it up. A refused
 // step closes the port again, so false always leaves the handle null.
 bool set_up_port(int32_t port_number) {
     ReaderContext& ctx = context();
@@ -98,7 +96,7 @@ using namespace icrw;
 // test, as argument order puts it (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_text) {
     begin_command(OP_OPEN_READER);
-    if (const auto refused = first_refusal({{in_range(port_number, kFirstPort, kLastPort), ST_PARAM1},
+    if (const auto refused = first_refusal({{in_range(port_number, kFirstPortNumber, kLastPortNumber), ST_PARAM1},
                                             {has_length(clock_text, kClockTextLength), ST_PARAM2}}))
         return report_status(*refused);
     ReaderContext& ctx = context();

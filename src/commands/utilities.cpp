@@ -15,7 +15,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
-#include "link/command.h"
+#include "commands/command.h"
 
 namespace icrw {
 namespace {

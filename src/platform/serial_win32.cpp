@@ -12,7 +12,8 @@
 // write_line_settings changes only speed, byte size, parity and stop bits in
 // that record before SetCommState, so every other setting of the port stays
 // as the driver reported it.
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
+#include "platform/files.h"
 
 #include <windows.h>
 
@@ -22,7 +23,6 @@ namespace icrw {
 
 namespace {
 
-constexpr int32_t kMaxPortNumber = 256;
 // "\\.\COM256" and its terminator.
 constexpr std::size_t kDeviceNameSize = 16;
 
@@ -124,7 +124,7 @@ private:
 }  // namespace
 
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < 1 || port_number > kMaxPortNumber) return nullptr;
+    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
     char device[kDeviceNameSize];
     std::snprintf(device, sizeof device, "\\\\.\\COM%d", static_cast<int>(port_number));
     const HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -1,5 +1,5 @@
 // Dispatch of serial_open to the platform or to a test's factory.
-#include "link/serial_port.h"
+#include "platform/serial_port.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The shared command road: operation code, argument order, template,
 // exchange, status byte, data copy.
-#include "link/command.h"
+#include "commands/command.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
-#include "link/exchange.h"
+#include "transport/exchange.h"
 
 namespace icrw {
 
@@ -24,16 +24,6 @@ constexpr std::size_t kValueChars = 8;
 }  // namespace
 
 void begin_command(int32_t operation_code) { context().operation_code = operation_code; }
-
-std::optional<int32_t> first_refusal(std::initializer_list<Check> checks) {
-    for (const Check& c : checks)
-        if (!c.passed) return c.status;
-    return std::nullopt;
-}
-
-bool has_length(const char* text, std::size_t length) {
-    return text != nullptr && strnlen(text, length + 1) == length;
-}
 
 std::string_view Answer::response_text() const {
     const char* text = context().receive_buffer;

@@ -4,14 +4,13 @@
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
 // a scripted port behind the same interface through serial_set_factory.
-// The same two files also open the trace file, the one other service whose
-// behaviour differs by platform, so that no other file of the library
-// includes a platform header.
+// The same two files also open the trace file (platform/files.h), the one
+// other service whose behaviour differs by platform, so that no other file
+// of the library includes a platform header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -60,7 +59,12 @@ public:
     virtual bool close() = 0;
 };
 
-// Opens COM port_number (1..256) for reading and writing, unshared;
+// COM port numbers the library accepts.
+inline constexpr int32_t kFirstPortNumber = 1;
+inline constexpr int32_t kLastPortNumber = 256;
+
+// Opens COM port_number (kFirstPortNumber..kLastPortNumber) for reading and
+// writing, unshared;
 // null when the device does not exist or is in use.
 std::unique_ptr<SerialPort> serial_open(int32_t port_number);
 
@@ -71,10 +75,5 @@ void serial_set_factory(SerialFactory factory);
 
 // The platform implementation behind serial_open.
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number);
-
-// Opens the trace file as fopen(path, "wb+") does: created or emptied, for
-// writing and reading, binary. On POSIX a new file is created readable and
-// writable by its owner only, since the trace records card data.
-std::FILE* platform_open_trace_file(const char* path);
 
 }  // namespace icrw

@@ -24,26 +24,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/arguments.h"
+
 namespace icrw {
 
 // Stores the operation code of the command under way, before any test.
 void begin_command(int32_t operation_code);
-
-struct Check {
-    bool passed;
-    int32_t status;  // reported when this is the first check that failed
-};
-
-// The status of the first failed check, in argument order.
-std::optional<int32_t> first_refusal(std::initializer_list<Check> checks);
-
-// Argument tests shared by the commands.
-constexpr bool is_key_mode(int32_t mode) { return mode == 0 || mode == 1; }
-constexpr bool in_range(int32_t value, int32_t low, int32_t high) {
-    return value >= low && value <= high;
-}
-// A text of exactly `length` characters; a null text fails.
-bool has_length(const char* text, std::size_t length);
 
 // The answer of a completed exchange, read from the context's receive
 // buffer. Valid until the next exchange.
