@@ -1,0 +1,43 @@
+/*
+ * icrw_ext.h - extensions of the icrw interface, for diagnosis and set-up.
+ *
+ * These functions come beside the 68 of icrw.h and never change them: the
+ * shared library exports them too, and icrw.dll numbers them from ordinal
+ * 69 on. Like getwyicerror, they describe the calling thread's last call.
+ */
+#ifndef ICRW_ICRW_EXT_H
+#define ICRW_ICRW_EXT_H
+
+#include "icrw.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The reader status byte (0..255) of the answer that the calling thread's
+ * last reader or card command received, or -1 when that call received no
+ * validated answer (a refused argument, a link failure, a conversion). */
+ICRW_API int32_t ICRW_CALL icrw_last_reader_status(void);
+
+/* The operating system's error of the calling thread's last port failure
+ * (opening, setting up, writing or reading the port): returns its code
+ * (errno on POSIX, GetLastError() on Windows), or 0 when the last call had
+ * no port failure. text (text_size bytes, may be null) receives the
+ * system's description, device (device_size bytes, may be null) the device
+ * path that failed ("/dev/ttyUSB0", "\\.\COM3"); both are cut to fit and
+ * NUL-terminated, and are empty when the code is 0. */
+ICRW_API int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, char* device,
+                                              int32_t device_size);
+
+/* Make COM port_number (1..256) open device instead of the platform's
+ * default for that number (/dev/ttyS<n-1> on POSIX, "\\.\COMn" on Windows);
+ * the path is copied. Mapping to an empty text restores the default.
+ * Returns 0, or 1 for a port number outside 1..256 or a null device. The
+ * last status is left alone: this is set-up, not a reader command. */
+ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ICRW_ICRW_EXT_H */
