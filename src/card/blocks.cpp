@@ -26,7 +26,8 @@ constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
 
 constexpr std::size_t kKeyBytes = 6;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
-// Work texts of the byte forms, as specified.
+// Work texts of the byte forms: a 32-character block text or a 12-character
+// key text, with room to spare.
 constexpr std::size_t kBlockWorkTextSize = 36;
 constexpr std::size_t kKeyWorkTextSize = 16;
 

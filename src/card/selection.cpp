@@ -40,7 +40,8 @@ int32_t take_serial_number(const Answer& answer, char* out) {
 // a reader status byte: its refusals and failed exchanges leave library codes.
 bool reader_answered() { return in_range(context().last_status, 0, kMaxReaderStatus); }
 
-// Steps 2 to 4 of the byte forms. With a null out the conversion records
+// The byte forms after their hex form: the serial number converted only when
+// the reader answered. With a null out the conversion records
 // ST_PARAM2, which the re-report then returns.
 int32_t serial_number_bytes(const char* work_text, unsigned char* out) {
     if (reader_answered()) hextoascii(work_text, out);
