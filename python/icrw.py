@@ -36,12 +36,13 @@ so that a failure's details are read before another thread's call.
         print(reader.read_block(4).hex())
 
 Value operations over a failing link: when a debit or credit raises an
-:class:`IcrwError` whose ``link_failure`` is true, the card may or may not
-have taken the change (the request may have reached the card and only the
-answer been lost). Never repeat the operation blindly: open a new Reader,
-open the card, read the value back (:meth:`Reader.check_purse`,
-:meth:`Reader.pro_balance`), compare it with the value before, and only
-then decide whether to repeat.
+:class:`IcrwError` whose ``outcome_unknown`` is true (a link failure, or
+answers garbled until the library gave up, which returns 1 like a refusal),
+the card may or may not have taken the change: the request may have reached
+the card and only the answer been lost. Never repeat the operation blindly:
+read the value back (:meth:`Reader.check_purse`, :meth:`Reader.pro_balance`;
+after a link failure from a new Reader, with the card opened again), compare
+it with the value before, and only then decide whether to repeat.
 """
 
 from __future__ import annotations
@@ -64,6 +65,7 @@ __all__ = [
     "Reader",
     "diagnosis_available",
     "get_time",
+    "library_path",
     "load_library",
 ]
 __version__ = "0.1.0"
@@ -189,6 +191,22 @@ class IcrwError(Exception):
     def refused_argument(self) -> bool:
         """True when the library refused an argument before sending anything."""
         return self.error_number in _PARAM_ERRORS
+
+    @property
+    def outcome_unknown(self) -> bool:
+        """True when the request may have been carried out all the same.
+
+        That is every failure without a validated answer of the reader: a
+        link failure, and also answers garbled until the library gave up
+        (those return 1, like a refusal). A refused argument sent nothing,
+        and a reader that answered with a failure status did not carry the
+        request out. Without the diagnosis extensions the reader's answer
+        cannot be told apart, so every failure but a refused argument counts.
+        After a value operation whose outcome is unknown, read the value back.
+        """
+        if self.refused_argument:
+            return False
+        return self.reader_status is None
 
 
 class CloseWarning(UserWarning):
@@ -344,6 +362,13 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
             _library_path = os.path.abspath(candidate) if os.sep in candidate else candidate
             return library
         raise OSError("icrw library not found; set ICRW_LIBRARY to its path. Tried: " + ", ".join(tried))
+
+
+def library_path() -> str:
+    """The path (or name, for the loader's search) of the library in use; loads it."""
+    load_library()
+    assert _library_path is not None
+    return _library_path
 
 
 def diagnosis_available(library: Optional[ctypes.CDLL] = None) -> bool:
@@ -662,7 +687,7 @@ class Reader:
 
     # ---- purses and values --------------------------------------------
     #
-    # A debit or credit that raises IcrwError with link_failure may have
+    # A debit or credit that raises IcrwError with outcome_unknown may have
     # been carried out: read the value back before deciding to repeat it
     # (see the module's documentation).
 
@@ -685,8 +710,8 @@ class Reader:
     def debit_purse(self, sector: int, amount: int, key_b: bool = False) -> int:
         """Debits amount from the purse in sector; returns the value the reader answers with.
 
-        After a link failure, read the value back with check_purse before
-        repeating: the debit may have been made.
+        After a failure whose outcome_unknown is true, read the value back
+        with check_purse before repeating: the debit may have been made.
         """
         return self._value("decrement_purse", _key_mode(key_b), sector, amount)
 
