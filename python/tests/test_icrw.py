@@ -381,7 +381,8 @@ class PackageTest(unittest.TestCase):
 def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors)
+    # A test fails once, however many of its subtests fail.
+    failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
     sys.stderr.flush()
     print("icrw-stage: %d passed, %d failed" % (result.testsRun - failed, failed))
     return 0 if failed == 0 and result.testsRun > 0 else 1
