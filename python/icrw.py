@@ -510,10 +510,11 @@ class Reader:
             if result != 0:
                 error = _failure(self._lib, "open_reader", result)
                 # A reader that answered with a failure status leaves the
-                # port open: release it. A connection found already open
-                # belongs to someone else and is left alone.
+                # port open: release it. A refused argument opened nothing,
+                # and a connection found already open belongs to someone
+                # else: both are left alone.
                 already_open = error.error_number == _ALREADY_OPEN and error.reader_status is None
-                if not error.link_failure and not already_open:
+                if not (error.link_failure or error.refused_argument or already_open):
                     self._lib.close_reader()
                 raise error
         finally:
