@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
+#include "protocol/bytes.h"
 #include "transport/exchange.h"
 
 namespace icrw {
@@ -72,24 +73,60 @@ int32_t Answer::value_le() const {
     copy_fixed(field, kValueChars);
     uint8_t bytes[4] = {};
     hex_decode(field, strnlen(field, kValueChars) / 2, bytes);
-    const uint32_t v = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(protocol::le32(bytes));
 }
 
-Answer transact(const char* format, ...) {
+Answer::~Answer() {
+    if (!carried_secret_) return;
     ReaderContext& ctx = context();
-    va_list args;
-    va_start(args, format);
+    wipe_secret(ctx.command_text, sizeof ctx.command_text);
+    wipe_secret(ctx.send_buffer, sizeof ctx.send_buffer);
+    wipe_secret(ctx.receive_buffer, sizeof ctx.receive_buffer);
+    wipe_secret(ctx.scratch, sizeof ctx.scratch);
+}
+
+void wipe_secret(void* bytes, std::size_t n) {
+    // Volatile stores are observable behaviour: no optimiser removes them,
+    // as it may remove a memset of memory that is not read again.
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+namespace {
+
+// Formats the template into the command text; false when it does not fit.
+bool compose(const char* format, va_list args) {
+    ReaderContext& ctx = context();
     const int n = std::vsnprintf(ctx.command_text, kCommandTextSize, format, args);
-    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) < kCommandTextSize) return true;
+    ctx.command_text[0] = '\0';
+    return false;
+}
+
+Answer exchange_composed(bool composed, const protocol::Secrets& secrets) {
+    const bool secret = !secrets.empty();
     // Every command bounds its arguments before composing, so a text that
     // does not fit means a bug; it must still never reach the line cut short.
-    if (n < 0 || static_cast<std::size_t>(n) >= kCommandTextSize) {
-        ctx.command_text[0] = '\0';
-        return Answer(icrw::report_status(ST_PARAM1));
-    }
-    return Answer(exchange_frame());
+    if (!composed) return Answer(icrw::report_status(ST_PARAM1), secret);
+    return Answer(exchange_frame(secrets), secret);
+}
+
+}  // namespace
+
+Answer transact(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool composed = compose(format, args);
+    va_end(args);
+    return exchange_composed(composed, {});
+}
+
+Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool composed = compose(format, args);
+    va_end(args);
+    return exchange_composed(composed, secrets);
 }
 
 }  // namespace icrw

@@ -24,6 +24,8 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/frame.h"
+
 namespace icrw::protocol {
 
 // Command bytes.
@@ -125,7 +127,7 @@ struct Secrets {
 constexpr bool is_secret_byte(const SecretRanges& secrets, std::size_t index, std::size_t len) {
     if (secrets.empty()) return false;
     const std::size_t data_count = len == 0 ? 0 : len - 1;
-    if (index >= 3 && index < 3 + data_count) return secrets.covers(index - 3);
+    if (index >= kDataOffset && index < kDataOffset + data_count) return secrets.covers(index - kDataOffset);
     return index == len + 2 && secrets.within(data_count);
 }
 
