@@ -2,6 +2,7 @@
 // exchange, status byte, data copy.
 #include "commands/command.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -103,11 +104,27 @@ bool compose(const char* format, va_list args) {
     return false;
 }
 
-Answer exchange_composed(bool composed, const protocol::Secrets& secrets) {
+// True when the catalogue gives the composed request, by its command byte
+// and its first data bytes, secret bytes of its own or of its answer.
+bool holds_secrets(const char* command_text) {
+    // "60" LEN, then the command byte and up to two data bytes.
+    constexpr std::size_t kCodeChar = 4, kHeadBytes = 3;
+    const std::size_t length = strnlen(command_text, kCommandTextSize);
+    if (length < kCodeChar + 2) return false;
+    uint8_t head[kHeadBytes] = {};
+    const std::size_t n = std::min((length - kCodeChar) / 2, kHeadBytes);
+    hex_decode(command_text + kCodeChar, n, head);
+    return !protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1)).empty();
+}
+
+Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool declared) {
     const bool secret = !secrets.empty();
     // Every command bounds its arguments before composing, so a text that
     // does not fit means a bug; it must still never reach the line cut short.
-    if (!composed) return Answer(icrw::report_status(ST_PARAM1), secret);
+    // So does a command that carries a key without declaring it: refused
+    // before it is sent, it cannot leak the key by the omission.
+    if (!composed || (!declared && holds_secrets(context().command_text)))
+        return Answer(icrw::report_status(ST_PARAM1), secret);
     return Answer(exchange_frame(secrets), secret);
 }
 
@@ -118,7 +135,7 @@ Answer transact(const char* format, ...) {
     va_start(args, format);
     const bool composed = compose(format, args);
     va_end(args);
-    return exchange_composed(composed, {});
+    return exchange_composed(composed, {}, false);
 }
 
 Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
@@ -126,7 +143,7 @@ Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
     va_start(args, format);
     const bool composed = compose(format, args);
     va_end(args);
-    return exchange_composed(composed, secrets);
+    return exchange_composed(composed, secrets, true);
 }
 
 }  // namespace icrw

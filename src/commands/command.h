@@ -25,7 +25,9 @@
 //
 // The trace then writes those bytes as zero, and when its Answer goes out
 // of scope, after the command has copied out what it needs, the context's
-// four buffers are cleared, so that no key stays in the library.
+// four buffers are cleared, so that no key stays in the library. A request
+// that the catalogue says carries a key, composed without declaring it, is
+// refused with ST_PARAM1 before it is sent.
 #pragma once
 
 #include <cstddef>

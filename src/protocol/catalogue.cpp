@@ -86,11 +86,11 @@ constexpr bool all_rows_consistent() {
 static_assert(all_rows_consistent(), "a command's sizes disagree with its layouts, or a command byte repeats");
 static_assert(layout_secrets("mode number key:6!").ranges[0].offset == 2, "the key of a load-key request");
 
+// The block number follows the key mode in the block commands.
 constexpr std::size_t kBlockByte = 1;
-constexpr uint8_t kBlocksPerSector = 4;
 
 bool addresses_trailer(std::span<const uint8_t> request_data) {
-    return request_data.size() > kBlockByte && request_data[kBlockByte] % kBlocksPerSector == kBlocksPerSector - 1;
+    return request_data.size() > kBlockByte && is_trailer_block(request_data[kBlockByte]);
 }
 
 struct StatusRow {

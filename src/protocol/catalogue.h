@@ -191,6 +191,11 @@ constexpr SecretRanges layout_secrets(std::string_view layout) {
 
 // ---- commands ---------------------------------------------------------------
 
+// Blocks come in sectors of four; the last block of each is its trailer,
+// which holds the sector's keys.
+inline constexpr uint8_t kBlocksPerSector = 4;
+constexpr bool is_trailer_block(uint8_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+
 inline constexpr int kVariableSize = -1;
 
 struct Command {

@@ -133,6 +133,23 @@ TEST_F(CommandTest, TemplateThatDoesNotFitIsNeverSent) {
     EXPECT_TRUE(script->written.empty());
 }
 
+// A key-carrying request must declare its secret bytes; composed without
+// them it is refused unsent, while the same command bytes without a key
+// (a data block) go out as composed.
+TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
+    for (const char* text : {"600934000BA1B2C3D4E5F6", "601333000700112233445566778899AABBCCDDEEFF", "6003320007"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(transact("%s", text));
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
+    EXPECT_TRUE(script->written.empty());
+    answer("600101");
+    EXPECT_TRUE(transact("%s", "601333000600112233445566778899AABBCCDDEEFF"));
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::secrets_of(protocol::code::kLoadKey, {}), "%s", "600934000BA1B2C3D4E5F6"));
+    EXPECT_EQ(script->written.size(), 2u);
+}
+
 // Whether any of the context's four buffers holds the bytes, raw or as
 // hex text of either case.
 bool buffers_hold(const Bytes& secret) {

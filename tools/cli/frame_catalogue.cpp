@@ -22,7 +22,8 @@ namespace protocol = icrw::protocol;
 namespace code = protocol::code;
 
 constexpr int kBlockSize = 16;
-constexpr std::size_t kBlocksPerSector = 4;
+using protocol::is_trailer_block;
+using protocol::kBlocksPerSector;
 constexpr std::size_t kKeySize = 6;
 constexpr std::size_t kAccessBitsSize = 4;
 constexpr int kAmountSize = 4;
@@ -59,11 +60,10 @@ Field key_mode_field(uint8_t mode) {
 
 Field block_field(uint8_t block) {
     std::string value = decimal(block) + " (sector " + decimal(block / kBlocksPerSector);
-    if (block % kBlocksPerSector == kBlocksPerSector - 1) value += ", trailer";
+    if (is_trailer_block(block)) value += ", trailer";
     return {"block", value + ")"};
 }
 
-bool is_trailer(uint8_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 
 // A key written to the trace as zero bytes is one the library redacted.
 Field key_field(const char* name, ByteSpan key) {
@@ -136,7 +136,7 @@ void describe_write_block(ByteSpan d, RequestInfo& info) {
     info.fields.push_back(key_mode_field(d[0]));
     info.fields.push_back(block_field(d[1]));
     const ByteSpan block = d.subspan(2, kBlockSize);
-    if (!is_trailer(d[1])) {
+    if (!is_trailer_block(d[1])) {
         info.fields.push_back({"data", hex_text(block)});
         return;
     }
@@ -278,7 +278,7 @@ void answer_serial(ByteSpan, ByteSpan d, AnswerInfo& info) {
 
 // A trailer block reads back as key A, access bits and key B.
 void answer_block(ByteSpan request, ByteSpan d, AnswerInfo& info) {
-    if (request.size() != 2 || !is_trailer(request[1])) {
+    if (request.size() != 2 || !is_trailer_block(request[1])) {
         info.fields.push_back({"data", hex_text(d)});
         return;
     }
