@@ -7,6 +7,11 @@
 // refuses. The hex texts a caller passes go into the request unchanged; only
 // their lengths are tested. Each byte form converts raw bytes to a work text
 // of its own and calls its hex form.
+//
+// A load-key request, a trailer write and the answer to a trailer read
+// carry keys: those exports declare the secret bytes that the protocol
+// catalogue gives for their requests, so that neither the trace nor the
+// library's buffers keep them, and their byte forms clear their work texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include "icrw/icrw.h"
 #include "commands/command.h"
 #include "card/card_layout.h"
+#include "protocol/catalogue.h"
 
 namespace icrw {
 namespace {
@@ -34,6 +40,13 @@ constexpr std::size_t kKeyWorkTextSize = 16;
 
 constexpr bool is_trailer(int32_t block) { return block % kBlocksPerSector == kTrailerIndex; }
 constexpr int32_t trailer_of(int32_t sector) { return kBlocksPerSector * sector + kTrailerIndex; }
+
+// The secret bytes of a request with this command byte, key mode and block
+// (or key) number.
+protocol::Secrets secrets_of(uint8_t code, int32_t key_mode, int32_t number) {
+    const uint8_t head[] = {static_cast<uint8_t>(key_mode), static_cast<uint8_t>(number)};
+    return protocol::secrets_of(code, head);
+}
 
 // The byte form's conversion of n raw bytes into its work text; a null
 // pointer is handed on as a null text, for the hex form to refuse.
@@ -55,7 +68,8 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact("600332%02X%02X", key_mode, block);
+    const Answer answer = transact(secrets_of(protocol::code::kReadBlock, key_mode, block), "600332%02X%02X",
+                                   key_mode, block);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kBlockTextLength);
     return answer.report_status();
@@ -66,12 +80,15 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
 extern "C" int32_t ICRW_CALL readblock(int32_t key_mode, int32_t block, unsigned char* out) {
     const icrw::ExportCall call;
     char work[kBlockWorkTextSize] = {};
-    if (readblock_h(key_mode, block, work) != 0) return rereport_status();
-    // A short answer leaves zero bytes in the rest of the block, not the
-    // caller's old contents (docs/behaviour.md).
-    if (out != nullptr) std::memset(out, 0, kBlockBytes + 1);
-    hextoascii(work, out);
-    return report_status(ST_OK);
+    const int32_t read = readblock_h(key_mode, block, work);
+    if (read == 0) {
+        // A short answer leaves zero bytes in the rest of the block, not
+        // the caller's old contents (docs/behaviour.md).
+        if (out != nullptr) std::memset(out, 0, kBlockBytes + 1);
+        hextoascii(work, out);
+    }
+    wipe_secret(work, sizeof work);  // a trailer's key B
+    return read == 0 ? report_status(ST_OK) : rereport_status();
 }
 
 extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const char* data) {
@@ -98,13 +115,17 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
                                             {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
                                             {has_length(key, kKeyTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact("600934%02X%02X%s", key_mode, key_number, key).outcome();
+    return transact(secrets_of(protocol::code::kLoadKey, key_mode, key_number), "600934%02X%02X%s", key_mode,
+                    key_number, key)
+        .outcome();
 }
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
     const icrw::ExportCall call;
     char work[kKeyWorkTextSize] = {};
-    return loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
+    const int32_t result = loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
+    wipe_secret(work, sizeof work);
+    return result;
 }
 
 extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
@@ -114,11 +135,15 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
                                             {is_sector(sector), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact("601333%02X%02X%s", key_mode, trailer_of(sector), data).outcome();
+    return transact(secrets_of(protocol::code::kWriteBlock, key_mode, trailer_of(sector)), "601333%02X%02X%s",
+                    key_mode, trailer_of(sector), data)
+        .outcome();
 }
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {
     const icrw::ExportCall call;
     char work[kBlockWorkTextSize] = {};
-    return writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
+    const int32_t result = writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
+    wipe_secret(work, sizeof work);
+    return result;
 }

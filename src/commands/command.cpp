@@ -2,6 +2,7 @@
 // exchange, status byte, data copy.
 #include "commands/command.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
+#include "protocol/bytes.h"
 #include "transport/exchange.h"
 
 namespace icrw {
@@ -72,28 +74,81 @@ int32_t Answer::value_le() const {
     copy_fixed(field, kValueChars);
     uint8_t bytes[4] = {};
     hex_decode(field, strnlen(field, kValueChars) / 2, bytes);
-    const uint32_t v = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(protocol::le32(bytes));
 }
 
-Answer transact(const char* format, ...) {
+Answer::~Answer() {
+    if (!carried_secret_) return;
     ReaderContext& ctx = context();
-    va_list args;
-    va_start(args, format);
+    wipe_secret(ctx.command_text, sizeof ctx.command_text);
+    wipe_secret(ctx.send_buffer, sizeof ctx.send_buffer);
+    wipe_secret(ctx.receive_buffer, sizeof ctx.receive_buffer);
+    wipe_secret(ctx.scratch, sizeof ctx.scratch);
+}
+
+void wipe_secret(void* bytes, std::size_t n) {
+    // Volatile stores are observable behaviour: no optimiser removes them,
+    // as it may remove a memset of memory that is not read again.
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
+namespace {
+
+// Formats the template into the command text; false when it does not fit.
+bool compose(const char* format, va_list args) {
+    ReaderContext& ctx = context();
     const int n = std::vsnprintf(ctx.command_text, kCommandTextSize, format, args);
-    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) < kCommandTextSize) return true;
+    ctx.command_text[0] = '\0';
+    return false;
+}
+
+// True when the catalogue gives the composed request, by its command byte
+// and its first data bytes, secret bytes of its own or of its answer.
+bool holds_secrets(const char* command_text) {
+    // "60" LEN, then the command byte and up to two data bytes.
+    constexpr std::size_t kCodeChar = 4, kHeadBytes = 3;
+    const std::size_t length = strnlen(command_text, kCommandTextSize);
+    if (length < kCodeChar + 2) return false;
+    uint8_t head[kHeadBytes] = {};
+    const std::size_t n = std::min((length - kCodeChar) / 2, kHeadBytes);
+    hex_decode(command_text + kCodeChar, n, head);
+    return !protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1)).empty();
+}
+
+Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool declared) {
+    const bool secret = !secrets.empty();
     // Every command bounds its arguments before composing, so a text that
     // does not fit means a bug; it must still never reach the line cut short.
-    if (n < 0 || static_cast<std::size_t>(n) >= kCommandTextSize) {
-        ctx.command_text[0] = '\0';
-        return Answer(icrw::report_status(ST_PARAM1));
-    }
-    const Answer answer(exchange_frame());
+    // So does a command that carries a key without declaring it: refused
+    // before it is sent, it cannot leak the key by the omission.
+    if (!composed || (!declared && holds_secrets(context().command_text)))
+        return Answer(icrw::report_status(ST_PARAM1), secret);
+    const int32_t result = exchange_frame(secrets);
     // Kept for icrw_last_reader_status: the status byte of the calling
-    // thread's last validated answer.
-    if (answer) thread_state().reader_status = answer.status_byte();
-    return answer;
+    // thread's last validated answer (read through an Answer that wipes
+    // nothing, before the returned one owns the buffers).
+    if (result == 0) thread_state().reader_status = Answer(result, false).status_byte();
+    return Answer(result, secret);
+}
+
+}  // namespace
+
+Answer transact(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool composed = compose(format, args);
+    va_end(args);
+    return exchange_composed(composed, {}, false);
+}
+
+Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool composed = compose(format, args);
+    va_end(args);
+    return exchange_composed(composed, secrets, true);
 }
 
 }  // namespace icrw

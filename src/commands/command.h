@@ -16,6 +16,18 @@
 // A command that copies nothing out ends in one line:
 //
 //     return transact("600138").outcome();
+//
+// A command whose request or answer carries a key says so as it composes,
+// with the secret bytes that the protocol catalogue gives for its request:
+//
+//     return transact(protocol::secrets_of(protocol::code::kLoadKey, {}),
+//                     "600934%02X%02X%s", mode, number, key).outcome();
+//
+// The trace then writes those bytes as zero, and when its Answer goes out
+// of scope, after the command has copied out what it needs, the context's
+// four buffers are cleared, so that no key stays in the library. A request
+// that the catalogue says carries a key, composed without declaring it, is
+// refused with ST_PARAM1 before it is sent.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +37,7 @@
 #include <string_view>
 
 #include "core/arguments.h"
+#include "protocol/catalogue.h"
 
 namespace icrw {
 
@@ -32,10 +45,16 @@ namespace icrw {
 void begin_command(int32_t operation_code);
 
 // The answer of a completed exchange, read from the context's receive
-// buffer. Valid until the next exchange.
+// buffer. Valid until the next exchange, or until it goes out of scope when
+// the exchange carried a key.
 class Answer {
 public:
-    explicit Answer(int32_t exchange_result) : result_(exchange_result) {}
+    explicit Answer(int32_t exchange_result, bool carried_secret = false)
+        : result_(exchange_result), carried_secret_(carried_secret) {}
+    ~Answer();
+    // One owner: a copy going out of scope would clear the buffers early.
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
 
     // True when the exchange returned a validated answer.
     explicit operator bool() const { return result_ == 0; }
@@ -61,9 +80,16 @@ public:
 
 private:
     int32_t result_;
+    bool carried_secret_;
 };
 
 // Composes the command text from a template and runs the exchange.
 [[gnu::format(printf, 1, 2)]] Answer transact(const char* format, ...);
+// The same for a command whose request or answer holds `secrets`.
+[[gnu::format(printf, 2, 3)]] Answer transact(const protocol::Secrets& secrets, const char* format, ...);
+
+// Zeroes n bytes in a way the compiler may not drop as a dead store: for
+// the byte forms' work texts that held a key.
+void wipe_secret(void* bytes, std::size_t n);
 
 }  // namespace icrw

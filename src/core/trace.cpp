@@ -6,54 +6,37 @@
 // buffered; the frame and the marks go as blocks, each byte read as one
 // single-byte write, so tracing costs little next to the line.
 //
-// Keys never reach the file: in a load-key request and in a block write to
-// a sector trailer the key bytes are written as zero. Every other byte, the
-// BCC included, is written as sent, so the frame stays recognisable. On
-// POSIX the file is created readable and writable by its owner only.
+// Keys never reach the file. Each command declares the secret bytes of its
+// request and of its answer (the protocol catalogue says where the keys of
+// a load-key request, a trailer write and a trailer read lie), and the
+// exchange hands them on: those bytes are written as zero, and so is the
+// BCC of a frame that holds any, since it is the XOR of the keys with bytes
+// that are shown. Every other byte is written as sent, so the frame stays
+// recognisable. On POSIX the file is created readable and writable by its
+// owner only.
 #include "core/trace.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "platform/files.h"
+#include "protocol/frame.h"
 
 
 namespace icrw {
 
 namespace {
 
-constexpr char kRequestMark[] = "\r\ns:";
-constexpr char kAnswerMark[] = "\r\nr:";
-constexpr std::size_t kMarkSize = 4;
-
-constexpr uint8_t kLoadKeyCommand = 0x34;
-constexpr uint8_t kWriteBlockCommand = 0x33;
-// Frame offsets: start, LEN, command, then the data from offset 3.
-constexpr std::size_t kLoadKeyFrameSize = 13;      // 60 09 34 mode number key[6] BCC 03
-constexpr std::size_t kKeyOffset = 5;               // key bytes of a load-key request
-constexpr std::size_t kWriteBlockFrameSize = 23;   // 60 13 33 mode block data[16] BCC 03
-constexpr std::size_t kBlockNumberOffset = 4;
-constexpr std::size_t kTrailerKeyAOffset = 5;       // block bytes 0..5
-constexpr std::size_t kTrailerKeyBOffset = 15;      // block bytes 10..15
-constexpr std::size_t kKeySize = 6;
+using protocol::kAnswerMark;
+using protocol::kMarkSize;
+using protocol::kRequestMark;
 
 bool tracing() {
     const ReaderContext& ctx = context();
     return ctx.trace_flag != 0 && ctx.trace_file != nullptr;
-}
-
-void redact(uint8_t* frame, std::size_t n) {
-    if (n == kLoadKeyFrameSize && frame[2] == kLoadKeyCommand) {
-        std::memset(frame + kKeyOffset, 0, kKeySize);
-    } else if (n == kWriteBlockFrameSize && frame[2] == kWriteBlockCommand &&
-               frame[kBlockNumberOffset] % 4 == 3) {
-        std::memset(frame + kTrailerKeyAOffset, 0, kKeySize);
-        std::memset(frame + kTrailerKeyBOffset, 0, kKeySize);
-    }
 }
 
 }  // namespace
@@ -62,19 +45,27 @@ void trace_request_mark() {
     if (tracing()) std::fwrite(kRequestMark, 1, kMarkSize, context().trace_file);
 }
 
-void trace_request_frame(const uint8_t* frame, std::size_t n) {
+void trace_request_frame(const uint8_t* frame, std::size_t n, const protocol::SecretRanges& secret) {
     if (!tracing()) return;
-    uint8_t copy[kSendBufferSize];
-    if (n > sizeof copy) n = sizeof copy;
-    std::memcpy(copy, frame, n);
-    redact(copy, n);
     std::FILE* f = context().trace_file;
-    std::fwrite(copy, 1, n, f);
+    if (secret.empty()) {
+        std::fwrite(frame, 1, n, f);
+    } else {
+        // Masked byte by byte into the file's buffer: no copy of the keys
+        // is made on the way.
+        const std::size_t len = n > protocol::kLenOffset ? frame[protocol::kLenOffset] : 0;
+        for (std::size_t i = 0; i < n; ++i)
+            std::fputc(protocol::is_secret_byte(secret, i, len) ? 0 : frame[i], f);
+    }
     std::fwrite(kAnswerMark, 1, kMarkSize, f);
 }
 
-void trace_answer_byte(uint8_t byte) {
+void trace_answer_noise(uint8_t byte) {
     if (tracing()) std::fputc(byte, context().trace_file);
+}
+
+void trace_answer_byte(uint8_t byte, std::size_t index, std::size_t len, const protocol::SecretRanges& secret) {
+    if (tracing()) std::fputc(protocol::is_secret_byte(secret, index, len) ? 0 : byte, context().trace_file);
 }
 
 void trace_close() {

@@ -7,7 +7,10 @@
 // sending still ends the attempt. The reader asks for the request again with
 // status E0 (a resend); a damaged answer (BCC mismatch) makes the library
 // send the repeat request 60 01 E0, asking the reader for its last answer.
-// The fifth of either kind ends the exchange.
+// The fifth of either kind ends the exchange. The trace is handed the
+// secret bytes the command declared: those of its request for each request
+// frame (the repeat request has no data for them to fall in), those of its
+// answer for every answer, the reader's repeat of it included.
 #include "transport/exchange.h"
 
 #include <cstring>
@@ -22,11 +25,7 @@ namespace icrw {
 
 namespace {
 
-uint8_t block_check(const uint8_t* bytes, std::size_t n) {
-    uint8_t x = 0;
-    for (std::size_t i = 0; i < n; ++i) x ^= bytes[i];
-    return x;
-}
+using protocol::block_check;
 
 // Builds the request frame from the command text into the send buffer.
 // False when the text cannot be converted (odd length): the codec's refusal
@@ -50,7 +49,7 @@ enum class Received { complete_or_cut, timed_out };
 
 // Reads one answer into the receive buffer, returning the number of bytes
 // stored in `stored` (start byte through BCC when complete).
-Received receive_answer(ReaderContext& ctx, std::size_t& stored) {
+Received receive_answer(ReaderContext& ctx, const protocol::SecretRanges& secrets, std::size_t& stored) {
     auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
     std::size_t i = 0;
     for (int reads = 0; reads < kMaxReadsPerAttempt; ++reads) {
@@ -59,8 +58,12 @@ Received receive_answer(ReaderContext& ctx, std::size_t& stored) {
             stored = i;
             return Received::timed_out;
         }
-        trace_answer_byte(byte);
-        if (i == 0 && byte != kStartByte) continue;
+        if (i == 0 && byte != kStartByte) {
+            trace_answer_noise(byte);
+            continue;
+        }
+        // LEN is known from the second byte on.
+        trace_answer_byte(byte, i, i > 1 ? buffer[1] : 0, secrets);
         buffer[i] = byte;
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
             buffer[i] = 0;
@@ -75,7 +78,7 @@ Received receive_answer(ReaderContext& ctx, std::size_t& stored) {
 
 }  // namespace
 
-int32_t exchange_frame() {
+int32_t exchange_frame(const protocol::Secrets& secrets) {
     ReaderContext& ctx = context();
     for (;;) {
         std::size_t frame_size = 0;
@@ -84,10 +87,10 @@ int32_t exchange_frame() {
         trace_request_mark();
         if (!ctx.port || ctx.port->write(ctx.send_buffer, frame_size) != frame_size)
             return report_status(ST_WRITE_TIMEOUT);
-        trace_request_frame(ctx.send_buffer, frame_size);
+        trace_request_frame(ctx.send_buffer, frame_size, secrets.request);
 
         std::size_t stored = 0;
-        const Received received = receive_answer(ctx, stored);
+        const Received received = receive_answer(ctx, secrets.answer, stored);
         if (received == Received::timed_out) return report_status(ST_READ_TIMEOUT);
         ctx.port->purge(PurgeScope::buffers);
 

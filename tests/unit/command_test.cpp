@@ -3,6 +3,7 @@
 // result, and the copies out of an answer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -130,6 +131,87 @@ TEST_F(CommandTest, TemplateThatDoesNotFitIsNeverSent) {
     EXPECT_FALSE(answer);
     EXPECT_EQ(context().last_status, ST_PARAM1);
     EXPECT_TRUE(script->written.empty());
+}
+
+// A key-carrying request must declare its secret bytes; composed without
+// them it is refused unsent, while the same command bytes without a key
+// (a data block) go out as composed.
+TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
+    for (const char* text : {"600934000BA1B2C3D4E5F6", "601333000700112233445566778899AABBCCDDEEFF", "6003320007"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(transact("%s", text));
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
+    EXPECT_TRUE(script->written.empty());
+    answer("600101");
+    EXPECT_TRUE(transact("%s", "601333000600112233445566778899AABBCCDDEEFF"));
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::secrets_of(protocol::code::kLoadKey, {}), "%s", "600934000BA1B2C3D4E5F6"));
+    EXPECT_EQ(script->written.size(), 2u);
+}
+
+// Whether any of the context's four buffers holds the bytes, raw or as
+// hex text of either case.
+bool buffers_hold(const Bytes& secret) {
+    const ReaderContext& ctx = context();
+    const std::string hex = hex_of(secret);
+    std::string lower = hex;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string raw(secret.begin(), secret.end());
+    const std::string_view buffers[] = {
+        {ctx.command_text, sizeof ctx.command_text},
+        {reinterpret_cast<const char*>(ctx.send_buffer), sizeof ctx.send_buffer},
+        {ctx.receive_buffer, sizeof ctx.receive_buffer},
+        {reinterpret_cast<const char*>(ctx.scratch), sizeof ctx.scratch},
+    };
+    for (const std::string_view b : buffers)
+        for (const std::string& needle : {raw, hex, lower})
+            if (b.find(needle) != std::string_view::npos) return true;
+    return false;
+}
+
+// After an exchange that carried a key, no buffer of the library holds it,
+// whatever the outcome; other exchanges leave their answer readable.
+TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
+    const Bytes key_a = bytes_of("A1B2C3D4E5F6"), key_b = bytes_of("B1B2B3B4B5B6");
+    const struct {
+        const char* name;
+        const char* answer;  // response text, "" for silence
+        int32_t (*call)();
+        const Bytes& secret;
+    } cases[] = {
+        {"load_key", "600101", [] { return loadkey_h(0, 1, "a1b2c3d4e5f6"); }, key_a},
+        {"load_key_bytes", "600101", [] {
+             const unsigned char key[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+             return loadkey(0, 1, key);
+         }, key_a},
+        {"load_key_unanswered", "", [] { return loadkey_h(0, 1, "A1B2C3D4E5F6"); }, key_a},
+        {"write_key", "600101",
+         [] { return writekey_h(0, 1, "A1B2C3D4E5F6FF078069B1B2B3B4B5B6"); }, key_b},
+        {"trailer_read", "601101" "000000000000FF078069B1B2B3B4B5B6",
+         [] {
+             char out[33];
+             return readblock_h(0, 7, out);
+         },
+         key_b},
+        {"trailer_read_bytes", "601101" "000000000000FF078069B1B2B3B4B5B6",
+         [] {
+             unsigned char out[17];
+             return readblock(0, 7, out);
+         },
+         key_b},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.answer == '\0') silence(); else answer(c.answer);
+        c.call();
+        EXPECT_FALSE(script->written.empty());
+        EXPECT_FALSE(buffers_hold(c.secret));
+    }
+    answer("601101" "00112233445566778899AABBCCDDEEFF");
+    char out[33];
+    EXPECT_EQ(readblock_h(0, 5, out), 0);
+    EXPECT_TRUE(buffers_hold(bytes_of("8899AABBCCDD"))) << "a data block is no secret: the buffers are not cleared";
 }
 
 TEST_F(CommandTest, HasLengthNeverReadsPastTheLengthAsked) {

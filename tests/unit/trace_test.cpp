@@ -197,40 +197,101 @@ TEST_F(TraceTest, StoppingWhenOffReportsOk) {
     EXPECT_FALSE(fs::exists(path("never")));
 }
 
-TEST_F(TraceTest, LoadKeyRequestIsTracedWithItsKeyZeroed) {
+// A frame with key bytes is traced with them, and its BCC, as zero.
+TEST_F(TraceTest, LoadKeyRequestIsTracedWithItsKeyAndBccZeroed) {
     const std::string sent = hex_of(frame_of("600934000BA1B2C3D4E5F6"));
-    const std::string bcc = sent.substr(sent.size() - 4, 2);
     answer("600101");
     ASSERT_EQ(start(path("t.trace")), 0);
-    exchange("600934000BA1B2C3D4E5F6");
+    EXPECT_EQ(loadkey_h(0, 11, "A1B2C3D4E5F6"), 0);
     stop();
     EXPECT_EQ(written_hex(0), sent) << "the reader gets the real key";
     EXPECT_EQ(file_hex(path("t.trace")),
-              kS + "600934000B" "000000000000" + bcc + "03" + kR + "6001016003");
+              kS + "600934000B" "000000000000" "00" "03" + kR + "6001016003");
 }
 
 TEST_F(TraceTest, TrailerWritesHaveBothKeysZeroedAndOtherBlocksStayAsSent) {
     const std::string key_a = "A1A2A3A4A5A6", access = "FF078069", key_b = "B1B2B3B4B5B6";
     const std::string data = key_a + access + key_b;
+    // Trailers go out through writekey_h (by sector), other blocks through
+    // writeblock_h, as the library sends them.
     struct Case {
         const char* block;
+        int32_t number;  // sector of a trailer, else the block
         bool trailer;
     };
-    for (const Case& c : {Case{"07", true}, Case{"03", true}, Case{"3F", true},
-                          Case{"04", false}, Case{"06", false}}) {
+    for (const Case& c : {Case{"07", 1, true}, Case{"03", 0, true}, Case{"3F", 15, true},
+                          Case{"04", 4, false}, Case{"06", 6, false}}) {
         const std::string command = std::string("60133300") + c.block + data;
         const std::string sent = hex_of(frame_of(command));
-        const std::string bcc_and_end = sent.substr(sent.size() - 4);
-        const std::string traced_data = c.trailer ? "000000000000" + access + "000000000000" : data;
+        const std::string traced = c.trailer ? "60133300" + std::string(c.block) + "000000000000" + access +
+                                                   "000000000000" "00" "03"
+                                             : sent;
         answer("600101");
         ASSERT_EQ(start(path("t.trace")), 0);
-        exchange(command.c_str());
+        EXPECT_EQ(c.trailer ? writekey_h(0, c.number, data.c_str()) : writeblock_h(0, c.number, data.c_str()), 0);
         stop();
-        EXPECT_EQ(file_hex(path("t.trace")),
-                  kS + "60133300" + c.block + traced_data + bcc_and_end + kR + "6001016003")
-            << "block " << c.block;
+        EXPECT_EQ(file_hex(path("t.trace")), kS + traced + kR + "6001016003") << "block " << c.block;
         EXPECT_EQ(hex_of(script->written.back()), sent) << "the reader gets the real keys";
     }
+}
+
+// A trailer read answers with key A's place and key B: every answer of the
+// exchange is traced with them and the BCC zeroed, the reader's repeat
+// included; the request, other blocks and a failed answer stay as read.
+TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
+    const std::string access = "FF078069";
+    const std::string answer_text = "601101" "A1A2A3A4A5A6" + access + "B1B2B3B4B5B6";
+    const std::string masked_answer = "601101" "000000000000" + access + "000000000000" "00" "03";
+    std::string damaged = hex_of(frame_of(answer_text));
+    damaged.replace(damaged.size() - 4, 2, "00");  // the BCC
+    struct Case {
+        const char* name;
+        int32_t block;
+        std::vector<std::string> answers;  // raw hex
+        std::string file;
+    };
+    const std::string read7 = hex_of(frame_of("6003320007"));
+    const std::string read5 = hex_of(frame_of("6003320005"));
+    const Case cases[] = {
+        {"trailer", 7, {hex_of(frame_of(answer_text))}, kS + read7 + kR + masked_answer},
+        {"trailer_after_noise", 7, {"AA" + hex_of(frame_of(answer_text))}, kS + read7 + kR + "AA" + masked_answer},
+        {"trailer_repeated", 7, {damaged, hex_of(frame_of(answer_text))},
+         kS + read7 + kR + masked_answer + kS + "6001E08103" + kR + masked_answer},
+        {"trailer_refused", 7, {hex_of(frame_of("600181"))}, kS + read7 + kR + hex_of(frame_of("600181"))},
+        {"data_block", 5, {hex_of(frame_of(answer_text))}, kS + read5 + kR + hex_of(frame_of(answer_text))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& a : c.answers) answer_raw(a);
+        ASSERT_EQ(start(path("t.trace")), 0);
+        char out[33] = {};
+        readblock_h(0, c.block, out);
+        stop();
+        EXPECT_EQ(file_hex(path("t.trace")), c.file);
+    }
+    // The caller still gets the block it asked for.
+    answer(answer_text);
+    char out[33] = {};
+    EXPECT_EQ(readblock_h(0, 7, out), 0);
+    EXPECT_STREQ(out, "A1A2A3A4A5A6FF078069B1B2B3B4B5B6");
+}
+
+// The exchange masks what the command declares, wherever it lies; with
+// nothing declared a frame goes to the file as sent.
+TEST_F(TraceTest, TheExchangeMasksTheDeclaredBytesOnly) {
+    protocol::Secrets declared;
+    declared.request.ranges[0] = {1, 1};  // data byte 02
+    declared.answer.ranges[0] = {0, 2};   // both data bytes
+    answer("600301AABB");
+    answer("600301AABB");
+    ASSERT_EQ(start(path("t.trace")), 0);
+    std::strcpy(context().command_text, "6004B0010203");
+    EXPECT_EQ(exchange_frame(declared), 0);
+    exchange("6004B0010203");
+    stop();
+    EXPECT_EQ(file_hex(path("t.trace")),
+              kS + "6004B0010003" "00" "03" + kR + "6003010000" "00" "03" +
+              kS + hex_of(frame_of("6004B0010203")) + kR + hex_of(frame_of("600301AABB")));
 }
 
 #if !defined(_WIN32)

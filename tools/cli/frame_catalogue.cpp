@@ -1,27 +1,32 @@
 // The command catalogue of the reader protocol, read backwards.
 //
-// One row per command byte: its name, the data length of its layout and a
-// function that names the fields. Answers are described by their status
-// byte (with a few names that depend on the command, as the library's own
-// message groups do) and by the fields the answered command's data carries.
-// Data whose length does not fit the layout is shown as plain bytes.
+// Names, sizes, status names and the key bytes come from the protocol
+// catalogue that the library and the simulator read; this file adds, per
+// command byte, a function that names the fields for a person (block and
+// sector, key A or B, amounts with their byte order, a BCD clock). Data
+// whose length does not fit the command's size is shown as plain bytes.
+// A key the library wrote as zero bytes shows as "redacted".
 #include "frame_catalogue.h"
 
 #include <array>
 #include <cstdio>
 
+#include "protocol/bytes.h"
+#include "protocol/catalogue.h"
+
 namespace icrw::tool {
 
 namespace {
 
-constexpr int kAnyLength = -1;
+namespace protocol = icrw::protocol;
+namespace code = protocol::code;
+
 constexpr int kBlockSize = 16;
-constexpr std::size_t kBlocksPerSector = 4;
+using protocol::is_trailer_block;
+using protocol::kBlocksPerSector;
 constexpr std::size_t kKeySize = 6;
 constexpr std::size_t kAccessBitsSize = 4;
 constexpr int kAmountSize = 4;
-constexpr int kSerialSize = 5;
-constexpr int kReaderInfoSize = 6;
 constexpr std::size_t kStatusWordSize = 2;
 
 std::string decimal(long long value) { return std::to_string(value); }
@@ -38,23 +43,11 @@ bool all_zero(ByteSpan bytes) {
     return true;
 }
 
-int32_t little_endian(ByteSpan four) {
-    const uint32_t v = uint32_t{four[0]} | uint32_t{four[1]} << 8 | uint32_t{four[2]} << 16 |
-                       uint32_t{four[3]} << 24;
-    return static_cast<int32_t>(v);
-}
-
-int32_t big_endian(ByteSpan four) {
-    const uint32_t v = uint32_t{four[0]} << 24 | uint32_t{four[1]} << 16 |
-                       uint32_t{four[2]} << 8 | uint32_t{four[3]};
-    return static_cast<int32_t>(v);
-}
-
 // Amounts travel least significant byte first in the value commands and
 // most significant first in the purse commands; the field names the order
 // so that a reader of the trace can check the bytes against the value.
 Field amount_field(const char* name, ByteSpan four, bool little) {
-    const int32_t value = little ? little_endian(four) : big_endian(four);
+    const int32_t value = static_cast<int32_t>(little ? protocol::le32(four.data()) : protocol::be32(four.data()));
     return {name, decimal(value) + " (" + hex_text(four) +
                       (little ? ", little-endian)" : ", big-endian)")};
 }
@@ -67,19 +60,23 @@ Field key_mode_field(uint8_t mode) {
 
 Field block_field(uint8_t block) {
     std::string value = decimal(block) + " (sector " + decimal(block / kBlocksPerSector);
-    if (block % kBlocksPerSector == kBlocksPerSector - 1) value += ", trailer";
+    if (is_trailer_block(block)) value += ", trailer";
     return {"block", value + ")"};
 }
 
-bool is_trailer(uint8_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 
 // A key written to the trace as zero bytes is one the library redacted.
-Field key_field(const char* name, ByteSpan key, RequestInfo& info) {
-    if (all_zero(key)) {
-        info.key_redacted = true;
-        return {name, "redacted"};
-    }
-    return {name, hex_text(key)};
+Field key_field(const char* name, ByteSpan key) {
+    return {name, all_zero(key) ? "redacted" : hex_text(key)};
+}
+
+// True when the frame's data hold secret bytes and all of them are zero:
+// the library masked them, and the BCC that follows them with them.
+bool secrets_masked(const protocol::SecretRanges& secrets, ByteSpan data) {
+    if (!secrets.within(data.size())) return false;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (secrets.covers(i) && data[i] != 0) return false;
+    return true;
 }
 
 bool is_bcd(uint8_t b) { return (b >> 4) < 10 && (b & 0x0F) < 10; }
@@ -139,26 +136,25 @@ void describe_write_block(ByteSpan d, RequestInfo& info) {
     info.fields.push_back(key_mode_field(d[0]));
     info.fields.push_back(block_field(d[1]));
     const ByteSpan block = d.subspan(2, kBlockSize);
-    if (!is_trailer(d[1])) {
+    if (!is_trailer_block(d[1])) {
         info.fields.push_back({"data", hex_text(block)});
         return;
     }
     info.name = "write-trailer";
-    info.fields.push_back(key_field("key-a", block.subspan(0, kKeySize), info));
+    info.fields.push_back(key_field("key-a", block.subspan(0, kKeySize)));
     info.fields.push_back({"access", hex_text(block.subspan(kKeySize, kAccessBitsSize))});
-    info.fields.push_back(key_field("key-b", block.subspan(kKeySize + kAccessBitsSize), info));
+    info.fields.push_back(key_field("key-b", block.subspan(kKeySize + kAccessBitsSize)));
 }
 
 void describe_load_key(ByteSpan d, RequestInfo& info) {
     info.fields.push_back(key_mode_field(d[0]));
     info.fields.push_back({"key-number", decimal(d[1])});
-    info.fields.push_back(key_field("key-bytes", d.subspan(2, kKeySize), info));
+    info.fields.push_back(key_field("key-bytes", d.subspan(2, kKeySize)));
 }
 
+// Without an identifier the request selects the directory itself.
 void describe_select(ByteSpan d, RequestInfo& info) {
-    if (d.empty()) return;
-    info.name = "select-application";
-    info.fields.push_back({"app", hex_text(d)});
+    if (!d.empty()) info.fields.push_back({"app", hex_text(d)});
 }
 
 // File commands: application identifier (2 bytes), file identifier (1, or
@@ -230,96 +226,50 @@ void describe_purse_file_option(ByteSpan d, RequestInfo& info) {
 
 void describe_apdu(ByteSpan d, RequestInfo& info) { info.fields.push_back({"apdu", hex_text(d)}); }
 
-struct CommandRow {
+// The field names of each command's request data.
+struct RequestRow {
     uint8_t command;
-    const char* name;
-    int length;       // data bytes of the layout, kAnyLength for a variable tail
-    int min_length;   // for variable layouts: the fixed head
     void (*describe)(ByteSpan, RequestInfo&);
 };
 
-constexpr CommandRow kCommands[] = {
-    {0x35, "clock-set", 7, 0, describe_clock},
-    {0x36, "close-reader", 0, 0, nullptr},
-    {0xC1, "set-line-speed", 1, 0, describe_line_speed},
-    {0x3E, "reader-info", 0, 0, nullptr},
-    {0xB0, "beep", 3, 0, describe_beep},
-    {0x31, "open-card", 2, 0, describe_open_card},
-    {0xF1, "open-card-x", 4, 0, describe_open_card_x},
-    {0x38, "close-card", 0, 0, nullptr},
-    {0x32, "read-block", 2, 0, describe_read_block},
-    {0x33, "write-block", 18, 0, describe_write_block},
-    {0x34, "load-key", 8, 0, describe_load_key},
-    {0x37, "select-directory", kAnyLength, 0, describe_select},
-    {0x39, "write-file", kAnyLength, 6, describe_write_file<1>},
-    {0xF9, "write-file-x", kAnyLength, 7, describe_write_file<2>},
-    {0x3B, "read-file", 5, 0, describe_read_file<1>},
-    {0xFB, "read-file-x", 6, 0, describe_read_file<2>},
-    {0x3D, "decrement", 7, 0, describe_value_change},
-    {0x3C, "increment", 7, 0, describe_value_change},
-    {0x5D, "pro-decrement", 13, 0, describe_pro_decrement},
-    {0x5E, "pro-balance", 2, 0, describe_app},
-    {0x52, "decrement-purse-file", 7, 0, describe_purse_file_debit},
-    {0x51, "decrement-purse", 7, 0, describe_purse_sector_debit},
-    {0x54, "check-purse-file", 4, 0, describe_purse_file_option},
-    {0x53, "check-purse", 4, 0, describe_purse_sector_option},
-    {0x56, "restore-purse-file", 4, 0, describe_purse_file_option},
-    {0x55, "restore-purse", 4, 0, describe_purse_sector_option},
-    {0x88, "pro-apdu", kAnyLength, 0, describe_apdu},
-    {0x98, "sam-apdu", kAnyLength, 0, describe_apdu},
-    {0x99, "sam-reset", 0, 0, nullptr},
-    {0x58, "close-pro", 0, 0, nullptr},
-    {kRepeatCommand, "repeat-request", 0, 0, nullptr},
+constexpr RequestRow kRequests[] = {
+    {code::kClockSet, describe_clock},
+    {code::kLineSpeed, describe_line_speed},
+    {code::kBeep, describe_beep},
+    {code::kOpenCard, describe_open_card},
+    {code::kOpenCardX, describe_open_card_x},
+    {code::kReadBlock, describe_read_block},
+    {code::kWriteBlock, describe_write_block},
+    {code::kLoadKey, describe_load_key},
+    {code::kSelectApplication, describe_select},
+    {code::kWriteFile, describe_write_file<1>},
+    {code::kWriteFileX, describe_write_file<2>},
+    {code::kReadFile, describe_read_file<1>},
+    {code::kReadFileX, describe_read_file<2>},
+    {code::kDecrement, describe_value_change},
+    {code::kIncrement, describe_value_change},
+    {code::kProDecrement, describe_pro_decrement},
+    {code::kProBalance, describe_app},
+    {code::kDecrementPurseFile, describe_purse_file_debit},
+    {code::kDecrementPurse, describe_purse_sector_debit},
+    {code::kCheckPurseFile, describe_purse_file_option},
+    {code::kCheckPurse, describe_purse_sector_option},
+    {code::kRestorePurseFile, describe_purse_file_option},
+    {code::kRestorePurse, describe_purse_sector_option},
+    {code::kProApdu, describe_apdu},
+    {code::kSamApdu, describe_apdu},
 };
 
-const CommandRow* find_command(uint8_t command) {
-    for (const CommandRow& row : kCommands)
-        if (row.command == command) return &row;
-    return nullptr;
-}
-
-bool fits(const CommandRow& row, std::size_t size) {
-    if (row.length == kAnyLength) return size >= static_cast<std::size_t>(row.min_length);
-    return size == static_cast<std::size_t>(row.length);
+bool fits(const protocol::Command& command, std::size_t size) {
+    if (command.request_size == protocol::kVariableSize) return size >= static_cast<std::size_t>(command.request_min);
+    return size == static_cast<std::size_t>(command.request_size);
 }
 
 // ---- answers ------------------------------------------------------------
 
-struct StatusRow {
-    uint8_t status;
-    const char* name;
-};
-
-constexpr StatusRow kStatuses[] = {
-    {0x00, "no-card"},          {0x01, "ok"},
-    {0x02, "several-cards"},    {0x6E, "command-error"},
-    {0x80, "failed"},           {0x81, "auth-failed"},
-    {0x82, "bad-length"},       {0x83, "mad-invalid"},
-    {0x84, "gpb-invalid"},      {0x85, "file-not-found"},
-    {0x89, "mac-error"},        {0x91, "select-failed"},
-    {0xA0, "purse-insufficient"}, {0xA1, "purse-failed"},
-    {0xA2, "purse-format"},     {kResendStatus, "resend-request"},
-};
-
-// Where a command gives a status byte a meaning of its own.
-struct StatusOverride {
-    uint8_t command;
-    uint8_t status;
-    const char* name;
-};
-
-constexpr StatusOverride kStatusOverrides[] = {
-    {0x35, 0x89, "clock-set-failed"},
-    {0x31, 0x83, "not-mad"}, {0xF1, 0x83, "not-mad"},
-    {0x31, 0x84, "bad-gbp"}, {0xF1, 0x84, "bad-gbp"},
-};
-
 std::string status_name(uint8_t command, uint8_t status) {
-    for (const StatusOverride& row : kStatusOverrides)
-        if (row.command == command && row.status == status) return row.name;
-    for (const StatusRow& row : kStatuses)
-        if (row.status == status) return row.name;
-    return "status " + hex_byte(status);
+    const char* name = protocol::status_name(command, status);
+    return name != nullptr ? name : "status " + hex_byte(status);
 }
 
 void answer_serial(ByteSpan, ByteSpan d, AnswerInfo& info) {
@@ -328,13 +278,13 @@ void answer_serial(ByteSpan, ByteSpan d, AnswerInfo& info) {
 
 // A trailer block reads back as key A, access bits and key B.
 void answer_block(ByteSpan request, ByteSpan d, AnswerInfo& info) {
-    if (request.size() != 2 || !is_trailer(request[1])) {
+    if (request.size() != 2 || !is_trailer_block(request[1])) {
         info.fields.push_back({"data", hex_text(d)});
         return;
     }
-    info.fields.push_back({"key-a", hex_text(d.subspan(0, kKeySize))});
+    info.fields.push_back(key_field("key-a", d.subspan(0, kKeySize)));
     info.fields.push_back({"access", hex_text(d.subspan(kKeySize, kAccessBitsSize))});
-    info.fields.push_back({"key-b", hex_text(d.subspan(kKeySize + kAccessBitsSize))});
+    info.fields.push_back(key_field("key-b", d.subspan(kKeySize + kAccessBitsSize)));
 }
 
 void answer_info(ByteSpan, ByteSpan d, AnswerInfo& info) {
@@ -361,30 +311,38 @@ void answer_reset(ByteSpan, ByteSpan d, AnswerInfo& info) {
     info.fields.push_back({"atr", hex_text(d)});
 }
 
+// The field names of each command's answer data, for answers whose data
+// have the size of the command's answer layout.
 struct AnswerRow {
     uint8_t command;
-    int length;       // data bytes the layout needs, kAnyLength for any
     void (*describe)(ByteSpan request, ByteSpan data, AnswerInfo&);
 };
 
 constexpr AnswerRow kAnswers[] = {
-    {0x31, kSerialSize, answer_serial},   {0xF1, kSerialSize, answer_serial},
-    {0x32, kBlockSize, answer_block},     {0x3E, kReaderInfoSize, answer_info},
-    {0x3C, kAmountSize, answer_value},    {0x3D, kAmountSize, answer_value},
-    {0x5D, kAmountSize, answer_value},    {0x51, kAmountSize, answer_value},
-    {0x52, kAmountSize, answer_value},    {0x53, kAmountSize, answer_value},
-    {0x54, kAmountSize, answer_value},    {0x5E, kAmountSize, answer_balance},
-    {0x88, kAnyLength, answer_apdu},      {0x98, kAnyLength, answer_apdu},
-    {0x99, kAnyLength, answer_reset},
+    {code::kOpenCard, answer_serial},     {code::kOpenCardX, answer_serial},
+    {code::kReadBlock, answer_block},     {code::kReaderInfo, answer_info},
+    {code::kIncrement, answer_value},     {code::kDecrement, answer_value},
+    {code::kProDecrement, answer_value},  {code::kDecrementPurse, answer_value},
+    {code::kDecrementPurseFile, answer_value}, {code::kCheckPurse, answer_value},
+    {code::kCheckPurseFile, answer_value}, {code::kProBalance, answer_balance},
+    {code::kProApdu, answer_apdu},        {code::kSamApdu, answer_apdu},
+    {code::kSamReset, answer_reset},
 };
+
+bool answer_fits(const protocol::Command& command, ByteSpan request, std::size_t size) {
+    const std::string_view layout = protocol::answer_layout(command, request);
+    return protocol::layout_is_variable(layout) || size == protocol::layout_fixed_size(layout);
+}
 
 void describe_answer_data(uint8_t command, ByteSpan request, ByteSpan d, AnswerInfo& info) {
     if (d.empty()) return;
-    for (const AnswerRow& row : kAnswers) {
-        if (row.command == command &&
-            (row.length == kAnyLength || d.size() == static_cast<std::size_t>(row.length))) {
-            row.describe(request, d, info);
-            return;
+    const protocol::Command* spec = protocol::find_command(command);
+    if (spec != nullptr && answer_fits(*spec, request, d.size())) {
+        for (const AnswerRow& row : kAnswers) {
+            if (row.command == command) {
+                row.describe(request, d, info);
+                return;
+            }
         }
     }
     info.fields.push_back({"data", hex_text(d)});
@@ -392,33 +350,23 @@ void describe_answer_data(uint8_t command, ByteSpan request, ByteSpan d, AnswerI
 
 }  // namespace
 
-std::string hex_text(ByteSpan bytes, const char* separator) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) text += separator;
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 RequestInfo catalogue_describe_request(uint8_t command, ByteSpan data) {
     RequestInfo info;
-    const CommandRow* row = find_command(command);
-    if (row == nullptr) {
+    const protocol::Command* spec = protocol::find_command(command);
+    if (spec == nullptr) {
         info.name = "command " + hex_byte(command);
         if (!data.empty()) info.fields.push_back({"data", hex_text(data)});
         return info;
     }
-    info.name = row->name;
-    if (!fits(*row, data.size())) {
+    info.name = spec->name;
+    if (!fits(*spec, data.size())) {
         info.fields.push_back({"data", hex_text(data)});
         return info;
     }
     info.layout_known = true;
-    if (row->describe != nullptr) row->describe(data, info);
+    info.key_redacted = secrets_masked(protocol::secrets_of(command, data).request, data);
+    for (const RequestRow& row : kRequests)
+        if (row.command == command) row.describe(data, info);
     return info;
 }
 
@@ -426,6 +374,7 @@ AnswerInfo catalogue_describe_answer(uint8_t command, ByteSpan request_data, uin
                                      ByteSpan data) {
     AnswerInfo info;
     info.status_name = status_name(command, status);
+    info.key_redacted = secrets_masked(protocol::secrets_of(command, request_data).answer, data);
     describe_answer_data(command, request_data, data, info);
     return info;
 }

@@ -2,17 +2,21 @@
 //
 // The library composes requests from fixed templates and never interprets
 // them again; the trace decoder needs the opposite direction: given a
-// command byte and its data bytes, a short name and named fields (block
-// number, key mode, application and file identifiers, amounts), and given an
-// answer, the name of its status byte and the fields its data carries for
-// the command it answers. Everything here is a table lookup over byte
-// spans, so any byte sequence, however malformed, gets a description.
+// command byte and its data bytes, its name in the protocol catalogue and
+// named fields (block number, key mode, application and file identifiers,
+// amounts), and given an answer, the name of its status byte and the fields
+// its data carries for the command it answers. Everything here is a table
+// lookup over byte spans, so any byte sequence, however malformed, gets a
+// description.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "protocol/frame.h"
+#include "protocol/hex_text.h"
 
 namespace icrw::tool {
 
@@ -26,18 +30,19 @@ struct Field {
 struct RequestInfo {
     std::string name;             // "read-block", "command 7F" when unknown
     std::vector<Field> fields;
-    bool key_redacted = false;    // key bytes were written to the trace as zero
+    bool key_redacted = false;    // key bytes, and so the BCC, were written to the trace as zero
     bool layout_known = false;    // the data length matched the command's layout
 };
 
 struct AnswerInfo {
     std::string status_name;      // "ok", "auth-failed", "status 42" when unknown
     std::vector<Field> fields;
+    bool key_redacted = false;    // as in a request: a trailer read's keys
 };
 
 // The repeat request (command E0) and the resend request (status E0).
-inline constexpr uint8_t kRepeatCommand = 0xE0;
-inline constexpr uint8_t kResendStatus = 0xE0;
+inline constexpr uint8_t kRepeatCommand = protocol::kRetryCode;
+inline constexpr uint8_t kResendStatus = protocol::kRetryCode;
 
 RequestInfo catalogue_describe_request(uint8_t command, ByteSpan data);
 
@@ -47,6 +52,6 @@ AnswerInfo catalogue_describe_answer(uint8_t command, ByteSpan request_data, uin
                                      ByteSpan data);
 
 // Upper-case hex text of bytes, with `separator` between bytes.
-std::string hex_text(ByteSpan bytes, const char* separator = "");
+using protocol::hex_text;
 
 }  // namespace icrw::tool

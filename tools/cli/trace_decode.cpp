@@ -17,15 +17,11 @@ namespace icrw::tool {
 
 namespace {
 
-constexpr uint8_t kRequestMark[] = {0x0D, 0x0A, 0x73, 0x3A};  // "\r\ns:"
-constexpr uint8_t kAnswerMark[] = {0x0D, 0x0A, 0x72, 0x3A};   // "\r\nr:"
-constexpr std::size_t kMarkSize = sizeof kRequestMark;
-constexpr uint8_t kStartByte = 0x60;
-constexpr uint8_t kEndByte = 0x03;
-// A frame is LEN + 4 bytes: start byte, LEN, the LEN counted bytes, BCC, end.
-constexpr std::size_t kFrameOverhead = 4;
-// The smallest frame with a command or status byte: 60 01 XX BCC 03.
-constexpr std::size_t kSmallestFrame = 5;
+using protocol::kEndByte;
+using protocol::kFrameOverhead;
+using protocol::kMarkSize;
+using protocol::kSmallestFrame;
+using protocol::kStartByte;
 // The receive loop reads at most this many bytes for one answer.
 constexpr std::size_t kMaxReads = 256;
 // Noise, trailing bytes and garbage longer than this are shortened on screen.
@@ -33,11 +29,7 @@ constexpr std::size_t kShownBytes = 32;
 // Frame hex is padded to this width so that the names line up.
 constexpr std::size_t kHexColumn = 38;
 
-uint8_t block_check(std::span<const uint8_t> bytes) {
-    uint8_t x = 0;
-    for (uint8_t b : bytes) x ^= b;
-    return x;
-}
+uint8_t block_check(std::span<const uint8_t> bytes) { return protocol::block_check(bytes.data(), bytes.size()); }
 
 class Cursor {
 public:
@@ -50,8 +42,8 @@ public:
                 bytes_.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
-    bool request_mark_at(std::size_t i) const { return mark_at(i, kRequestMark); }
-    bool answer_mark_at(std::size_t i) const { return mark_at(i, kAnswerMark); }
+    bool request_mark_at(std::size_t i) const { return mark_at(i, protocol::kRequestMark); }
+    bool answer_mark_at(std::size_t i) const { return mark_at(i, protocol::kAnswerMark); }
     bool any_mark_at(std::size_t i) const { return request_mark_at(i) || answer_mark_at(i); }
 
     // Offset of the next mark at or after `from` (only request marks when
@@ -63,8 +55,9 @@ public:
     }
 
 private:
-    bool mark_at(std::size_t i, const uint8_t* mark) const {
-        return i + kMarkSize <= bytes_.size() && std::equal(mark, mark + kMarkSize, &bytes_[i]);
+    bool mark_at(std::size_t i, const char* mark) const {
+        return i + kMarkSize <= bytes_.size() &&
+               std::equal(mark, mark + kMarkSize, &bytes_[i], [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
     }
     std::span<const uint8_t> bytes_;
 };
@@ -107,8 +100,8 @@ void describe_request(TraceRecord& r, ExchangeState& state) {
     if (f.size() >= kSmallestFrame) {
         r.expected_bcc = block_check(std::span(f.data(), f.size() - 2));
         if (info.key_redacted) {
-            // The BCC was computed over the real key bytes: whether it
-            // matches the zeros says nothing.
+            // The library wrote the BCC masked with the keys: it would give
+            // away their XOR.
             r.bcc = BccCheck::redacted;
         } else if (r.expected_bcc == f[f.size() - 2]) {
             r.bcc = BccCheck::ok;
@@ -187,7 +180,9 @@ void describe_answer(TraceRecord& r, ExchangeState& state) {
         return;
     }
     r.expected_bcc = block_check(std::span(f.data(), f.size() - 2));
-    if (r.expected_bcc == f[f.size() - 2]) {
+    if (info.key_redacted) {
+        r.bcc = BccCheck::redacted;  // masked with the keys, as in a request
+    } else if (r.expected_bcc == f[f.size() - 2]) {
         r.bcc = BccCheck::ok;
     } else {
         r.bcc = BccCheck::bad;

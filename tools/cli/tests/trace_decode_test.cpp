@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "fixture.h"
+#include "icrw/icrw.h"
 #include "transport/exchange.h"
 #include "trace_decode.h"
 
@@ -128,8 +129,8 @@ TEST_F(LibraryTraceTest, DamagedAnswerIsFollowedByARepeatRequestAnsweredForTheCo
 TEST_F(LibraryTraceTest, KeysOfLoadKeyAndTrailerWritesShowAsRedacted) {
     answer("600101");
     answer("600101");
-    ASSERT_EQ(exchange("6009340105A0A1A2A3A4A5"), 0);
-    ASSERT_EQ(exchange("601333010F" "B0B1B2B3B4B5" "FF078069" "C0C1C2C3C4C6"), 0);
+    ASSERT_EQ(loadkey_h(1, 5, "A0A1A2A3A4A5"), 0);
+    ASSERT_EQ(writekey_h(1, 3, "B0B1B2B3B4B5" "FF078069" "C0C1C2C3C4C6"), 0);
     const Trace t = trace();
     ASSERT_EQ(t.records.size(), 4u);
     EXPECT_FALSE(t.malformed()) << tool::trace_format(t);
@@ -149,6 +150,25 @@ TEST_F(LibraryTraceTest, KeysOfLoadKeyAndTrailerWritesShowAsRedacted) {
     EXPECT_EQ(field(trailer, "access"), "FF078069");
     EXPECT_EQ(field(trailer, "key-b"), "redacted");
     const std::string line = tool::trace_format_record(3, trailer);
+    EXPECT_NE(line.find("bcc not checked (key redacted)"), std::string::npos) << line;
+}
+
+TEST_F(LibraryTraceTest, KeysOfATrailerReadShowAsRedacted) {
+    answer("601101" "000000000000" "FF078069" "B0B1B2B3B4B5");
+    char out[33];
+    ASSERT_EQ(readblock_h(0, 7, out), 0);
+    const Trace t = trace();
+    ASSERT_EQ(t.records.size(), 2u);
+    EXPECT_FALSE(t.malformed()) << tool::trace_format(t);
+    EXPECT_EQ(t.records[0].bcc, BccCheck::ok) << "the request carries no key";
+    const TraceRecord& read = t.records[1];
+    EXPECT_EQ(read.name, "ok");
+    EXPECT_EQ(field(read, "key-a"), "redacted");
+    EXPECT_EQ(field(read, "access"), "FF078069");
+    EXPECT_EQ(field(read, "key-b"), "redacted");
+    EXPECT_EQ(read.bcc, BccCheck::redacted);
+    EXPECT_EQ(tool::hex_text(read.frame).find("B0B1"), std::string::npos);
+    const std::string line = tool::trace_format_record(2, read);
     EXPECT_NE(line.find("bcc not checked (key redacted)"), std::string::npos) << line;
 }
 
@@ -214,6 +234,7 @@ TEST(TraceFieldsTest, RequestsNameTheirFields) {
         {"600851000100FFFFFFFF", "decrement-purse", "amount", "-1 (FFFFFFFF, big-endian)"},
         {"600553010700" "01", "check-purse", "sector", "7"},
         {"600337" "0001", "select-application", "app", "0001"},
+        {"600137", "select-application", "", ""},
         {"6005F152111500", "open-card-x", "selector", "52"},
         {"6003312600", "open-more-card", "", ""},
         {"6002C102", "set-line-speed", "speed", "19200"},
