@@ -147,8 +147,11 @@ TEST(SimCard, DirectoryFilesAndPurses) {
         {"read past the end of file 01", "3B0001010202", "82"},
         {"write past the end of file 01", "3900010102080911223344556677889900", "82"},
         {"write count that does not match the data", "39000101000002A1", "82"},
-        {"a file not in the table", "3B0001070001", "85"},
-        {"an application not in the directory", "3B0009010001", "85"},
+        {"a file not in the table: the read's failure status", "3B0001070001", "80"},
+        {"an application not in the directory", "3B0009010001", "80"},
+        {"a write to a missing file", "3900010700000111", "80"},
+        {"a value change of a missing file", "3D00010764000000", "80"},
+        {"a purse file that is missing", "5400010700", "80"},
         {"check the purse file", "5400010200", "01F4010000"},
         {"debit it to zero", "52000102000001F4", "0100000000"},
         {"debit more than is left", "5200010200000001", "A0"},
@@ -185,7 +188,7 @@ TEST(SimCard, BrokenDirectory) {
         {"a GPB without the directory bit is an invalid GPB",
          [](Card& c) { c.blocks[3][kGpbOffset] = 0x69; }, "84"},
         {"a file table entry beyond the application's blocks is no file",
-         [](Card& c) { c.blocks[4][3] = 9; }, "85"},
+         [](Card& c) { c.blocks[4][3] = 9; }, "80"},
     };
     for (const Case& c : cases) {
         Card card = card_default();
@@ -307,7 +310,8 @@ TEST(SimSession, ExecutedOnlyOnceWhenAnswerIsRepeated) {
 
 TEST(SimSession, LogMasksKeys) {
     std::vector<std::string> lines;
-    Reader reader(card_default(), {});
+    // Lenient: under the delivered access bits key B could not read.
+    Reader reader(card_default(), {.lenient = true});
     Session session(reader, {}, [&lines](const std::string& l) { lines.push_back(l); });
     BufferLine line;
     const std::string trailer = "A1B2C3D4E5F6FF078069" "0A0B0C0D0E0F";
