@@ -1,5 +1,6 @@
-// The virtual reader's commands (see reader.h). The table below is the
-// whole command catalogue; each handler follows the card model written
+// The virtual reader's commands (see reader.h). The table below lists the
+// commands it carries out; what each request and answer holds comes from
+// the protocol catalogue, and each handler follows the card model written
 // down in docs/simulator.md.
 #include "sim/reader.h"
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/bytes.h"
 #include "sim/hex.h"
 
 namespace sim {
@@ -15,6 +17,11 @@ namespace sim {
 namespace {
 
 using Bytes = std::span<const uint8_t>;
+namespace protocol = icrw::protocol;
+namespace code = protocol::code;
+using protocol::be16;
+using protocol::be32;
+using protocol::le32;
 
 // Six bytes of reader information: "ICRW", firmware version 1.0.
 constexpr uint8_t kReaderInfo[] = {'I', 'C', 'R', 'W', 0x01, 0x00};
@@ -28,22 +35,13 @@ constexpr std::size_t kMaxReadBlocks = 15;
 constexpr uint16_t kProPurseApplication = 0x1001;
 // Speed codes of the line-speed command.
 constexpr int32_t kSpeedCodes[] = {0, 9600, 19200, 38400, 115200};
-constexpr char kTrailerLayout[] = "keyA:6! access:3 gpb keyB:6!";
 
 Answer fail(uint8_t status) { return {status, {}}; }
 Answer ok(std::vector<uint8_t> data = {}) { return {status::kOk, std::move(data)}; }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
 std::vector<uint8_t> le32_bytes(int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
+    const auto bytes = protocol::le32_bytes(static_cast<uint32_t>(value));
+    return {bytes.begin(), bytes.end()};
 }
 
 int bcd_value(uint8_t b) { return (b >> 4) > 9 || (b & 0x0F) > 9 ? -1 : (b >> 4) * 10 + (b & 0x0F); }
@@ -75,70 +73,67 @@ uint8_t lookup_status(Lookup result) {
 Block& block_at(Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
 const Block& block_at(const Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
 
-// " name=HEX" for each field of a layout such as "mode block data:16";
-// "name:*" takes the rest, a trailing '!' masks the bytes (keys).
-std::string layout_format(const char* layout, Bytes data) {
+// " name=HEX" for each field of a catalogue layout such as "mode block
+// data:16"; secret fields show as stars.
+std::string layout_format(std::string_view layout, Bytes data) {
     std::string out;
     std::size_t pos = 0;
-    std::string_view rest = layout;
-    while (!rest.empty() && pos < data.size()) {
-        const std::size_t space = rest.find(' ');
-        std::string_view token = rest.substr(0, space);
-        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
-        const bool masked = !token.empty() && token.back() == '!';
-        if (masked) token.remove_suffix(1);
-        std::size_t count = 1;
-        const std::size_t colon = token.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view n = token.substr(colon + 1);
-            count = n == "*" ? data.size() : static_cast<std::size_t>(std::stoi(std::string(n)));
-            token = token.substr(0, colon);
-        }
-        count = std::min(count, data.size() - pos);
+    for (protocol::LayoutField field; pos < data.size() && protocol::layout_next(layout, field);) {
+        const std::size_t count = field.rest ? data.size() - pos : std::min(field.size, data.size() - pos);
         out += ' ';
-        out += token;
+        out += field.name;
         out += '=';
-        out += masked ? std::string(2 * count, '*') : hex_text(data.subspan(pos, count), '\0');
+        out += field.secret ? std::string(2 * count, '*') : hex_text(data.subspan(pos, count), '\0');
         pos += count;
     }
     if (pos < data.size()) out += " extra=" + hex_text(data.subspan(pos), '\0');
     return out;
 }
 
+// Secret ranges as the log masks them: the BCC that follows data_size
+// bytes of data is masked whenever a range lies within them.
+std::vector<Reader::ByteRange> log_ranges(const protocol::SecretRanges& secrets, std::size_t data_size) {
+    std::vector<Reader::ByteRange> ranges;
+    for (const protocol::ByteRange& r : secrets.ranges)
+        if (r.count != 0) ranges.push_back({r.offset, r.count});
+    if (secrets.within(data_size)) ranges.push_back({data_size, 1});
+    return ranges;
+}
+
 }  // namespace
 
 // clang-format off
 const Reader::CommandRow Reader::kCommands[] = {
-    {0x35, "clock set",              "clock:7",                               "",            7,  false, &Reader::clock_set},
-    {0x36, "close reader",           "",                                      "",            0,  false, &Reader::close_reader},
-    {0xC1, "line speed",             "code",                                  "",            1,  false, &Reader::line_speed},
-    {0x3E, "reader information",     "",                                      "info:6",      0,  false, &Reader::reader_info},
-    {0xB0, "buzzer",                 "count duration:2",                      "",            3,  false, &Reader::buzzer},
-    {0x31, "open card",              "request:2",                             "serial:5",    2,  false, &Reader::open_card},
-    {0xF1, "open card (selector)",   "selector request:3",                    "serial:5",    4,  false, &Reader::open_card},
-    {0x38, "close card",             "",                                      "",            0,  true,  &Reader::close_card},
-    {0x34, "load key",               "mode number key:6!",                    "",            8,  false, &Reader::load_key},
-    {0x32, "read block",             "mode block",                            "data:16",     2,  true,  &Reader::read_block},
-    {0x33, "write block",            "mode block data:16",                    "",            18, true,  &Reader::write_block},
-    {0x37, "select application",     "application:2",                         "",            kVariableLength, true, &Reader::select_application},
-    {0x39, "write file",             "application:2 file block byte count data:*",   "",     kVariableLength, true, &Reader::write_file},
-    {0xF9, "write file (x)",         "application:2 file:2 block byte count data:*", "",     kVariableLength, true, &Reader::write_file_x},
-    {0x3B, "read file",              "application:2 file block blocks",       "data:*",      5,  true,  &Reader::read_file},
-    {0xFB, "read file (x)",          "application:2 file:2 block blocks",     "data:*",      6,  true,  &Reader::read_file_x},
-    {0x3D, "decrement value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_decrement},
-    {0x3C, "increment value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_increment},
-    {0x51, "decrement purse",        "mode sector zero amount:4",             "value:4",     7,  true,  &Reader::purse_decrement},
-    {0x52, "decrement purse file",   "application:2 file amount:4",           "value:4",     7,  true,  &Reader::purse_decrement_file},
-    {0x53, "check purse",            "mode sector zero option",               "value:4",     4,  true,  &Reader::purse_check},
-    {0x54, "check purse file",       "application:2 file option",             "value:4",     4,  true,  &Reader::purse_check_file},
-    {0x55, "restore purse",          "mode sector zero option",               "",            4,  true,  &Reader::purse_restore},
-    {0x56, "restore purse file",     "application:2 file option",             "",            4,  true,  &Reader::purse_restore_file},
-    {0x5D, "CPU card debit",         "application:2 amount:4 data:7",         "balance:4",   13, true,  &Reader::pro_debit},
-    {0x5E, "CPU card balance",       "application:2",                         "balance:4",   2,  true,  &Reader::pro_balance},
-    {0x88, "CPU card command",       "apdu:*",                                "response:*",  kVariableLength, true, &Reader::pro_command},
-    {0x58, "close CPU card",         "",                                      "",            0,  true,  &Reader::pro_close},
-    {0x98, "SAM command",            "apdu:*",                                "response:*",  kVariableLength, false, &Reader::sam_command},
-    {0x99, "SAM reset",              "",                                      "atr:*",       0,  false, &Reader::sam_reset},
+    {code::kClockSet,            false, &Reader::clock_set},
+    {code::kCloseReader,         false, &Reader::close_reader},
+    {code::kLineSpeed,           false, &Reader::line_speed},
+    {code::kReaderInfo,          false, &Reader::reader_info},
+    {code::kBeep,                false, &Reader::buzzer},
+    {code::kOpenCard,            false, &Reader::open_card},
+    {code::kOpenCardX,           false, &Reader::open_card},
+    {code::kCloseCard,           true,  &Reader::close_card},
+    {code::kLoadKey,             false, &Reader::load_key},
+    {code::kReadBlock,           true,  &Reader::read_block},
+    {code::kWriteBlock,          true,  &Reader::write_block},
+    {code::kSelectApplication,   true,  &Reader::select_application},
+    {code::kWriteFile,           true,  &Reader::write_file},
+    {code::kWriteFileX,          true,  &Reader::write_file_x},
+    {code::kReadFile,            true,  &Reader::read_file},
+    {code::kReadFileX,           true,  &Reader::read_file_x},
+    {code::kDecrement,           true,  &Reader::value_decrement},
+    {code::kIncrement,           true,  &Reader::value_increment},
+    {code::kDecrementPurse,      true,  &Reader::purse_decrement},
+    {code::kDecrementPurseFile,  true,  &Reader::purse_decrement_file},
+    {code::kCheckPurse,          true,  &Reader::purse_check},
+    {code::kCheckPurseFile,      true,  &Reader::purse_check_file},
+    {code::kRestorePurse,        true,  &Reader::purse_restore},
+    {code::kRestorePurseFile,    true,  &Reader::purse_restore_file},
+    {code::kProDecrement,        true,  &Reader::pro_debit},
+    {code::kProBalance,          true,  &Reader::pro_balance},
+    {code::kProApdu,             true,  &Reader::pro_command},
+    {code::kClosePro,            true,  &Reader::pro_close},
+    {code::kSamApdu,             false, &Reader::sam_command},
+    {code::kSamReset,            false, &Reader::sam_reset},
 };
 // clang-format on
 static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13, "the data of the CPU card debit row");
@@ -149,14 +144,28 @@ const Reader::CommandRow* Reader::command_find(uint8_t code) {
     return nullptr;
 }
 
+std::vector<uint8_t> Reader::command_codes() {
+    std::vector<uint8_t> codes;
+    for (const CommandRow& row : kCommands) codes.push_back(row.code);
+    return codes;
+}
+
+namespace {
+
+bool size_fits(const protocol::Command& command, std::size_t size) {
+    return command.request_size == protocol::kVariableSize || size == static_cast<std::size_t>(command.request_size);
+}
+
+}  // namespace
+
 Reader::Reader(const Card& card, ReaderOptions options)
     : card_(card), options_(options), speed_(options.speed), card_present_(options.card_present) {}
 
 Outcome Reader::handle(uint8_t command, Bytes data) {
     const CommandRow* row = command_find(command);
-    if (row == nullptr) return {fail(status::kCommandError), 0};
-    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
-        return {fail(status::kLengthError), 0};
+    const protocol::Command* spec = protocol::find_command(command);
+    if (row == nullptr || spec == nullptr) return {fail(status::kCommandError), 0};
+    if (!size_fits(*spec, data.size())) return {fail(status::kLengthError), 0};
     if (row->needs_card && !card_open()) return {fail(status::kNoCard), 0};
     // Comparing the card before and after, rather than trusting every
     // handler to flag its writes, keeps the saved image exact.
@@ -192,36 +201,27 @@ void Reader::card_insert(const Card& card) {
 }
 
 std::string Reader::describe_request(uint8_t command, Bytes data) {
-    const CommandRow* row = command_find(command);
-    if (row == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
-    std::string text = row->name;
-    // A trailer write carries the sector's keys: mask them like load-key's.
-    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1]))
-        return text + layout_format("mode block", data.first(2)) + layout_format(kTrailerLayout, data.subspan(2));
-    text += layout_format(row->request_layout, data);
-    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
-        text += " (wrong length)";
+    const protocol::Command* spec = protocol::find_command(command);
+    if (spec == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
+    std::string text = spec->name + layout_format(protocol::request_layout(*spec, data), data);
+    if (!size_fits(*spec, data.size())) text += " (wrong length)";
     return text;
 }
 
 std::string Reader::describe_answer(uint8_t command, Bytes request, const Answer& answer) {
     std::string text = "status " + hex_text(Bytes{&answer.status, 1});
     if (answer.data.empty()) return text;
-    const CommandRow* row = command_find(command);
-    const bool trailer_read = command == 0x32 && request.size() >= 2 && is_trailer(request[1]);
-    const char* layout = trailer_read ? kTrailerLayout : row != nullptr && *row->answer_layout ? row->answer_layout : "data:*";
-    return text + layout_format(layout, answer.data);
+    const protocol::Command* spec = protocol::find_command(command);
+    const std::string_view layout = spec != nullptr ? protocol::answer_layout(*spec, request) : std::string_view{};
+    return text + layout_format(layout.empty() ? "data:*" : layout, answer.data);
 }
 
 std::vector<Reader::ByteRange> Reader::request_secrets(uint8_t command, Bytes data) {
-    if (command == 0x34) return {{2, kKeySize}};
-    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1])) return {{2, kKeySize}, {2 + kKeyBOffset, kKeySize}};
-    return {};
+    return log_ranges(protocol::secrets_of(command, data).request, data.size());
 }
 
-std::vector<Reader::ByteRange> Reader::answer_secrets(uint8_t command, Bytes request) {
-    if (command == 0x32 && request.size() >= 2 && is_trailer(request[1])) return {{0, kKeySize}, {kKeyBOffset, kKeySize}};
-    return {};
+std::vector<Reader::ByteRange> Reader::answer_secrets(uint8_t command, Bytes request, std::size_t answer_size) {
+    return log_ranges(protocol::secrets_of(command, request).answer, answer_size);
 }
 
 // --- reader ---------------------------------------------------------------

@@ -1,11 +1,13 @@
 // The virtual reader: carries out one request and gives its answer.
 //
 // Every command byte the host library sends has a row in the command table
-// of reader.cpp (name, data layout, whether it needs a card), and a handler
+// of reader.cpp (its command byte, whether it needs a card), and a handler
 // that works on the reader's own state (key slots, line speed, the card in
 // its field, the SAM it holds) and on the card. Requests of the wrong size
 // get status 82, unknown command bytes status 6E; card commands without an
-// open card get status 00, "no card in the field".
+// open card get status 00, "no card in the field". Names, data layouts,
+// sizes and key bytes come from the protocol catalogue that the host
+// library and the trace decoder read too.
 //
 // The frame protocol (resends, repeats) and fault injection sit one layer
 // up, in Session; this layer knows requests and answers only.
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/catalogue.h"
 #include "sim/access.h"
 #include "sim/apdu.h"
 #include "sim/card.h"
@@ -27,21 +30,10 @@
 
 namespace sim {
 
+// The status bytes the reader answers with, from the protocol catalogue.
 namespace status {
-constexpr uint8_t kNoCard = 0x00;
-constexpr uint8_t kOk = 0x01;
-constexpr uint8_t kCommandError = 0x6E;
-constexpr uint8_t kFailed = 0x80;
-constexpr uint8_t kAuthFailed = 0x81;
-constexpr uint8_t kLengthError = 0x82;
-constexpr uint8_t kDirectoryInvalid = 0x83;
-constexpr uint8_t kGpbInvalid = 0x84;
-constexpr uint8_t kNotFound = 0x85;
-constexpr uint8_t kClockFailed = 0x89;
-constexpr uint8_t kSelectFailed = 0x91;
-constexpr uint8_t kPurseShort = 0xA0;
-constexpr uint8_t kPurseFailed = 0xA1;
-constexpr uint8_t kPurseFormat = 0xA2;
+using namespace icrw::protocol::status;
+constexpr uint8_t kClockFailed = kMacError;
 }  // namespace status
 
 constexpr int32_t kDefaultSpeed = 115200;
@@ -101,37 +93,40 @@ public:
     // (a refused trailer, a change not kept); "" when nothing.
     std::string take_note() { return std::exchange(note_, std::string()); }
 
-    // One line for the log, key bytes masked: "read block mode=00 block=05".
+    // One line for the log, key bytes masked: "read-block mode=00 block=05".
     static std::string describe_request(uint8_t command, std::span<const uint8_t> data);
     static std::string describe_answer(uint8_t command, std::span<const uint8_t> request, const Answer& answer);
 
-    // Where keys lie in a request's data, or in the answer's data to that
-    // request, so that the log shows neither.
+    // Where keys lie in a request's data, or in the answer's data (of
+    // answer_size bytes) to that request, so that the log shows neither:
+    // ranges of the data, the BCC after them included when a key is there.
     struct ByteRange {
         std::size_t offset;
         std::size_t count;
     };
     static std::vector<ByteRange> request_secrets(uint8_t command, std::span<const uint8_t> data);
-    static std::vector<ByteRange> answer_secrets(uint8_t command, std::span<const uint8_t> request);
+    static std::vector<ByteRange> answer_secrets(uint8_t command, std::span<const uint8_t> request,
+                                                 std::size_t answer_size);
 
 private:
     using Handler = Answer (Reader::*)(std::span<const uint8_t>);
-    // One row of the command table: what the command byte is called, how
-    // its request and answer data are laid out (for the log), its data
-    // length (kVariableLength when the handler checks it) and whether it
-    // addresses the card.
+    // One row of the command table: the command byte, whose catalogue row
+    // gives its name, data layouts and data length (kVariableSize when the
+    // handler checks it), whether it addresses the card, and its handler.
     struct CommandRow {
         uint8_t code;
-        const char* name;
-        const char* request_layout;
-        const char* answer_layout;
-        int length;
         bool needs_card;
         Handler handle;
     };
-    static constexpr int kVariableLength = -1;
     static const CommandRow kCommands[];
     static const CommandRow* command_find(uint8_t code);
+
+public:
+    // The command bytes the reader carries out, for tests that hold the
+    // table against the catalogue.
+    static std::vector<uint8_t> command_codes();
+
+private:
 
     // The handlers, one per row of the command table.
     Answer clock_set(std::span<const uint8_t> d);

@@ -136,7 +136,7 @@ void Session::answer(uint8_t command, std::span<const uint8_t> request, const An
     }
     const std::size_t data_at = out.size() + kDataOffset;
     out.insert(out.end(), frame.begin(), frame.end());
-    log("tx", out, meaning, Reader::answer_secrets(command, request), data_at);
+    log("tx", out, meaning, Reader::answer_secrets(command, request, a.data.size()), data_at);
     line.send(out);
 }
 

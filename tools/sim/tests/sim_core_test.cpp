@@ -4,6 +4,7 @@
 // the command byte and its data; answers as the status byte and its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -329,11 +330,33 @@ TEST(SimSession, LogMasksKeys) {
     EXPECT_NE(lines[6].find("key=************"), std::string::npos) << lines[6];
     EXPECT_NE(lines[9].find("keyB=************"), std::string::npos) << "a trailer read: " << lines[9];
     EXPECT_NE(lines[11].find("keyB=************"), std::string::npos) << "its repeat: " << lines[11];
+    // The BCC of a frame with keys is their XOR with bytes that are shown.
+    for (const std::size_t i : {2u, 4u, 6u, 9u, 11u, 12u}) EXPECT_NE(lines[i].find("** 03 |"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[0].find("**"), std::string::npos) << "no key, nothing masked: " << lines[0];
     for (const std::string& l : lines) {
         EXPECT_EQ(l.find("B2 C3 D4"), std::string::npos) << l;
         EXPECT_EQ(l.find("0B 0C 0D"), std::string::npos) << l;
         EXPECT_EQ(l.find("0B0C0D"), std::string::npos) << l;
     }
+}
+
+// The reader carries out every command of the catalogue but the repeat
+// request (the session answers that), and nothing the catalogue lacks.
+TEST(SimReader, CarriesOutExactlyTheCatalogueCommands) {
+    namespace protocol = icrw::protocol;
+    std::vector<uint8_t> expected;
+    for (const protocol::Command& c : protocol::commands())
+        if (c.code != protocol::code::kRepeatRequest) expected.push_back(c.code);
+    std::vector<uint8_t> codes = Reader::command_codes();
+    std::sort(codes.begin(), codes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(codes, expected);
+
+    // Names come from the catalogue, with the trailer layout for a trailer.
+    EXPECT_EQ(Reader::describe_request(0x32, bytes_of("0004")), "read-block mode=00 block=04");
+    EXPECT_EQ(Reader::describe_request(0x33, bytes_of("000B" + kFf + "FF078069" + kFf)),
+              "write-block mode=00 block=0B keyA=************ access=FF0780 gpb=69 keyB=************");
+    EXPECT_EQ(Reader::describe_request(0x36, bytes_of("00")), "close-reader extra=00 (wrong length)");
 }
 
 TEST(SimImage, RoundTripAndRefusals) {
