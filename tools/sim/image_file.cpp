@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 
 namespace sim {
@@ -80,33 +81,44 @@ bool same_file(int fd, const std::string& path) {
            opened.st_ino == named.st_ino;
 }
 
+// The file a symlinked image stands for (which need not exist yet): the
+// saves replace it, and the link stays a link.
+std::optional<std::string> link_target(const std::string& path) {
+    constexpr int kMaxLinks = 16;
+    std::string at = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char next[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), next, sizeof next - 1);
+        if (n < 0) return at;
+        const std::string link(next, static_cast<std::size_t>(n));
+        at = link.front() == '/' ? link : directory_of(at) + "/" + link;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, std::string& error) {
-    // A symlinked image stays a link: the saves replace its target.
-    std::string target = path;
-    struct stat link {};
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) == nullptr) {
-            error = "a symbolic link to nothing usable: " + errno_text();
-            return nullptr;
-        }
-        target = resolved;
+    const std::optional<std::string> target = link_target(path);
+    if (!target) {
+        error = "a chain of symbolic links that does not end";
+        return nullptr;
     }
-    std::unique_ptr<ImageFile> image(new ImageFile(path, target));
+    std::unique_ptr<ImageFile> image(new ImageFile(path, *target));
     if (!image->lock(error)) return nullptr;
-    const std::optional<std::string> bytes = read_file(target);
+    const std::optional<std::string> bytes = read_file(*target);
     if (!bytes && errno == ENOENT) {
         card = card_default();
-        image->format_ = named_raw(target) ? ImageFormat::raw : ImageFormat::text;
+        image->format_ = named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
         return image->save(card, error) ? std::move(image) : nullptr;
     }
     if (!bytes) {
         error = errno_text();
         return nullptr;
     }
-    if (bytes->size() == kRawImageSize || named_raw(target)) {
+    if (bytes->size() == kRawImageSize || named_raw(*target)) {
         const std::optional<Card> raw = image_raw_parse(*bytes);
         if (!raw) {
             error = "a raw image must be " + std::to_string(kRawImageSize) + " bytes, not " +
