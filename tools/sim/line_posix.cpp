@@ -86,6 +86,17 @@ void sleep_until(std::chrono::steady_clock::time_point when) {
     }
 }
 
+// A sleep can wake a few hundred microseconds late on a loaded or virtual
+// machine; the moment an answer is complete is what the host sees, so that
+// one is waited for by sleeping to just before it and spinning the rest.
+constexpr auto kSpinMargin = std::chrono::microseconds(500);
+
+void wait_precisely(std::chrono::steady_clock::time_point when) {
+    if (when - std::chrono::steady_clock::now() > kSpinMargin) sleep_until(when - kSpinMargin);
+    while (std::chrono::steady_clock::now() < when) {
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<SerialLine> SerialLine::open_pty(int32_t speed, std::string& error) {
@@ -145,12 +156,11 @@ int32_t SerialLine::host_speed() const {
 long SerialLine::read(uint8_t* buffer, std::size_t n) {
     for (;;) {
         const ssize_t r = ::read(fd_, buffer, n);
+        // The host wrote them at once; on a real line the last of them
+        // would come in only after the ones before.
         if (r > 0) {
-            // The host wrote them at once; a real line would still be busy
-            // with them.
             const Clock::time_point now = Clock::now();
             in_done_ = pace_bytes_ ? std::max(now, in_done_) + static_cast<long>(r) * byte_time() : now;
-            if (in_done_ > now) sleep_until(in_done_);
         }
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
@@ -169,26 +179,30 @@ SerialLine::Clock::duration SerialLine::byte_time() const {
 
 // The answer starts latency after the request came in (and not before the
 // last answer is out); byte i is written when its last bit would reach the
-// host, so the host's reads see the bytes come in at the line's pace.
+// host, so the host's reads see the bytes come in at the line's pace. Only
+// the last byte's moment is kept exactly: bytes before it that fall due
+// together (a sleep that woke late) leave together.
 void SerialLine::send(std::span<const uint8_t> bytes) {
-    const Clock::time_point start = std::max({in_done_ + latency_, out_done_, Clock::now()});
-    if (!pace_bytes_) {
-        sleep_until(start);
+    const Clock::time_point start = std::max(in_done_ + latency_, out_done_);
+    if (!pace_bytes_ || bytes.empty()) {
+        wait_precisely(start);
         send_now(bytes);
-        out_done_ = Clock::now();
+        out_done_ = std::max(start, Clock::now());
         return;
     }
     const Clock::duration each = byte_time();
+    const std::size_t last = bytes.size() - 1;
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
+    while (sent < last) {
         sleep_until(start + static_cast<long>(sent + 1) * each);
-        // Bytes already due (a sleep that overshot) leave together.
-        const auto due = (Clock::now() - start) / each;
-        const std::size_t upto = std::clamp<std::size_t>(static_cast<std::size_t>(due), sent + 1, bytes.size());
+        const auto due = static_cast<std::size_t>((Clock::now() - start) / each);
+        const std::size_t upto = std::clamp<std::size_t>(due, sent + 1, last);
         send_now(bytes.subspan(sent, upto - sent));
         sent = upto;
     }
     out_done_ = start + static_cast<long>(bytes.size()) * each;
+    wait_precisely(out_done_);
+    send_now(bytes.subspan(last));
 }
 
 // A host that stops reading must not stall the reader: what the line does

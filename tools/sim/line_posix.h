@@ -28,8 +28,8 @@ public:
     // cannot be seen from here.
     int32_t host_speed() const;
     // Up to n bytes that have arrived; 0 when none, -1 on a line error.
-    // When paced, it returns once the bytes would have come in on a real
-    // line: ten bits a byte at the reader's speed after the previous ones.
+    // When paced, the answer to them waits for the moment they would all
+    // have come in on a real line: ten bits a byte after the ones before.
     long read(uint8_t* buffer, std::size_t n);
 
     // Pacing as a real reader: bytes (pty only; a device's own UART paces
