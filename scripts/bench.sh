@@ -9,10 +9,16 @@
 #    rounds of the same run; the ratio is the median of the per-round
 #    ratios. Target: library / minimal at most 1.05. The minimal client's
 #    poll()-per-byte variant is shown for scale.
+# 3. A whole card dump (16 keys loaded, 64 blocks read) against icrw-sim on
+#    its paced line at 9600 and 115200 bit/s, through libicrw and by a
+#    minimal client, in alternating runs: each against the wire time plus
+#    the simulator's latency, and what the library adds over the minimal
+#    client. Targets: at most 2 % of that time at 115200, 0.5 % at 9600.
 #
 # Runs on the binaries of build/native (./run bench builds them first), or
 # of ICRW_BENCH_BUILD. ICRW_BENCH_ROUNDS and ICRW_BENCH_COUNT set the rounds
-# and the exchanges per client and round. Exits 1 when a target is missed.
+# and the exchanges per client and round, ICRW_BENCH_DUMP_RUNS the dump
+# runs per client and speed. Exits 1 when a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +26,9 @@ build=${ICRW_BENCH_BUILD:-build/native}
 bin=$build/bench
 rounds=${ICRW_BENCH_ROUNDS:-21}
 count=${ICRW_BENCH_COUNT:-2000}
-for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library; do
+dump_runs=${ICRW_BENCH_DUMP_RUNS:-6}
+sim=$build/icrw-sim
+for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump; do
   if [[ ! -x $bin/$program ]]; then
     echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
     exit 2
@@ -31,6 +39,7 @@ work=$(mktemp -d)
 reader_pid=
 cleanup() {
   [[ -n $reader_pid ]] && kill "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  [[ -n ${SIM_PID:-} ]] && sim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,10 +87,36 @@ for round in $(seq "$rounds"); do
   "${client_cpu[@]}" "$bin/icrw-bench-bytewise" "$device" "$count" poll | sed "s/^/round=$round /" >>"$work/pty"
 done
 
-python3 - "$work/host.json" "$work/pty" <<'PY'
+kill "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+reader_pid=
+
+# A fresh simulator for every run: the dump changes its line speed.
+# shellcheck source=scripts/sim-helpers.sh
+source scripts/sim-helpers.sh
+SIM_BIN=$sim
+SIM_WORK=$work
+SIM_PREFIX=("${reader_cpu[@]}")
+echo "== card dumps over icrw-sim's paced line: $dump_runs runs per client and speed"
+for speed in 115200 9600; do
+  rounds=3
+  ((speed == 9600)) && rounds=1
+  for run in $(seq "$dump_runs"); do
+    if ((run % 2)); then order="library minimal"; else order="minimal library"; fi
+    for client in $order; do
+      mode=()
+      [[ $client == minimal ]] && mode=(minimal)
+      sim_start "dump-$speed-$run-$client" || exit 2
+      "${client_cpu[@]}" "$bin/icrw-bench-dump" "$SIM_DEVICE" "$speed" "$rounds" "${mode[@]}" \
+        | sed "s/^/run=$run /" >>"$work/dump"
+      sim_stop
+    done
+  done
+done
+
+python3 - "$work/host.json" "$work/pty" "$work/dump" <<'PY'
 import json, statistics, sys
 
-host_path, pty_path = sys.argv[1], sys.argv[2]
+host_path, pty_path, dump_path = sys.argv[1], sys.argv[2], sys.argv[3]
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 median = {}
 for b in json.load(open(host_path))["benchmarks"]:
@@ -120,12 +155,42 @@ print(f"pty CPU time per exchange, minimal    {med('bytewise', 'cpu_us_per_excha
       f"libicrw {med('library', 'cpu_us_per_exchange'):.2f} us, "
       f"ratio {statistics.median(cpu_ratios):.3f}")
 
-missed = []
+# The simulator's default processing time per command (tools/sim/options.h).
+LATENCY_US = 3000
+dumps = {}
+for line in open(dump_path):
+    words = line.split()
+    run, client = int(words[0].split("=")[1]), words[1]
+    fields = dict(w.split("=", 1) for w in words[2:])
+    key = (int(fields["speed"]), client)
+    dumps.setdefault(key, {}).setdefault(run, []).append(float(fields["us"]))
+dump_targets = {115200: 2.0, 9600: 0.5}
+dump_missed = []
+for speed, limit in dump_targets.items():
+    exchanges = 80
+    wire = 2080 * 10 * 1e6 / speed
+    line_us = wire + exchanges * LATENCY_US
+    runs = sorted(dumps[(speed, "dump")])
+    library = statistics.median(statistics.median(dumps[(speed, "dump")][r]) for r in runs)
+    minimal = statistics.median(statistics.median(dumps[(speed, "minimal")][r]) for r in runs)
+    added = [(statistics.median(dumps[(speed, "dump")][r]) - statistics.median(dumps[(speed, "minimal")][r]))
+             / line_us * 100 for r in runs]
+    share = statistics.median(added)
+    print(f"dump at {speed:6d}: wire {wire / 1e3:7.1f} ms + latency {exchanges * LATENCY_US / 1e3:.0f} ms "
+          f"= {line_us / 1e3:7.1f} ms; libicrw {library / 1e3:7.1f} ms ({(library / line_us - 1) * 100:+.2f} %), "
+          f"minimal {minimal / 1e3:7.1f} ms ({(minimal / line_us - 1) * 100:+.2f} %)")
+    print(f"dump at {speed:6d}: the library adds {share:+.2f} % (median of {len(added)} runs; "
+          f"range {min(added):+.2f} to {max(added):+.2f})")
+    if share > limit:
+        dump_missed.append(f"library adds at most {limit} % to a dump at {speed}")
+
+missed = list(dump_missed)
 if exchange_ns >= 1000:
     missed.append("host cost per exchange under 1 us")
 if ratio > 1.05:
     missed.append("pty ratio at most 1.05")
-for target in ("host cost per exchange under 1 us", "pty ratio at most 1.05"):
+for target in ["host cost per exchange under 1 us", "pty ratio at most 1.05"] + \
+        [f"library adds at most {l} % to a dump at {s}" for s, l in dump_targets.items()]:
     print(f"target {target}: {'MISSED' if target in missed else 'met'}")
 sys.exit(1 if missed else 0)
 PY

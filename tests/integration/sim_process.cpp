@@ -86,6 +86,13 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
     pty_ = first_line(stdout_fd_, kStartTimeoutMs);
 }
 
+bool SimProcess::send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return stdin_fd_ >= 0 && write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string SimProcess::read_line(int timeout_ms) { return first_line(stdout_fd_, timeout_ms); }
+
 SimProcess::~SimProcess() {
     stop();
     close_fd(stdout_fd_);

@@ -37,6 +37,12 @@ public:
     const std::string& pty() const { return pty_; }
     pid_t pid() const { return pid_; }
 
+    // A control line on its standard input ("remove", "status", ...).
+    bool send_line(const std::string& line);
+    // The next line it writes on standard output after the pty path, ""
+    // when none comes within timeout_ms.
+    std::string read_line(int timeout_ms = 5000);
+
     // Closes its standard input and waits; the exit status, or -1 when it
     // had to be killed or did not exit normally.
     int stop();

@@ -15,12 +15,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/catalogue.h"
+#include "sim/access.h"
 #include "sim/apdu.h"
 #include "sim/card.h"
 #include "sim/rng.h"
@@ -42,6 +45,12 @@ struct ReaderOptions {
     int32_t speed = kDefaultSpeed;
     bool card_present = true;
     bool clock_fail = false;
+    // The access conditions are not enforced: every authenticated key may
+    // do everything, as before they were modelled.
+    bool lenient = false;
+    // A trailer with access bits that do not match their inverted copies is
+    // written and locks its sector, as on a real card (else it is refused).
+    bool brick = false;
 };
 
 struct Answer {
@@ -65,6 +74,24 @@ public:
     const Card& card() const { return card_; }
     // True once after the commands that changed the card since the last call.
     bool take_card_changed();
+
+    // The card leaves the field (an open card is lost with it) or another
+    // arrives; card() keeps the last card either way.
+    void card_remove();
+    void card_insert(const Card& card);
+    bool card_in_field() const { return card_present_; }
+    bool card_open() const { return card_present_ && card_open_; }
+
+    // Called with the changed card before a command that changed it is
+    // answered; false (with a reason) undoes the change, and the command
+    // answers its failure status 80: the host never hears of a change
+    // that was not kept.
+    using Keeper = std::function<bool(const Card& card, std::string& error)>;
+    void set_keeper(Keeper keeper) { keeper_ = std::move(keeper); }
+
+    // What the last request did that the log should say beyond its answer
+    // (a refused trailer, a change not kept); "" when nothing.
+    std::string take_note() { return std::exchange(note_, std::string()); }
 
     // One line for the log, key bytes masked: "read-block mode=00 block=05".
     static std::string describe_request(uint8_t command, std::span<const uint8_t> data);
@@ -136,14 +163,23 @@ private:
     // A purse: its value block and the backup block a debit saves it to.
     struct Purse {
         uint8_t status = status::kOk;  // kOk when found and authenticated
+        int mode = kKeyModeA;
         int value_block = 0;
         int backup_block = 0;
     };
 
     bool authenticate(int mode, int sector) const;
+    // Authentication and the block's access conditions for op: kOk,
+    // kAuthFailed or kFailed.
+    uint8_t data_access(int mode, int block, DataAccess op) const;
+    std::optional<Conditions> sector_conditions(int sector) const;
+    Answer read_trailer(int mode, int block);
+    Answer write_trailer(int mode, int block, std::span<const uint8_t> data);
     // A file of the directory, authenticated with key A of its sectors.
     FileLocation file_open(uint16_t application, uint16_t file, uint8_t& failure) const;
-    bool file_authenticate(const FileLocation& where, std::size_t first, std::size_t count) const;
+    // Key A of the file table's sector and op on blocks first..first+count-1.
+    uint8_t file_access(const FileLocation& where, std::size_t first, std::size_t count, DataAccess op) const;
+    uint8_t purse_access(const Purse& purse, DataAccess op, int block) const;
     Answer write_file_with(std::span<const uint8_t> d, std::size_t file_id_size);
     Answer read_file_with(std::span<const uint8_t> d, std::size_t file_id_size);
     Answer value_change(std::span<const uint8_t> d, bool increase);
@@ -156,7 +192,10 @@ private:
     Card card_;
     ReaderOptions options_;
     int32_t speed_;
+    bool card_present_;
     bool card_open_ = false;
+    Keeper keeper_;
+    std::string note_;
     bool card_changed_ = false;
     int32_t pending_speed_ = 0;
     std::array<std::array<std::optional<Key>, kKeySlots>, kKeyModes> slots_{};

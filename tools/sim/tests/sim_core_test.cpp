@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/access.h"
 #include "sim/card.h"
+#include "sim/control.h"
 #include "sim/frame.h"
 #include "sim/hex.h"
 #include "sim/options.h"
@@ -148,8 +150,11 @@ TEST(SimCard, DirectoryFilesAndPurses) {
         {"read past the end of file 01", "3B0001010202", "82"},
         {"write past the end of file 01", "3900010102080911223344556677889900", "82"},
         {"write count that does not match the data", "39000101000002A1", "82"},
-        {"a file not in the table", "3B0001070001", "85"},
-        {"an application not in the directory", "3B0009010001", "85"},
+        {"a file not in the table: the read's failure status", "3B0001070001", "80"},
+        {"an application not in the directory", "3B0009010001", "80"},
+        {"a write to a missing file", "3900010700000111", "80"},
+        {"a value change of a missing file", "3D00010764000000", "80"},
+        {"a purse file that is missing", "5400010700", "80"},
         {"check the purse file", "5400010200", "01F4010000"},
         {"debit it to zero", "52000102000001F4", "0100000000"},
         {"debit more than is left", "5200010200000001", "A0"},
@@ -186,7 +191,7 @@ TEST(SimCard, BrokenDirectory) {
         {"a GPB without the directory bit is an invalid GPB",
          [](Card& c) { c.blocks[3][kGpbOffset] = 0x69; }, "84"},
         {"a file table entry beyond the application's blocks is no file",
-         [](Card& c) { c.blocks[4][3] = 9; }, "85"},
+         [](Card& c) { c.blocks[4][3] = 9; }, "80"},
     };
     for (const Case& c : cases) {
         Card card = card_default();
@@ -308,7 +313,8 @@ TEST(SimSession, ExecutedOnlyOnceWhenAnswerIsRepeated) {
 
 TEST(SimSession, LogMasksKeys) {
     std::vector<std::string> lines;
-    Reader reader(card_default(), {});
+    // Lenient: under the delivered access bits key B could not read.
+    Reader reader(card_default(), {.lenient = true});
     Session session(reader, {}, [&lines](const std::string& l) { lines.push_back(l); });
     BufferLine line;
     const std::string trailer = "A1B2C3D4E5F6FF078069" "0A0B0C0D0E0F";
@@ -404,6 +410,181 @@ TEST(SimOptions, Parsing) {
         {"--baud", "57600"}, {"--noise", "5000"}, {"--ignore", "-1"}, {"--ignore"}, {"--no-card=1"}, {"--what"},
     };
     for (const auto& args : refused) EXPECT_FALSE(options_parse(args, error)) << args[0];
+
+    const auto paced = options_parse({"--card", "a", "--card", "b", "--pace", "off", "--remove-after", "3"}, error);
+    ASSERT_TRUE(paced) << error;
+    EXPECT_EQ(paced->card_files, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(paced->latency(), 0u) << "unpaced, no processing time unless asked for";
+    EXPECT_EQ(options_parse({}, error)->latency(), kDefaultLatencyMs);
+    EXPECT_EQ(options_parse({"--pace", "off", "--latency", "7"}, error)->latency(), 7u);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--pace", "slow"}, {"--remove-after", "0"},
+                                                                  {"--latency", "10001"}})
+        EXPECT_FALSE(options_parse(args, error)) << args[0];
+}
+
+// The worked example of the access bits, every condition through encode
+// and decode, and bits whose inverted copies do not match.
+TEST(SimAccess, AccessBits) {
+    EXPECT_EQ(access_conditions(card_default().blocks[7]), (Conditions{0, 0, 0, 1})) << "delivered: FF 07 80";
+    EXPECT_EQ(access_encode({2, 2, 2, 1}), (std::array<uint8_t, 3>{0x8F, 0x07, 0x87}));
+    for (uint8_t c = 0; c < 8; ++c) {
+        const Conditions each{c, static_cast<uint8_t>(7 - c), c, static_cast<uint8_t>(c ^ 5)};
+        Block trailer{};
+        const auto bytes = access_encode(each);
+        std::copy(bytes.begin(), bytes.end(), trailer.begin() + 6);
+        EXPECT_EQ(access_conditions(trailer), each) << int{c};
+        trailer[7] ^= 0x10;
+        EXPECT_FALSE(access_conditions(trailer)) << int{c};
+    }
+}
+
+// A card whose sector 2 has data blocks of condition c and trailer 011, so
+// that both keys authenticate.
+Card card_with_sector2(uint8_t c) {
+    Card card = card_default();
+    const auto bytes = access_encode({0, c, c, 3});
+    std::copy(bytes.begin(), bytes.end(), card.blocks[11].begin() + 6);
+    return card;
+}
+
+// Increment is only made on a value file, with key A: file 02 of
+// application 0001 is block 9, block 1 of sector 2.
+TEST(SimAccess, IncrementByCondition) {
+    // 110 allows increment with key B only.
+    const bool allowed[8] = {true, false, false, false, false, false, false, false};
+    for (uint8_t c = 0; c < 8; ++c) {
+        Harness h({}, {}, card_with_sector2(c));
+        run_steps(h, {{"open", "310011", "011A2B3C4D5E"}, {"key 1", "340001" + kFf, "01"},
+                      {"key 2", "340002" + kFf, "01"}});
+        EXPECT_EQ(h.ask("3C00010205000000"), allowed[c] ? "01F9010000" : "80") << "condition " << int{c};
+    }
+}
+
+// What each key reads of a trailer: key A never, the access bits and GPB
+// and key B by the trailer's condition; bits that do not match lock the
+// sector.
+TEST(SimAccess, TrailerPartsAndMalformedBits) {
+    const std::string keyb = "B0B1B2B3B4B5";
+    Card card = card_default();
+    for (std::size_t i = 0; i < kKeySize; ++i) card.blocks[11][kKeyBOffset + i] = static_cast<uint8_t>(0xB0 + i);
+    const auto bytes = access_encode({0, 0, 0, 3});
+    std::copy(bytes.begin(), bytes.end(), card.blocks[11].begin() + 6);
+    const std::string bits = hex_text(bytes, '\0');
+    Harness h({}, {}, card);
+    run_steps(h, {
+        {"open", "310011", "011A2B3C4D5E"},
+        {"key A", "340002" + kFf, "01"},
+        {"key B", "340102" + keyb, "01"},
+        {"key A reads the bits only", "32000B", "01000000000000" + bits + "69000000000000"},
+        {"so does key B", "32010B", "01000000000000" + bits + "69000000000000"},
+        {"key A may not change key B under 011", "33000B" + kFf + bits + "69" + kFf, "80"},
+        {"nor key A itself", "33000BA0A1A2A3A4A5" + bits + "69" + keyb, "80"},
+        {"key B may change key A", "33010BA0A1A2A3A4A5" + bits + "69" + keyb, "01"},
+    });
+    const std::vector<uint8_t> malformed = bytes_of("010BA0A1A2A3A4A5" "000000" "69" + keyb);
+    EXPECT_EQ(h.reader.handle(0x33, malformed).answer.status, status::kFailed) << "bits that do not match";
+    EXPECT_NE(h.reader.take_note().find("would have locked sector 2 of a real card"), std::string::npos);
+    EXPECT_EQ(h.ask("32010B"), "01000000000000" + bits + "69000000000000") << "and nothing changed";
+
+    Harness bricking({.brick = true}, {}, card_default());
+    run_steps(bricking, {
+        {"open", "310011", "011A2B3C4D5E"},
+        {"key A", "340002" + kFf, "01"},
+        {"--brick writes them", "33000B" + kFf + "000000" "69" + kFf, "01"},
+        {"and the sector is locked", "320008", "80"},
+        {"for the trailer too", "32000B", "80"},
+        {"another sector still works", "340003" + kFf, "01"},
+        {"its block", "32000C", "01" + kZeros16},
+    });
+}
+
+// The reader asks to keep every change before it answers; a change not
+// kept is undone whole and answered 80, with a note for the log.
+TEST(SimCard, ChangeNotKeptIsUndone) {
+    Harness h;
+    bool keep = true;
+    h.reader.set_keeper([&keep](const Card&, std::string& error) {
+        error = "disk full";
+        return keep;
+    });
+    run_steps(h, {{"open", "310011", "011A2B3C4D5E"}, {"key 4", "340004" + kFf, "01"},
+                  {"a kept debit", "5100040000000064", "0184030000"}});
+    keep = false;
+    run_steps(h, {{"a debit not kept", "5100040000000064", "80"},
+                  {"the purse as before", "5300040000", "0184030000"},
+                  {"and its backup", "5300040001", "01E8030000"}});
+    EXPECT_EQ(h.reader.handle(0x51, bytes_of("00040000000001")).answer.status, status::kFailed);
+    EXPECT_EQ(h.reader.take_note(), "change not kept (disk full): undone, answered 80");
+}
+
+// A removed card keeps its memory, and the host must open the card that
+// comes in; --remove-after takes the card after N answered requests.
+TEST(SimField, RemoveInsertAndRemoveAfter) {
+    Harness h;
+    h.session.remove_after(3);
+    run_steps(h, {{"open", "310011", "011A2B3C4D5E"}, {"key 2", "340002" + kFf, "01"},
+                  {"write", "330008" + kFf + kFf + "00000000", "01"}, {"gone", "320008", "00"},
+                  {"open finds no card", "310011", "00"}});
+    Card back = h.reader.card();
+    EXPECT_EQ(back.blocks[8][0], 0xFF) << "the card that left keeps the write";
+    h.reader.card_insert(back);
+    run_steps(h, {{"not yet open", "320008", "00"}, {"open", "310011", "011A2B3C4D5E"},
+                  {"the write is there", "320008", "01" + kFf + kFf + "00000000"}});
+}
+
+TEST(SimControl, LinesAndStatus) {
+    std::string error;
+    struct Case {
+        const char* line;
+        ControlLine::Kind kind;
+        const char* image;
+    };
+    const Case good[] = {
+        {"remove", ControlLine::Kind::remove, ""},   {"  present\r", ControlLine::Kind::present, ""},
+        {"present b.img", ControlLine::Kind::present, "b.img"}, {"swap a", ControlLine::Kind::swap, "a"},
+        {"status", ControlLine::Kind::status, ""},   {"", ControlLine::Kind::none, ""},
+        {"# note", ControlLine::Kind::none, ""},
+    };
+    for (const Case& c : good) {
+        const auto line = control_parse(c.line, error);
+        ASSERT_TRUE(line) << c.line << ": " << error;
+        EXPECT_EQ(line->kind, c.kind) << c.line;
+        EXPECT_EQ(line->image, c.image) << c.line;
+    }
+    const auto fault = control_parse("fault --e0 2 noise 3", error);
+    ASSERT_TRUE(fault) << error;
+    EXPECT_EQ(fault->faults.e0, 2u);
+    EXPECT_EQ(fault->faults.noise, 3u);
+    for (const char* bad : {"swap", "remove now", "present a b", "fault --card x", "fault --e0", "jump"})
+        EXPECT_FALSE(control_parse(bad, error)) << bad;
+
+    EXPECT_TRUE(card_name_matches("cards/b.img", "cards/b.img"));
+    EXPECT_TRUE(card_name_matches("cards/b.img", "b.img"));
+    EXPECT_TRUE(card_name_matches("cards/b.img", "b"));
+    EXPECT_FALSE(card_name_matches("cards/b.img", "cards"));
+
+    FieldStatus s;
+    s.present = true;
+    s.card = "a \"1\".img";
+    s.cards = {s.card, "b"};
+    s.speed = 9600;
+    s.faults.noise = 3;
+    EXPECT_EQ(status_json(s),
+              "{\"present\":true,\"open\":false,\"card\":\"a \\\"1\\\".img\",\"cards\":[\"a \\\"1\\\".img\",\"b\"],"
+              "\"speed\":9600,\"requests\":0,\"answered\":0,"
+              "\"faults\":{\"after\":0,\"ignore\":0,\"e0\":0,\"bad_bcc\":0,\"noise\":3}}");
+}
+
+TEST(SimImage, RawForm) {
+    Card card = card_default();
+    card.blocks[63][15] = 0x7E;
+    const std::string raw = image_raw(card);
+    ASSERT_EQ(raw.size(), kRawImageSize);
+    EXPECT_EQ(static_cast<uint8_t>(raw[1023]), 0x7E);
+    const auto back = image_raw_parse(raw);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->blocks, card.blocks);
+    EXPECT_FALSE(image_raw_parse(raw.substr(1)));
 }
 
 }  // namespace
