@@ -11,8 +11,15 @@
  *
  * After any call, getwyicerror() gives a message (GBK-encoded Chinese text,
  * at most 21 bytes with its terminator) and an error number for the outcome.
- * The library keeps one connection and one set of work buffers: calls must
- * not overlap, and a failure's message must be fetched before the next call.
+ * The library keeps one connection and one set of work buffers.
+ *
+ * Threads: every function may be called from any thread. One lock
+ * serialises the calls that touch the connection and its buffers, so calls
+ * from two threads never mix their data; they simply wait for each other
+ * (a call blocks for as long as its exchange with the reader takes). The
+ * last status is kept per thread: getwyicerror() tells the calling thread
+ * about its own last call, whatever other threads did since. A program
+ * with one thread sees no difference.
  *
  * Names: a function ending in _h takes and returns card data as hex text
  * (two upper-case digits per byte on output, either case on input); the same
