@@ -66,7 +66,9 @@ extern "C" {
 ICRW_API int32_t ICRW_CALL getwyicerror(char* message);
 
 /* on != 0: log every frame sent and every byte read to the file at path
- * (created or emptied). on == 0: stop logging and close the file.
+ * (created or emptied; on POSIX a symlink as its last component, or
+ * anything but a regular file, is refused with 10025 and left untouched).
+ * on == 0: stop logging and close the file.
  * Key bytes of load-key requests and of trailer-block writes are written as
  * zero. 0 on success; 1 with status 10003 for a null path, 1 with status
  * 10025 when the file cannot be opened (tracing is then off). */
