@@ -3,7 +3,9 @@
 
 libicrw.so must define exactly the functions its public headers declare
 (ICRW_CALL name): none missing, as when a source is left out of the build,
-and no internal function visible. Read with nm -D.
+and no internal function visible. Read with nm -D. With --readelf, also
+that dlclose can unload it: no GNU unique symbol (which makes the dynamic
+linker keep a library loaded for good) and no NODELETE flag.
 
 Prints "ok"/"not ok" per check and "so-exports: N passed, M failed".
 """
@@ -31,14 +33,24 @@ def exported_functions(nm, library):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nm", default="nm")
+    parser.add_argument("--readelf")
     parser.add_argument("--header", action="append", required=True)
     parser.add_argument("library")
     args = parser.parse_args()
 
     declared = declared_functions(args.header)
     exported = exported_functions(args.nm, args.library)
+    checks = []
+    if args.readelf:
+        symbols = subprocess.run([args.readelf, "-Ws", args.library], check=True, capture_output=True,
+                                 text=True).stdout
+        dynamic = subprocess.run([args.readelf, "-d", args.library], check=True, capture_output=True,
+                                 text=True).stdout
+        unique = [line.split()[-1] for line in symbols.splitlines() if " UNIQUE " in line]
+        checks += [(not unique, "no GNU unique symbols", f"{unique[:5]}"),
+                   ("NODELETE" not in dynamic, "no NODELETE flag", "readelf -d shows NODELETE")]
     failed = 0
-    for ok, name, why in [
+    for ok, name, why in checks + [
         (len(declared) == len(set(declared)), "each function declared once", "duplicates"),
         (not set(declared) - exported, "every declared function is exported",
          f"missing {sorted(set(declared) - exported)}"),
@@ -47,7 +59,7 @@ def main():
     ]:
         print(f"ok - {name}" if ok else f"not ok - {name}: {why}")
         failed += not ok
-    print(f"so-exports: {3 - failed} passed, {failed} failed")
+    print(f"so-exports: {len(checks) + 3 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -22,6 +22,8 @@ namespace {
 // With the six header characters an APDU of 252 bytes fills the 510
 // characters a command text may hold.
 constexpr std::size_t kMaxApduBytes = 252;
+// CLA, INS, P1 and P2: the header every command has.
+constexpr std::size_t kMinApduBytes = 4;
 constexpr std::size_t kMaxApduTextLength = 2 * kMaxApduBytes;
 // The data characters of the longest response text (512 characters less
 // start byte, LEN, status and BCC).
@@ -59,9 +61,12 @@ using ApduHexForm = int32_t(ICRW_CALL*)(const char*, char*);
 int32_t apdu_send_bytes(ApduHexForm hex_form, const unsigned char* apdu, unsigned char* out) {
     // The command ends at its first zero byte; the count stops one past the
     // limit, so an unterminated buffer is never read further.
+    // A command of fewer than four bytes (CLA, INS, P1, P2), the empty one
+    // included, can only be one cut short by a zero byte: it is refused, not
+    // sent (docs/behaviour.md).
     if (apdu == nullptr) return report_status(ST_PARAM1);
     const std::size_t n = strnlen(reinterpret_cast<const char*>(apdu), kMaxApduBytes + 1);
-    if (n > kMaxApduBytes) return report_status(ST_PARAM1);
+    if (n < kMinApduBytes || n > kMaxApduBytes) return report_status(ST_PARAM1);
     char work[kApduWorkTextSize] = {};
     char* const command = work;
     char* const response = work + kApduWorkHalf;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "core/context.h"
 #include "core/report.h"
@@ -98,15 +99,24 @@ extern "C" int32_t ICRW_CALL increment(const char* app_id, const char* file_id, 
     return value_change(OP_INCREMENT, "60083C%s%s%s", app_id, file_id, amount, out);
 }
 
+namespace {
+
+// The card debit's tests of its first three arguments, shared by both
+// forms; data is the card data as hex text.
+std::optional<int32_t> card_debit_refusal(const char* app_id, int32_t amount, const char* data) {
+    return first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
+                          {amount >= 0, ST_PARAM2},
+                          {has_length(data, kCardDataTextLength), ST_PARAM3}});
+}
+
+}  // namespace
+
 extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, const char* data,
                                             char* out) {
     const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {amount >= 0, ST_PARAM2},
-                                            {has_length(data, kCardDataTextLength), ST_PARAM3},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
+    if (const auto refused = card_debit_refusal(app_id, amount, data)) return report_status(*refused);
+    if (out == nullptr) return report_status(ST_PARAM4);
     const Answer answer = transact("600E5D%s%s%s", app_id, amount_text_le(amount).data(), data);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
@@ -121,10 +131,17 @@ extern "C" int32_t ICRW_CALL prodecrement(const char* app_id, int32_t amount, co
     // refuses in its own order.
     char card_data[kCardDataWorkSize] = {};
     if (data != nullptr) asciitohex(data, kCardDataBytes, card_data);
+    // A debit that has been sent must never be reported as failed: a null
+    // out is refused before anything reaches the line, after the tests of
+    // the other arguments, with the status the conversion into out would
+    // give it (docs/behaviour.md).
+    if (out == nullptr) {
+        const auto refused = card_debit_refusal(app_id, amount, card_data);
+        return report_status(refused ? *refused : ST_PARAM2);
+    }
     char answer_text[kAnswerWorkSize] = {};
     prodecrement_h(app_id, amount, card_data, answer_text);
-    // Only an answer that carried the four result bytes is converted; with
-    // a null out the conversion's refusal becomes the outcome.
+    // Only an answer that carried the four result bytes is converted.
     if (std::strlen(answer_text) == kValueTextLength) hextoascii(answer_text, out);
     return rereport_status();
 }

@@ -56,7 +56,9 @@ using namespace icrw;
 extern "C" int32_t ICRW_CALL hextoascii(const char* text, unsigned char* out) {
     const icrw::ExportCall call;
     if (text == nullptr) return report_status(ST_PARAM1);
-    const std::size_t length = std::strlen(text);
+    // Measured one past the longest text accepted, so an unterminated text
+    // is never read further.
+    const std::size_t length = strnlen(text, kMaxHexTextLength + 1);
     if (length % 2 != 0) return report_status(ST_PARAM1);
     if (length > kMaxHexTextLength) return report_status(ST_PARAM1);
     if (out == nullptr) return report_status(ST_PARAM2);

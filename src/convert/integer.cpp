@@ -56,7 +56,9 @@ bool hex_text_is_valid(std::size_t length, std::size_t limit) {
 int32_t integer_from_text(const char* text, uint32_t* out, uint32_t (*value_of)(const uint8_t* area)) {
     if (text == nullptr) return report_status(ST_PARAM1);
     if (out == nullptr) return report_status(ST_PARAM2);
-    const std::size_t length = std::strlen(text);
+    // Measured one past the longest text accepted, so an unterminated text
+    // is never read further.
+    const std::size_t length = strnlen(text, kMaxIntegerTextLength + 1);
     if (!hex_text_is_valid(length, kMaxIntegerTextLength)) return report_status(ST_PARAM1);
     uint8_t area[kIntegerBytes] = {};
     hex_decode(text, length / 2, area);
@@ -143,7 +145,7 @@ extern "C" int32_t ICRW_CALL straxorstrb_h(const char* first, const char* second
     if (first == nullptr) return report_status(ST_PARAM1);
     if (second == nullptr) return report_status(ST_PARAM2);
     if (out == nullptr) return report_status(ST_PARAM3);
-    const std::size_t first_length = std::strlen(first);
+    const std::size_t first_length = strnlen(first, kMaxXorTextLength + 1);
     if (!hex_text_is_valid(first_length, kMaxXorTextLength)) return report_status(ST_PARAM1);
     const std::size_t second_length = std::strlen(second);
     if (second_length < first_length || second_length % 2 != 0) return report_status(ST_PARAM2);

@@ -10,10 +10,21 @@
 // of the tty by unprivileged processes, which closes the window for programs
 // that do not take flock at all.
 //
-// Time-outs: a read of one byte waits up to read_multiplier + read_constant
-// milliseconds. Raw mode with VMIN = 0 and VTIME in tenths of a second gives
-// exactly that shape in the read() call itself, with no poll() before each
-// byte (measurably cheaper on the one-byte reads the protocol makes).
+// Time-outs are deadlines. A byte's read ends at a fixed time, read
+// multiplier + read constant milliseconds after it was asked for, and a
+// write at write constant milliseconds after it began, whatever signals
+// arrive meanwhile: the descriptor is non-blocking, every wait is a poll()
+// for the time that remains, measured again on every wake-up, and EINTR
+// only means "measure again". (VTIME cannot do this: the kernel restarts
+// its timer after every signal, so a process with an interval timer never
+// saw a silent reader time out, and a blocking write() on a stopped line
+// never returned at all.)
+//
+// Reads take what the line already holds in one read() call into a small
+// buffer that read_byte serves from, so an answer that came whole costs one
+// poll() and one read() instead of a read() per byte; a buffered byte had
+// arrived before its deadline. Whatever lies in the buffer past the end of
+// an answer is discarded with the queues by the purge that follows it.
 #include "platform/serial_port.h"
 #include "platform/files.h"
 #include "platform/threads.h"
@@ -108,7 +119,7 @@ public:
         if (settings.parity == Parity::odd) t.c_cflag |= PARODD;
         if (settings.stop_bits == 2) t.c_cflag |= CSTOPB;
         t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = vtime_;
+        t.c_cc[VTIME] = 0;
         if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return failed(errno);
         if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
@@ -117,15 +128,13 @@ public:
     }
 
     bool set_timeouts(const Timeouts& timeouts) override {
-        // VTIME counts tenths of a second, at most 25.5 s; round down so a
-        // read never waits longer than the time-out asked for.
-        const uint32_t ms = timeouts.read_multiplier + timeouts.read_constant;
-        vtime_ = static_cast<cc_t>(ms / 100 > 255 ? 255 : ms / 100);
-        write_timeout_ms_ = static_cast<int>(timeouts.write_constant);
+        read_timeout_ms_ = static_cast<int64_t>(timeouts.read_multiplier) + timeouts.read_constant;
+        write_timeout_ms_ = static_cast<int64_t>(timeouts.write_constant);
+        // Reads never wait inside read(): the waiting is poll()'s.
         termios t;
         if (tcgetattr(fd_, &t) != 0) return failed(errno);
         t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = vtime_;
+        t.c_cc[VTIME] = 0;
         if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
         have_record_ = true;
@@ -133,16 +142,16 @@ public:
     }
 
     // POSIX has no pending operations to abort: reads and writes here are
-    // synchronous. Both scopes discard the two queues.
-    void purge(PurgeScope) override { tcflush(fd_, TCIOFLUSH); }
+    // synchronous. Both scopes discard the two queues and what the read
+    // buffer still holds.
+    void purge(PurgeScope) override {
+        tcflush(fd_, TCIOFLUSH);
+        next_ = held_ = 0;
+    }
 
     std::size_t write(const uint8_t* data, std::size_t n) override {
-        // A blocking write normally takes the whole frame at once; only a
-        // stalled line makes it come back short, and then the rest gets what
-        // remains of the write time-out.
         std::size_t done = 0;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(write_timeout_ms_);
+        const Deadline deadline(write_timeout_ms_);
         while (done < n) {
             const ssize_t w = ::write(fd_, data + done, n - done);
             if (w > 0) {
@@ -153,26 +162,17 @@ public:
                 failed(errno);
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLOUT, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                failed(ETIMEDOUT);
-                break;
-            }
+            // The line takes no more for now: wait until it does, or until
+            // the deadline.
+            if (!wait_for(POLLOUT, deadline)) break;
         }
         return done;
     }
 
     std::size_t read_byte(uint8_t& byte) override {
-        for (;;) {
-            const ssize_t r = ::read(fd_, &byte, 1);
-            if (r == 1) return 1;
-            if (r < 0 && errno == EINTR) continue;
-            // A silent line is a time-out, not a failure of the port.
-            if (r < 0) failed(errno);
-            return 0;
-        }
+        if (next_ == held_ && !fill(Deadline(read_timeout_ms_))) return 0;
+        byte = buffer_[next_++];
+        return 1;
     }
 
     bool close() override {
@@ -204,12 +204,67 @@ private:
         return false;
     }
 
+    // A fixed point in time, a number of milliseconds from its making.
+    class Deadline {
+    public:
+        explicit Deadline(int64_t ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+        // Whole milliseconds left, rounded up; 0 once the deadline has passed.
+        int left_ms() const {
+            const auto left = at_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+            return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+
+    private:
+        std::chrono::steady_clock::time_point at_;
+    };
+
+    // Waits until the descriptor is ready for `events` or the deadline has
+    // passed; false at the deadline (or when the port failed).
+    bool wait_for(short events, const Deadline& deadline) const {
+        for (;;) {
+            const int left = deadline.left_ms();
+            if (left == 0) {
+                if (events == POLLOUT) failed(ETIMEDOUT);
+                return false;
+            }
+            pollfd p{fd_, events, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready > 0) {
+                // A hung-up line without the event asked for would wake
+                // every poll() at once until the deadline.
+                if ((p.revents & events) == 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return failed(EIO);
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) return failed(errno);
+        }
+    }
+
+    // Reads what the line holds into the empty buffer, waiting for the first
+    // byte until the deadline; false when none came.
+    bool fill(const Deadline& deadline) {
+        next_ = held_ = 0;
+        for (;;) {
+            const ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
+            if (r > 0) {
+                held_ = static_cast<std::size_t>(r);
+                return true;
+            }
+            if (r < 0 && errno != EINTR && errno != EAGAIN) return failed(errno);
+            if (!wait_for(POLLIN, deadline)) return false;
+        }
+    }
+
     int fd_;
     std::string device_;
     termios record_{};
     bool have_record_ = false;
-    cc_t vtime_ = 20;
-    int write_timeout_ms_ = 2000;
+    int64_t read_timeout_ms_ = 2010;
+    int64_t write_timeout_ms_ = 2000;
+    // An answer is at most 256 bytes; what comes beyond waits in the tty.
+    uint8_t buffer_[256] = {};
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
 };
 
 }  // namespace
@@ -217,8 +272,8 @@ private:
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
     std::string device = device_for(port_number);
-    // O_NONBLOCK only for the open itself, so that a line without carrier
-    // does not hold it; reads and writes are blocking with time-outs.
+    // Non-blocking for good: the open is not held by a line without
+    // carrier, and every read and write waits in poll() for a deadline.
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         record_os_error(errno, device.c_str());
@@ -228,8 +283,6 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     int error = 0;
     if (!isatty(fd)) error = ENOTTY;
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) error = errno;
-    else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        error = errno;
     if (error != 0) {
         ::close(fd);
         record_os_error(error, device.c_str());
@@ -240,10 +293,22 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
 
 // open(2) rather than fopen, so that the mode of a new file is 0600 from
 // its first moment: a chmod after fopen would leave a window in which
-// another user could open it for reading.
+// another user could open it for reading. O_NOFOLLOW refuses a symlink as
+// the last component, so a link planted at the path cannot make the trace
+// overwrite its target; O_NONBLOCK keeps a FIFO from holding the open. Only
+// a regular file is emptied and written: a FIFO, a device or a directory
+// is refused (a FIFO nobody reads would stop every exchange at its first
+// trace record).
 std::FILE* platform_open_trace_file(const char* path) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return nullptr;
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     std::FILE* f = fdopen(fd, "wb+");
     if (f == nullptr) ::close(fd);
     return f;

@@ -11,7 +11,6 @@ namespace {
 // Error numbers of the message groups that these sessions reach.
 constexpr int32_t kErrorNone = 0;
 constexpr int32_t kErrorNoCard = 1;
-constexpr int32_t kErrorCommand = 1;  // "命令错误。" of the APDU commands
 constexpr int32_t kErrorSelect = 4;
 constexpr int32_t kErrorAuthentication = 21;
 constexpr int32_t kErrorLength = 25;
@@ -187,11 +186,11 @@ TEST_F(ApduSession, CpuCardAndSam) {
     EXPECT_EQ(std::string(out).substr(16), "9000");
 
     // The byte form measures its APDU up to the first zero byte: 80 5C
-    // alone is no APDU, and the reader says so.
+    // alone is no command, and it is refused before anything is sent.
     const unsigned char balance_apdu[] = {0x80, 0x5C, 0x00, 0x02, 0x04, 0x00};
     unsigned char response[256] = {};
     EXPECT_EQ(pro_command(balance_apdu, response), kResultFailed);
-    EXPECT_EQ(error_number(), kErrorCommand);
+    EXPECT_EQ(error_number(), 10003);
     const unsigned char debit_apdu[] = {0x80, 0x54, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x01, 0x00};
     ASSERT_EQ(pro_command(debit_apdu, response), kResultOk);
     EXPECT_EQ(hex_of(response, 2), "6A86") << "P1 P2 of the debit are 00 00";

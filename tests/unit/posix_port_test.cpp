@@ -1,10 +1,13 @@
 // The POSIX serial port through a real pseudo-terminal: a mapped COM
 // number, raw 8N1, exclusive open, one real exchange checked on the other
-// side, and the read time-out.
+// side, and the read and write time-outs as deadlines that signals do not
+// move.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,7 +98,7 @@ TEST_F(PosixPortTest, SetsRawEightNoneOneAtTheChosenSpeed) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_cc[VTIME], 20);
+    EXPECT_EQ(t.c_cc[VTIME], 0) << "the read time-out is a deadline of poll(), not VTIME";
     LineSettings line;
     ASSERT_TRUE(port->read_line_settings(line));
     EXPECT_EQ(line.speed, 115200);
@@ -149,6 +152,97 @@ TEST_F(PosixPortTest, SilentLineTimesOutAfterTwoSeconds) {
     EXPECT_GE(waited, std::chrono::milliseconds(2000));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
     EXPECT_EQ(read_master(5).size(), 5u) << "the request went out";
+}
+
+// SIGALRM every 0.5 s, with SA_RESTART, as a profiler or a GUI toolkit
+// installs it: restarted system calls must not restart the time-outs. It
+// stops by itself after 8 s, so that a time-out it kept extending shows as
+// a failure rather than a hang.
+class IntervalTimer {
+public:
+    IntervalTimer() {
+        ticks = 0;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {
+            ticks = ticks + 1;
+            if (ticks >= 16) {
+                const itimerval off{};
+                setitimer(ITIMER_REAL, &off, nullptr);
+            }
+        };
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        const itimerval every_half_second{{0, 500000}, {0, 500000}};
+        setitimer(ITIMER_REAL, &every_half_second, nullptr);
+    }
+    ~IntervalTimer() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    static inline volatile sig_atomic_t ticks = 0;
+
+private:
+    struct sigaction old_ {};
+};
+
+TEST_F(PosixPortTest, SignalsDoNotExtendTheReadTimeOut) {
+    context().port = open_port();
+    ASSERT_TRUE(context().port);
+    std::strcpy(context().command_text, "600136");
+    IntervalTimer timer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange_frame(), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT) << "EINTR is never a failure of its own";
+    EXPECT_GE(waited, std::chrono::milliseconds(2000));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the timer kept ticking: " << IntervalTimer::ticks;
+    EXPECT_GE(IntervalTimer::ticks, 3);
+}
+
+// A line whose output is stopped (here with tcflow on a second descriptor
+// of the same tty) takes nothing: the write ends at its deadline.
+TEST_F(PosixPortTest, StalledWriteTimesOutAfterTwoSeconds) {
+    const int other = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    context().port = open_port();
+    ASSERT_TRUE(context().port);
+    ASSERT_EQ(tcflow(other, TCOOFF), 0);
+    std::strcpy(context().command_text, "600136");
+    IntervalTimer timer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange_frame(), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(1990));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    char text[128] = {};
+    EXPECT_EQ(icrw_last_os_error(text, sizeof text, nullptr, 0), ETIMEDOUT) << text;
+    tcflow(other, TCOON);
+    close(other);
+}
+
+// An answer that arrives whole is read whole; the bytes after its end byte
+// are purged with the queues and never taken for the next answer.
+TEST_F(PosixPortTest, BytesBeyondAnAnswerDoNotReachTheNextExchange) {
+    context().port = open_port();
+    ASSERT_TRUE(context().port);
+    std::thread reader([&] {
+        read_master(5);
+        const uint8_t answer_and_more[] = {0x60, 0x01, 0x01, 0x60, 0x03, 0x60, 0x01, 0x80, 0xE1, 0x03};
+        ASSERT_EQ(write(master_, answer_and_more, sizeof answer_and_more), 10);
+        read_master(5);
+        const uint8_t second[] = {0x60, 0x01, 0x22, 0x43, 0x03};
+        ASSERT_EQ(write(master_, second, sizeof second), 5);
+    });
+    std::strcpy(context().command_text, "600136");
+    EXPECT_EQ(exchange_frame(), 0);
+    EXPECT_STREQ(context().receive_buffer, "60010160");
+    std::strcpy(context().command_text, "600136");
+    EXPECT_EQ(exchange_frame(), 0);
+    EXPECT_STREQ(context().receive_buffer, "60012243");
+    reader.join();
 }
 
 }  // namespace

@@ -566,7 +566,6 @@ static int32_t expect_call(const char *name, int32_t got, int32_t result, int32_
 enum {
     kErrorNone = 0,
     kErrorNoCard = 1,
-    kErrorCommand = 1,
     kErrorSelect = 4,
     kErrorAuthentication = 21,
     kErrorClock = 23,
@@ -748,10 +747,11 @@ static void scenario_apdus(void) {
     expect_call("pro_command_h_challenge", call2("pro_command_h", P("0084000008"), P(out)), 0, 0);
     check(strlen(out) == 20 && strcmp(out + 16, "9000") == 0, "challenge_8_bytes_and_9000", "\"%s\"", out);
 
-    /* The byte form measures its APDU up to the first zero byte. */
+    /* The byte form measures its APDU up to the first zero byte: 80 5C
+     * alone is no command, and it is refused before anything is sent. */
     const unsigned char balance_apdu[] = {0x80, 0x5C, 0x00, 0x02, 0x04, 0x00};
     unsigned char response[256] = {0};
-    expect_call("pro_command_cut_at_zero", call2("pro_command", P(balance_apdu), P(response)), 1, kErrorCommand);
+    expect_call("pro_command_cut_at_zero_refused", call2("pro_command", P(balance_apdu), P(response)), 1, 10003);
     const unsigned char debit_apdu[] = {0x80, 0x54, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x01, 0x00};
     expect_call("pro_command_debit", call2("pro_command", P(debit_apdu), P(response)), 0, 0);
     expect_text("debit_p1_p2_wrong", hex_of(response, 2), "6A86");
@@ -862,6 +862,13 @@ static void scenario_silent_reader(void) {
     expect_call("close_reader_after_probe", call0("close_reader"), -1, 10022);
 }
 
+/* The first open_reader of a freshly loaded DLL finds the reader at each
+ * of the four line speeds (one row per speed below). */
+static void scenario_first_open(void) {
+    expect_call("open_reader_first_call", open_now(), 0, kErrorNone);
+    expect_close();
+}
+
 typedef struct {
     const char *name;
     const char *sim_options;
@@ -891,6 +898,10 @@ static const Scenario kScenarios[] = {
     {"one_silence", "--fault-after 1 --ignore 1", scenario_one_silence, ""},
     {"clock_failure", "--clock-fail", scenario_clock_failure, ""},
     {"silent_reader", "--ignore 1000", scenario_silent_reader, ""},
+    {"first_open_at_9600", "--baud 9600", scenario_first_open, ""},
+    {"first_open_at_19200", "--baud 19200", scenario_first_open, ""},
+    {"first_open_at_38400", "--baud 38400", scenario_first_open, ""},
+    {"first_open_at_115200", "--baud 115200", scenario_first_open, ""},
 };
 enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
 
