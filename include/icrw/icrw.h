@@ -128,7 +128,10 @@ ICRW_API int32_t ICRW_CALL ltimetostime(int32_t seconds, char* out);
 /* ---- Reader connection ----------------------------------------------- */
 
 /* Open COM port_number (1..256), find the line speed the reader answers at
- * and set its clock to clock_text (14 digits, as get_time gives). Results:
+ * and set its clock to clock_text (14 digits, as get_time gives). The speed
+ * probe tries the remembered speed (115200 at load, then the last one that
+ * answered or was changed to), then 9600, 115200, 19200 and 38400 without
+ * the remembered one: four attempts, about 2 s each when silent. Results:
  * 0 opened; 1 with the reader's status (port stays open) or a refused
  * argument; 22 status when already open; -1 with 10019 (port cannot be
  * opened) or 10021 (no answer at any speed; port closed). */
@@ -136,7 +139,9 @@ ICRW_API int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_te
 /* Tell the reader to close and release the port (released on every path). */
 ICRW_API int32_t ICRW_CALL close_reader(void);
 /* Change the line speed of reader and port: 9600, 19200, 38400, any other
- * value means 115200. */
+ * value means 115200. The port follows only when the reader accepts (status
+ * 1; result 0, status 10001); a reader that refuses keeps its speed, and so
+ * do the port and the remembered speed (result 1, the reader's status). */
 ICRW_API int32_t ICRW_CALL changebaudrate(int32_t speed);
 
 /* ---- Reader utilities ------------------------------------------------ */
@@ -222,7 +227,9 @@ ICRW_API int32_t ICRW_CALL decrement(const char* app_id, const char* file_id, in
 ICRW_API int32_t ICRW_CALL increment(const char* app_id, const char* file_id, int32_t amount,
                                      char* out);
 /* CPU-card debit: data is 7 bytes (14 hex characters in the _h form); out
- * receives 4 bytes and a zero byte (8 hex characters and NUL). */
+ * receives 4 bytes and a zero byte (8 hex characters and NUL). A null out is
+ * refused before anything is sent (10004 in the byte form, 10006 in the _h
+ * form), so a debit that went out is never reported as refused. */
 ICRW_API int32_t ICRW_CALL prodecrement(const char* app_id, int32_t amount,
                                         const unsigned char* data, unsigned char* out);
 ICRW_API int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, const char* data,
@@ -247,8 +254,12 @@ ICRW_API int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* fi
 
 /* Send an APDU to the CPU card (pro_) or the SAM (sam_). Hex forms: apdu is
  * hex text of at most 504 characters, out (505 bytes) receives the response
- * data as hex text. Byte forms: apdu ends at its first zero byte (at most
- * 252 bytes), out (253 bytes) receives the response bytes and a zero byte. */
+ * data as hex text. Byte forms: apdu ends at its first zero byte (4 to 252
+ * bytes), out (253 bytes) receives the response bytes and a zero byte.
+ * The byte forms cannot carry a zero byte: a command that measures fewer
+ * than 4 bytes (CLA, INS, P1, P2) up to its first zero byte is refused with
+ * 10003 and nothing is sent. APDUs belong in the hex forms, which carry any
+ * byte. */
 ICRW_API int32_t ICRW_CALL pro_command(const unsigned char* apdu, unsigned char* out);
 ICRW_API int32_t ICRW_CALL pro_command_h(const char* apdu, char* out);
 ICRW_API int32_t ICRW_CALL sam_command(const unsigned char* apdu, unsigned char* out);

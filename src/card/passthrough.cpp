@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -21,6 +22,8 @@ namespace {
 // With the six header characters an APDU of 252 bytes fills the 510
 // characters a command text may hold.
 constexpr std::size_t kMaxApduBytes = 252;
+// CLA, INS, P1 and P2: the header every command has.
+constexpr std::size_t kMinApduBytes = 4;
 constexpr std::size_t kMaxApduTextLength = 2 * kMaxApduBytes;
 // The data characters of the longest response text (512 characters less
 // start byte, LEN, status and BCC).
@@ -58,9 +61,12 @@ using ApduHexForm = int32_t(ICRW_CALL*)(const char*, char*);
 int32_t apdu_send_bytes(ApduHexForm hex_form, const unsigned char* apdu, unsigned char* out) {
     // The command ends at its first zero byte; the count stops one past the
     // limit, so an unterminated buffer is never read further.
+    // A command of fewer than four bytes (CLA, INS, P1, P2), the empty one
+    // included, can only be one cut short by a zero byte: it is refused, not
+    // sent (docs/behaviour.md).
     if (apdu == nullptr) return report_status(ST_PARAM1);
     const std::size_t n = strnlen(reinterpret_cast<const char*>(apdu), kMaxApduBytes + 1);
-    if (n > kMaxApduBytes) return report_status(ST_PARAM1);
+    if (n < kMinApduBytes || n > kMaxApduBytes) return report_status(ST_PARAM1);
     char work[kApduWorkTextSize] = {};
     char* const command = work;
     char* const response = work + kApduWorkHalf;
@@ -74,22 +80,27 @@ int32_t apdu_send_bytes(ApduHexForm hex_form, const unsigned char* apdu, unsigne
 }  // namespace
 
 extern "C" int32_t ICRW_CALL pro_command_h(const char* apdu, char* out) {
+    const icrw::ExportCall call;
     return apdu_send(OP_PRO_COMMAND, "60%02X88%s", apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_command_h(const char* apdu, char* out) {
+    const icrw::ExportCall call;
     return apdu_send(OP_SAM_COMMAND, "60%02X98%s", apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL pro_command(const unsigned char* apdu, unsigned char* out) {
+    const icrw::ExportCall call;
     return apdu_send_bytes(pro_command_h, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_command(const unsigned char* apdu, unsigned char* out) {
+    const icrw::ExportCall call;
     return apdu_send_bytes(sam_command_h, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_reset_h(char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_SAM_RESET);
     if (out == nullptr) return report_status(ST_PARAM1);
     const Answer answer = transact("600199");
@@ -99,6 +110,7 @@ extern "C" int32_t ICRW_CALL sam_reset_h(char* out) {
 }
 
 extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kResetWorkTextSize] = {};
     if (sam_reset_h(work) != 0) return rereport_status();
     hextoascii(work, out);
@@ -106,6 +118,7 @@ extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
 }
 
 extern "C" int32_t ICRW_CALL close_pro(void) {
+    const icrw::ExportCall call;
     begin_command(OP_CLOSE_PRO);
     return transact("600158").outcome();
 }

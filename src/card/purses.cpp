@@ -14,7 +14,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -87,22 +89,34 @@ int32_t value_change(int32_t operation_code, const char* request_template, const
 
 extern "C" int32_t ICRW_CALL decrement(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
+    const icrw::ExportCall call;
     return value_change(OP_DECREMENT, "60083D%s%s%s", app_id, file_id, amount, out);
 }
 
 extern "C" int32_t ICRW_CALL increment(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
+    const icrw::ExportCall call;
     return value_change(OP_INCREMENT, "60083C%s%s%s", app_id, file_id, amount, out);
 }
 
+namespace {
+
+// The card debit's tests of its first three arguments, shared by both
+// forms; data is the card data as hex text.
+std::optional<int32_t> card_debit_refusal(const char* app_id, int32_t amount, const char* data) {
+    return first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
+                          {amount >= 0, ST_PARAM2},
+                          {has_length(data, kCardDataTextLength), ST_PARAM3}});
+}
+
+}  // namespace
+
 extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, const char* data,
                                             char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {amount >= 0, ST_PARAM2},
-                                            {has_length(data, kCardDataTextLength), ST_PARAM3},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
+    if (const auto refused = card_debit_refusal(app_id, amount, data)) return report_status(*refused);
+    if (out == nullptr) return report_status(ST_PARAM4);
     const Answer answer = transact("600E5D%s%s%s", app_id, amount_text_le(amount).data(), data);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
@@ -111,20 +125,29 @@ extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, 
 
 extern "C" int32_t ICRW_CALL prodecrement(const char* app_id, int32_t amount, const unsigned char* data,
                                           unsigned char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
     // A null data leaves the card-data text empty, which the hex form
     // refuses in its own order.
     char card_data[kCardDataWorkSize] = {};
     if (data != nullptr) asciitohex(data, kCardDataBytes, card_data);
+    // A debit that has been sent must never be reported as failed: a null
+    // out is refused before anything reaches the line, after the tests of
+    // the other arguments, with the status the conversion into out would
+    // give it (docs/behaviour.md).
+    if (out == nullptr) {
+        const auto refused = card_debit_refusal(app_id, amount, card_data);
+        return report_status(refused ? *refused : ST_PARAM2);
+    }
     char answer_text[kAnswerWorkSize] = {};
     prodecrement_h(app_id, amount, card_data, answer_text);
-    // Only an answer that carried the four result bytes is converted; with
-    // a null out the conversion's refusal becomes the outcome.
+    // Only an answer that carried the four result bytes is converted.
     if (std::strlen(answer_text) == kValueTextLength) hextoascii(answer_text, out);
     return rereport_status();
 }
 
 extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_GET_BALANCE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
@@ -137,6 +160,7 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
 
 extern "C" int32_t ICRW_CALL decrement_purse_file(const char* app_id, const char* file_id,
                                                   int32_t amount, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_DECREMENT_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -149,6 +173,7 @@ extern "C" int32_t ICRW_CALL decrement_purse_file(const char* app_id, const char
 
 extern "C" int32_t ICRW_CALL decrement_purse(int32_t key_mode, int32_t sector, int32_t amount,
                                              int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_DECREMENT_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},
@@ -160,6 +185,7 @@ extern "C" int32_t ICRW_CALL decrement_purse(int32_t key_mode, int32_t sector, i
 
 extern "C" int32_t ICRW_CALL check_purse_file(const char* app_id, const char* file_id,
                                               int32_t option, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -171,6 +197,7 @@ extern "C" int32_t ICRW_CALL check_purse_file(const char* app_id, const char* fi
 
 extern "C" int32_t ICRW_CALL check_purse(int32_t key_mode, int32_t sector, int32_t option,
                                          int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},
@@ -182,6 +209,7 @@ extern "C" int32_t ICRW_CALL check_purse(int32_t key_mode, int32_t sector, int32
 
 extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* file_id,
                                                 int32_t option) {
+    const icrw::ExportCall call;
     begin_command(OP_RESTORE_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -192,6 +220,7 @@ extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* 
 
 // The restore by sector shares its operation code with the check by sector.
 extern "C" int32_t ICRW_CALL restore_purse(int32_t key_mode, int32_t sector, int32_t option) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},

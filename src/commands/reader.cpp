@@ -2,12 +2,16 @@
 //
 // open_reader opens the port, sets it up, and then finds the line speed at
 // which the reader answers: it sends the clock-set request at the remembered
-// speed and, after each attempt without a validated answer, applies the next
-// entry of the speed table, so the four attempts try the remembered speed,
-// then 9600, 115200 and 19200. The speed applied after the fourth failure
-// (38400) is remembered and tried first by the next open. Every failure
-// after the port has been opened closes it again; a reader that answers at
-// all, whatever its status, leaves the port open.
+// speed and, after each attempt without a validated answer, at the next
+// speed of the table that has not been tried yet, so the four attempts try
+// four different speeds and a reader at any of them is found on the first
+// call. After four failures the remembered speed is what it was before the
+// call. Every failure after the port has been opened closes it again; a
+// reader that answers at all, whatever its status, leaves the port open.
+//
+// changebaudrate moves the port only when the reader has accepted the new
+// speed (status 1); a reader that refused stays at its old speed, and so do
+// the port and the remembered speed.
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +35,26 @@ constexpr Timeouts kPortTimeouts{.read_interval = 0,
                                  .write_multiplier = 0,
                                  .write_constant = 2000};
 
-// Applied after attempt n of the speed probe has failed.
+// The speeds the probe tries after the remembered one, in this order,
+// leaving out the remembered speed.
 constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
+constexpr std::size_t kProbeAttempts = 4;
+constexpr uint8_t kReaderSuccess = 1;
+
+struct ProbeOrder {
+    int32_t speeds[kProbeAttempts];
+};
+
+// The remembered speed first, then the table without it: four different
+// speeds (the first four, should the remembered one be none of them).
+ProbeOrder probe_order(int32_t remembered) {
+    ProbeOrder order{};
+    order.speeds[0] = remembered;
+    std::size_t n = 1;
+    for (const int32_t speed : kProbeSpeeds)
+        if (speed != remembered && n < kProbeAttempts) order.speeds[n++] = speed;
+    return order;
+}
 
 struct SpeedCode {
     int32_t speed;  // bits per second
@@ -95,6 +117,7 @@ using namespace icrw;
 // The clock text is tested as the second argument, before the already-open
 // test, as argument order puts it (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_text) {
+    const icrw::ExportCall call;
     begin_command(OP_OPEN_READER);
     if (const auto refused = first_refusal({{in_range(port_number, kFirstPortNumber, kLastPortNumber), ST_PARAM1},
                                             {has_length(clock_text, kClockTextLength), ST_PARAM2}}))
@@ -104,21 +127,26 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     ctx.port_number = port_number;
     if (!set_up_port(port_number)) return report_status(ST_PORT_OPEN);
 
-    for (const int32_t next_speed : kProbeSpeeds) {
+    const int32_t remembered = ctx.line_speed;
+    const ProbeOrder order = probe_order(remembered);
+    for (std::size_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        // set_up_port has applied the remembered speed for the first attempt.
+        if (attempt > 0 && set_line_speed(order.speeds[attempt]) != 0) {
+            release_port();
+            return report_status(ST_PORT_OPEN);
+        }
         // Composed anew each time: a failed attempt may have left the repeat
         // request in the command text buffer.
         const Answer answer = transact("600835%s", clock_text);
         if (answer) return answer.report_status();
-        if (set_line_speed(next_speed) != 0) {
-            release_port();
-            return report_status(ST_PORT_OPEN);
-        }
     }
+    ctx.line_speed = remembered;
     release_port();
     return report_status(ST_READ_TIMEOUT);
 }
 
 extern "C" int32_t ICRW_CALL close_reader(void) {
+    const icrw::ExportCall call;
     begin_command(OP_CLOSE_READER);
     const Answer answer = transact("600136");
     if (!answer) {
@@ -130,15 +158,24 @@ extern "C" int32_t ICRW_CALL close_reader(void) {
     return report_status(status);
 }
 
-// The reader status byte of the answer is not examined: any validated answer
-// counts as acceptance, and the port follows at once.
+// The requested speed is remembered before the request goes out, so that a
+// failed exchange (no port, a silent reader) leaves it for the next
+// open_reader. Only a reader that accepts (status 1) makes the port follow;
+// any other status puts the remembered speed back and is reported through
+// the operation's group (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
+    const icrw::ExportCall call;
     begin_command(OP_CHANGE_BAUD);
     ReaderContext& ctx = context();
+    const int32_t previous = ctx.line_speed;
     ctx.line_speed = speed;
     const SpeedCode chosen = speed_code_for(speed);
     if (chosen.code == kDefaultSpeedCode.code) ctx.line_speed = kDefaultSpeedCode.speed;
     const Answer answer = transact("6002C1%02X", chosen.code);
     if (!answer) return rereport_status();
+    if (answer.status_byte() != kReaderSuccess) {
+        ctx.line_speed = previous;
+        return answer.report_status();
+    }
     return set_line_speed(ctx.line_speed);
 }

@@ -29,7 +29,6 @@ enum { kResultOk = 0, kResultFailed = 1, kResultLink = -1 };
 enum {
     kErrorNone = 0,
     kErrorNoCard = 1,
-    kErrorCommand = 1, /* "命令错误。" of the APDU commands */
     kErrorSelect = 4,
     kErrorAlreadyOpen = 22,
     kErrorAuthentication = 21,
@@ -38,6 +37,7 @@ enum {
     kErrorLength = 25,
     kErrorPurseShort = 30,
     kStatusLibraryOk = 10001,
+    kStatusParameter = 10003,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
 };
@@ -259,10 +259,10 @@ static void scenario_apdus(int run) {
                    "\"%s\"", out);
 
     /* The byte form measures its APDU up to the first zero byte: 80 5C
-     * alone is no APDU, and the reader says so. */
+     * alone is no command, and it is refused before anything is sent. */
     const unsigned char balance_apdu[] = {0x80, 0x5C, 0x00, 0x02, 0x04, 0x00};
     unsigned char response[256] = {0};
-    expect_call("pro_command_cut_at_zero", pro_command(balance_apdu, response), kResultFailed, kErrorCommand);
+    expect_call("pro_command_cut_at_zero_refused", pro_command(balance_apdu, response), kResultFailed, kStatusParameter);
     const unsigned char debit_apdu[] = {0x80, 0x54, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x01, 0x00};
     expect_call("pro_command_debit", pro_command(debit_apdu, response), kResultOk, -1);
     expect_text("debit_p1_p2_wrong", hex_of(response, 2), "6A86");
@@ -381,6 +381,14 @@ static void scenario_silent_reader(int run) {
     expect_call("close_reader_after_probe", close_reader(), kResultLink, kStatusWriteTimeout);
 }
 
+/* The first open_reader of a freshly loaded library finds the reader at
+ * each of the four line speeds (one row per speed below). */
+static void scenario_first_open(int run) {
+    (void)run;
+    expect_call("open_reader_first_call", open_now(), kResultOk, kErrorNone);
+    expect_close();
+}
+
 const IcrwScenario icrw_scenarios[] = {
     {"reader_session", "--baud 9600 --log @log",
      "@log:at 115200 bps not understood (reader at 9600 bps)=1;@log:reader now at 38400 bps=1", 1,
@@ -400,6 +408,10 @@ const IcrwScenario icrw_scenarios[] = {
     {"one_silence", "--fault-after 1 --ignore 1", "", 1, scenario_one_silence},
     {"clock_failure", "--clock-fail", "", 1, scenario_clock_failure},
     {"silent_reader", "--ignore 1000", "", 1, scenario_silent_reader},
+    {"first_open_at_9600", "--baud 9600", "", 1, scenario_first_open},
+    {"first_open_at_19200", "--baud 19200", "", 1, scenario_first_open},
+    {"first_open_at_38400", "--baud 38400", "", 1, scenario_first_open},
+    {"first_open_at_115200", "--baud 115200", "", 1, scenario_first_open},
 };
 const int icrw_scenario_count = (int)(sizeof icrw_scenarios / sizeof icrw_scenarios[0]);
 

@@ -25,6 +25,9 @@ protected:
 
 // Scratch outputs the table rows write into.
 char text_out[512];
+// The shortest command a byte form sends: CLA, INS, P1, P2, none of them
+// zero, and the terminating zero byte.
+const unsigned char kApdu[] = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
 unsigned char bytes_out[512];
 
 const RequestCase kRequests[] = {
@@ -32,18 +35,11 @@ const RequestCase kRequests[] = {
     {"card_apdu", [] { return pro_command_h("00A4040002", text_out); }, "60068800A4040002"},
     {"lower_case_apdu_same_frame", [] { return pro_command_h("00a4", text_out); }, "60038800A4"},
     {"sam_apdu", [] { return sam_command_h("0084000008", text_out); }, "6006980084000008"},
-    {"card_bytes", [] {
-         const unsigned char apdu[] = {0x80, 0x84, 0x00, 0x08};
-         return pro_command(apdu, bytes_out);
-     }, "6003888084"},
-    {"card_bytes_first_zero_is_empty", [] {
-         const unsigned char apdu[] = {0x00, 0xA4, 0x04, 0x00};
-         return pro_command(apdu, bytes_out);
-     }, "600188"},
-    {"sam_bytes", [] {
-         const unsigned char apdu[] = {0x12, 0x34, 0x00};
+    {"card_bytes", [] { return pro_command(kApdu, bytes_out); }, "600588" "80CA9F7F"},
+    {"sam_bytes_end_at_the_first_zero", [] {
+         const unsigned char apdu[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0x00, 0x01};
          return sam_command(apdu, bytes_out);
-     }, "6003981234"},
+     }, "600698123456789A"},
     {"sam_reset_h", [] { return sam_reset_h(text_out); }, "600199"},
     {"sam_reset", [] { return sam_reset(bytes_out); }, "600199"},
     {"close_pro", [] { return close_pro(); }, "600158"},
@@ -92,6 +88,18 @@ const RefusalCase kRefusals[] = {
     {"card_bytes_null_apdu", [] { return pro_command(nullptr, bytes_out); }, ST_PARAM1, 0},
     {"card_bytes_253", [] { return pro_command(unterminated.data(), bytes_out); }, ST_PARAM1, 0},
     {"sam_bytes_253", [] { return sam_command(unterminated.data(), bytes_out); }, ST_PARAM1, 0},
+    // A command is at least CLA, INS, P1 and P2; the byte forms cannot
+    // carry a zero byte, so a shorter one would go out cut or empty.
+    {"card_bytes_empty", [] { return pro_command(kApdu + 4, bytes_out); }, ST_PARAM1, 0},
+    {"card_bytes_zero_first", [] {
+         const unsigned char apdu[] = {0x00, 0xA4, 0x04, 0x00};
+         return pro_command(apdu, bytes_out);
+     }, ST_PARAM1, 0},
+    {"sam_bytes_of_3", [] { return sam_command(kApdu + 1, bytes_out); }, ST_PARAM1, 0},
+    {"sam_bytes_cut_to_2_by_a_zero", [] {
+         const unsigned char apdu[] = {0x80, 0x84, 0x00, 0x08};
+         return sam_command(apdu, bytes_out);
+     }, ST_PARAM1, 0},
 };
 
 TEST_F(PassthroughTest, RefusedArgumentsSendNothing) { expect_refusals(kRefusals); }
@@ -139,23 +147,22 @@ TEST_F(PassthroughTest, LongestAnswerFitsTheOutputs) {
 
     answer("60FC01" + data);
     unsigned char bytes[253];
-    EXPECT_EQ(pro_command(reinterpret_cast<const unsigned char*>("\x00\xB0"), bytes), 0);
+    EXPECT_EQ(pro_command(kApdu, bytes), 0);
     EXPECT_EQ(hex_of(Bytes(bytes, bytes + 251)), data);
     EXPECT_EQ(bytes[251], 0);
 }
 
 TEST_F(PassthroughTest, ByteFormsConvertOnSuccessAndReportOk) {
-    const unsigned char apdu[] = {0x00, 0x84, 0x00};
     answer("6003019000");
     unsigned char out[8];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(sam_command(apdu + 1, out), 0);
+    EXPECT_EQ(sam_command(kApdu, out), 0);
     EXPECT_EQ(hex_of(Bytes(out, out + 3)), "900000");
     EXPECT_EQ(message(), text::kCommandOk);
 
     answer("600101");
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(pro_command(apdu, out), 0);
+    EXPECT_EQ(pro_command(kApdu, out), 0);
     EXPECT_EQ(out[0], 0) << "no data: a single zero byte";
     EXPECT_EQ(out[1], 0xEE);
 
@@ -166,11 +173,10 @@ TEST_F(PassthroughTest, ByteFormsConvertOnSuccessAndReportOk) {
 }
 
 TEST_F(PassthroughTest, ByteFormFailureLeavesOutUntouched) {
-    const unsigned char apdu[] = {0x00, 0xA4, 0x00};
     answer("6003806A82");
     unsigned char out[8];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(pro_command(apdu + 1, out), 1);
+    EXPECT_EQ(pro_command(kApdu, out), 1);
     EXPECT_EQ(out[0], 0xEE);
     EXPECT_EQ(error_number(), 16);
 
@@ -181,9 +187,8 @@ TEST_F(PassthroughTest, ByteFormFailureLeavesOutUntouched) {
 }
 
 TEST_F(PassthroughTest, ByteFormWithNullOutStillSendsAndSucceeds) {
-    const unsigned char apdu[] = {0x00, 0xA4, 0x00};
     answer("6003019000");
-    EXPECT_EQ(sam_command(apdu + 1, nullptr), 0);
+    EXPECT_EQ(sam_command(kApdu, nullptr), 0);
     answer("6003019000");
     EXPECT_EQ(sam_reset(nullptr), 0);
     EXPECT_EQ(script->written.size(), 2u);

@@ -91,6 +91,14 @@ const RefusalCase kRefusals[] = {
      OP_PRO_DECREMENT},
     {"prodecrement_negative_amount", [] { return prodecrement("0001", -1, kCardData, bytes_out); },
      ST_PARAM2, OP_PRO_DECREMENT},
+    // A debit is never sent when its result cannot be delivered; the other
+    // arguments are tested first.
+    {"prodecrement_null_out", [] { return prodecrement("0001", 1, kCardData, nullptr); }, ST_PARAM2,
+     OP_PRO_DECREMENT},
+    {"prodecrement_bad_app_before_null_out", [] { return prodecrement("001", 1, kCardData, nullptr); },
+     ST_PARAM1, OP_PRO_DECREMENT},
+    {"prodecrement_null_data_before_null_out", [] { return prodecrement("0001", 1, nullptr, nullptr); },
+     ST_PARAM3, OP_PRO_DECREMENT},
     {"balance_null_app", [] { return progetbalance(nullptr, &value_out); }, ST_PARAM1, OP_GET_BALANCE},
     {"balance_null_out", [] { return progetbalance("0001", nullptr); }, ST_PARAM2, OP_GET_BALANCE},
     {"purse_file_app_of_3", [] { return decrement_purse_file("001", "02", 1, &value_out); }, ST_PARAM1,
@@ -234,17 +242,14 @@ TEST_F(PursesTest, CardDebitByteFormConvertsOnlyAFullAnswer) {
     const struct {
         const char* name;
         const char* answer;
-        bool out_given;
         std::string expected;  // the 5 bytes of out
         int32_t result;
         int32_t last_status;
     } cases[] = {
-        {"ok", "60050101020304", true, std::string("\x01\x02\x03\x04", 4) + '\0', 0, 1},
-        {"failed_still_converted", "600580A1B2C3D4", true, std::string("\xA1\xB2\xC3\xD4\0", 5), 1, 0x80},
-        {"status_only_leaves_out", "600101", true, std::string(5, 'X'), 0, 1},
-        {"three_bytes_leave_out", "600401010203", true, std::string(5, 'X'), 0, 1},
-        {"null_out_refused_after_exchange", "60050101020304", false, "", 1, ST_PARAM2},
-        {"null_out_status_only", "600101", false, "", 0, 1},
+        {"ok", "60050101020304", std::string("\x01\x02\x03\x04", 4) + '\0', 0, 1},
+        {"failed_still_converted", "600580A1B2C3D4", std::string("\xA1\xB2\xC3\xD4\0", 5), 1, 0x80},
+        {"status_only_leaves_out", "600101", std::string(5, 'X'), 0, 1},
+        {"three_bytes_leave_out", "600401010203", std::string(5, 'X'), 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,12 +257,10 @@ TEST_F(PursesTest, CardDebitByteFormConvertsOnlyAFullAnswer) {
         answer(c.answer);
         unsigned char out[5];
         std::memset(out, 'X', sizeof out);
-        EXPECT_EQ(prodecrement("0001", 1000, kCardData, c.out_given ? out : nullptr), c.result);
+        EXPECT_EQ(prodecrement("0001", 1000, kCardData, out), c.result);
         EXPECT_EQ(script->written.size(), 1u);
         EXPECT_EQ(context().last_status, c.last_status);
-        if (c.out_given) {
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), c.expected);
-        }
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), c.expected);
     }
 }
 

@@ -229,25 +229,51 @@ TEST_F(ReaderTest, ProbeFindsAReaderAt9600OnTheSecondAttempt) {
     EXPECT_EQ(message(), text::kReaderOpened);
 }
 
-TEST_F(ReaderTest, ProbeGivesUpAfterFourSilentAttemptsAndRemembers38400) {
+// Four attempts at four different speeds: a reader at any of them is found
+// by the first open.
+TEST_F(ReaderTest, ProbeTriesFourDifferentSpeedsRememberedFirst) {
+    const struct {
+        const char* name;
+        int32_t remembered;
+        int32_t reader;
+        std::vector<int32_t> applied;
+    } cases[] = {
+        {"at_load_reader_at_115200", 115200, 115200, {115200}},
+        {"at_load_reader_at_9600", 115200, 9600, {115200, 9600}},
+        {"at_load_reader_at_19200", 115200, 19200, {115200, 9600, 19200}},
+        {"at_load_reader_at_38400", 115200, 38400, {115200, 9600, 19200, 38400}},
+        {"remembered_19200_reader_at_38400", 19200, 38400, {19200, 9600, 115200, 38400}},
+        {"remembered_9600_reader_at_38400", 9600, 38400, {9600, 115200, 19200, 38400}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        context().line_speed = c.remembered;
+        script->responder = reader_at(c.reader);
+        EXPECT_EQ(open_reader(kPort, kClock), 0) << c.name;
+        EXPECT_EQ(script->speeds_applied, c.applied) << c.name;
+        EXPECT_EQ(script->written.size(), c.applied.size()) << c.name;
+        EXPECT_EQ(context().line_speed, c.reader) << c.name;
+        EXPECT_NE(context().port, nullptr) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(ReaderTest, ProbeGivesUpAfterFourSilentAttemptsAndKeepsTheRememberedSpeed) {
     script->responder = [](const Bytes&, int32_t) { return Bytes{}; };
     EXPECT_EQ(open_reader(kPort, kClock), -1);
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
     EXPECT_EQ(message(), port_text(text::kPortReadTimeout, kPort));
     ASSERT_EQ(script->written.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(written_hex(i), kClockFrame) << i;
-    // Remembered speed first, then one table entry after each failure; the
-    // last one applied (38400) is never tried on this call.
-    EXPECT_EQ(script->speeds_applied, (std::vector<int32_t>{115200, 9600, 115200, 19200, 38400}));
+    EXPECT_EQ(script->speeds_applied, (std::vector<int32_t>{115200, 9600, 19200, 38400}));
     expect_closed("after a failed probe");
-    EXPECT_EQ(context().line_speed, 38400);
+    EXPECT_EQ(context().line_speed, kDefaultLineSpeed);
 
-    // The next open starts with 38400.
+    // The next open starts again with the remembered speed.
     script->speeds_applied.clear();
-    script->responder = reader_at(38400);
+    script->responder = reader_at(kDefaultLineSpeed);
     EXPECT_EQ(open_reader(kPort, kClock), 0);
-    EXPECT_EQ(script->speeds_applied, std::vector<int32_t>{38400});
-    EXPECT_EQ(context().line_speed, 38400);
+    EXPECT_EQ(script->speeds_applied, std::vector<int32_t>{kDefaultLineSpeed});
 }
 
 TEST_F(ReaderTest, ProbeReportsReadTimeoutWhateverEndedTheLastAttempt) {
@@ -395,12 +421,34 @@ TEST_F(ReaderTest, ChangeBaudSendsTheSpeedCodeAndFollowsWithThePort) {
     }
 }
 
-TEST_F(ReaderTest, ChangeBaudDoesNotExamineTheReaderStatus) {
-    attach();
-    answer("600180");
-    EXPECT_EQ(changebaudrate(9600), 0);
-    EXPECT_EQ(script->speed, 9600);
-    EXPECT_EQ(context().last_status, ST_OK);
+// A reader that refused the new speed stays at its old one: so do the port
+// and the remembered speed, and the status reads through the group.
+TEST_F(ReaderTest, ChangeBaudRefusedByTheReaderKeepsTheOldSpeed) {
+    const struct {
+        const char* name;
+        const char* answer;
+        int32_t result;
+        int32_t error_number;
+    } cases[] = {
+        {"failure_status", "600180", 1, 24},
+        {"status_0", "600100", 1, 24},
+        {"status_22", "600116", 1, 22},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        attach();
+        script->speed = 19200;
+        context().line_speed = 19200;
+        answer(c.answer);
+        EXPECT_EQ(changebaudrate(9600), c.result) << c.name;
+        EXPECT_EQ(context().last_status, bytes_of(c.answer)[2]) << c.name;
+        EXPECT_EQ(error_number(), c.error_number) << c.name;
+        EXPECT_EQ(script->speed, 19200) << c.name;
+        EXPECT_TRUE(script->speeds_applied.empty()) << c.name;
+        EXPECT_EQ(context().line_speed, 19200) << c.name;
+        EXPECT_NE(context().port, nullptr) << c.name;
+        TearDown();
+    }
 }
 
 TEST_F(ReaderTest, ChangeBaudWithoutAPortRemembersTheSpeedForTheNextOpen) {
