@@ -1,29 +1,5 @@
-# Cross-compilation to 32-bit Windows with MinGW-w64 (i686).
-#
-# The -posix variants of the compilers use the posix thread model, whose
-# libstdc++ has std::mutex and std::thread (GoogleTest needs them); the
-# default win32 model of this toolchain has neither. The DLL and the test
-# programs link libgcc, libstdc++ and winpthread statically (see
-# src/entry/windows.cmake), so they import only Windows system DLLs.
-#
-# Test programs run under Wine when it is installed: CMake prefixes every
-# test command of an executable target with the emulator below.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compilation to 32-bit Windows with MinGW-w64 (i686): icrw.dll in
+# its stdcall form. What both Windows builds share is in mingw-common.cmake.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ICRW_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${ICRW_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ICRW_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${ICRW_MINGW_PREFIX}-windres)
-find_program(CMAKE_OBJDUMP ${ICRW_MINGW_PREFIX}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ICRW_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(ICRW_WINE wine)
-if(ICRW_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ICRW_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

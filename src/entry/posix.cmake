@@ -15,3 +15,6 @@ set(ICRW_VERSION_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/icrw.map)
 file(CONFIGURE OUTPUT ${ICRW_VERSION_SCRIPT} CONTENT "{\n  global:\n${ICRW_EXPORTED_NAMES}    icrw_*;\n  local: *;\n};\n")
 set_property(TARGET icrw APPEND PROPERTY LINK_DEPENDS ${ICRW_VERSION_SCRIPT})
 target_link_options(icrw PRIVATE -Wl,--version-script=${ICRW_VERSION_SCRIPT})
+
+# The project version, for the release bundles.
+file(WRITE ${CMAKE_BINARY_DIR}/icrw-version.txt "${PROJECT_VERSION}\n")

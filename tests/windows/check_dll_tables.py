@@ -9,6 +9,12 @@ the byte order of their names. icrw.dll and
 every other binary given must import only Windows system DLLs: libgcc,
 libstdc++ and winpthread are linked in statically.
 
+With --import-def, --static-lib and --lib, also the import libraries'
+source: the decorated name of each export in icrw-import.def is the symbol
+that the compiler gave the library's own definition (read from the static
+library with nm), and icrw.lib (read with llvm-readobj) holds one import
+member per export, under that symbol, importing the export's plain name.
+
 Prints "ok"/"not ok" per check and "dll-tables: N passed, M failed".
 """
 import argparse
@@ -18,7 +24,7 @@ import sys
 
 # DLLs that every Windows installation has; nothing else may be imported.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
-               "ws2_32.dll", "shell32.dll", "ole32.dll"}
+               "ws2_32.dll", "shell32.dll", "ole32.dll", "version.dll"}
 
 results = {"passed": 0, "failed": 0}
 
@@ -55,6 +61,51 @@ def exports_of(dump):
     return sorted(pairs)
 
 
+def def_exports(path):
+    """(ordinal, name) pairs of a .def file."""
+    pairs = re.findall(r"^\s+([A-Za-z_][\w@]*)\s+@(\d+)", open(path, encoding="utf-8").read(), re.M)
+    return sorted((int(o), n) for n, o in pairs)
+
+
+def defined_symbols(nm, library):
+    out = subprocess.run([nm, "--defined-only", library], check=True, capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if re.search(r" T ", line)}
+
+
+def import_members(readobj, lib):
+    """(symbol, name type) of each short import member of a COFF import library."""
+    out = subprocess.run([readobj, lib], check=True, capture_output=True, text=True).stdout
+    members = []
+    for block in out.split("File: ")[1:]:
+        if "COFF-import-file" not in block:
+            continue
+        kind = re.search(r"Name type: (\w+)", block)
+        symbols = re.findall(r"Symbol: (\S+)", block)
+        members.append((kind.group(1) if kind else "", symbols))
+    return members
+
+
+def check_import_libraries(args, exports):
+    decorated = def_exports(args.import_def)
+    plain = [(o, n.split("@")[0]) for o, n in decorated]
+    check(plain == exports, "import_def_matches_export_table", f"{plain[:3]} ... against {exports[:3]} ...")
+    i686 = any("@" in n for _, n in decorated)
+    # The compiler's symbol for each function: _name@N on i686, name on x86_64.
+    symbols = defined_symbols(args.nm, args.static_lib)
+    want = {("_" + n if i686 else n) for _, n in decorated}
+    check(want <= symbols, "decorated_names_are_the_compiled_symbols", f"not defined: {sorted(want - symbols)[:5]}")
+
+    members = import_members(args.readobj, args.lib)
+    by_symbol = {}
+    for kind, syms in members:
+        for sym in syms:
+            by_symbol[sym] = kind
+    expected_kind = "undecorate" if i686 else "name"
+    wrong = [n for n in want if by_symbol.get("__imp_" + n) != expected_kind]
+    check(len(members) == len(decorated) and not wrong, "icrw_lib_one_member_per_export",
+          f"{len(members)} members for {len(decorated)} exports; wrong or missing: {sorted(wrong)[:5]}")
+
+
 def imports_of(dump):
     return re.findall(r"^\s*DLL Name:\s*(\S+)", dump, re.M)
 
@@ -65,6 +116,11 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--ext-header", required=True)
     parser.add_argument("--dll", required=True)
+    parser.add_argument("--import-def")
+    parser.add_argument("--static-lib")
+    parser.add_argument("--lib")
+    parser.add_argument("--nm", default="nm")
+    parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("binaries", nargs="*")
     args = parser.parse_args()
 
@@ -95,6 +151,9 @@ def main():
     check(count is not None and int(count.group(1), 16) == len(expected),
           f"export_address_table_holds_{len(expected)}",
           count.group(1) if count else "no export table")
+
+    if args.import_def:
+        check_import_libraries(args, exports)
 
     for binary in [args.dll] + args.binaries:
         dlls = imports_of(objdump(args.objdump, binary))

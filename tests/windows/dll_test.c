@@ -3,10 +3,12 @@
  *
  * The program loads icrw.dll with LoadLibraryA, resolves the 68 exports by
  * name with GetProcAddress and calls them only through function pointers,
- * the way applications written in other languages do. Every call goes
- * through call_stdcall below, which pushes the arguments itself and checks
- * that the function removed exactly them: a wrong calling convention or a
- * wrong argument count shows as a moved stack pointer.
+ * the way applications written in other languages do. In the 32-bit build
+ * every call goes through call_stdcall below, which pushes the arguments
+ * itself and checks that the function removed exactly them: a wrong calling
+ * convention or a wrong argument count shows as a moved stack pointer. The
+ * 64-bit build has one calling convention, in which the caller removes the
+ * arguments, so there is no stack discipline to check there.
  *
  *   dll_test DLL exports
  *       Every export, several rounds in a row, with no reader attached:
@@ -16,15 +18,21 @@
  *       tests/windows/wine_harness.py serves on a pseudo-terminal: the clock
  *       setting, a block read, a read time-out, closing, a port with no
  *       device, and an unload with the port open (on UNLOAD_PORT).
- *   dll_test DLL list-scenarios
- *   dll_test DLL scenario NAME PORT
- *       The integration scenarios: their names with the icrw-sim options
- *       each needs, and one of them against the simulator on COM<PORT>.
+ *   dll_test DLL version VERSION DESCRIPTION_WORD
+ *       The version resource: product name, file and product version
+ *       VERSION (in the texts and in the fixed numbers), a description
+ *       that holds DESCRIPTION_WORD.
+ *   dll_test DLL reload PORT CYCLES
+ *       CYCLES rounds of LoadLibraryA, open_reader on COM<PORT> (left
+ *       open) and FreeLibrary: every open succeeds, and neither the
+ *       process's TLS slots nor its working set grow.
  *
  * Output: one "ok - NAME" or "not ok - NAME: WHY" line per check, then
  * "dll-test: N passed, M failed"; the exit status is 0 only without failures.
  */
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -53,6 +61,19 @@ static void check(int ok, const char *name, const char *why_format, ...) {
     fflush(stdout);
 }
 
+static void expect_text_of(const char *name, const char *got, const char *expected) {
+    check(strcmp(got, expected) == 0, name, "\"%s\", expected \"%s\"", got, expected);
+}
+
+/* The calling convention of the exports, for calls through typed pointers. */
+#if defined(__i386__)
+#define ICRW_STDCALL __stdcall
+#else
+#define ICRW_STDCALL
+#endif
+
+static const char kReloadClock[] = "20240102030405";
+
 static int finish(void) {
     printf("dll-test: %d passed, %d failed\n", g_passed, g_failed);
     fflush(stdout);
@@ -61,6 +82,7 @@ static int finish(void) {
 
 /* ---- Calling through stdcall pointers ---------------------------------- */
 
+#if defined(__i386__)
 /* Calls fn with argc 32-bit arguments and stores in *stack_shift how far the
  * stack pointer moved across the call: 0 when the function removed exactly
  * its arguments, as the stdcall convention requires. The stack pointer is
@@ -95,6 +117,19 @@ __asm__(
     "    popl %ebx\n"
     "    popl %ebp\n"
     "    ret\n");
+#else
+/* Calls fn with its argc arguments, each passed as one 64-bit word (an
+ * int32_t parameter reads the low half); the words past argc are passed
+ * too and go unused, which this convention allows. */
+typedef intptr_t (*WordCall)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+static int32_t call_stdcall(FARPROC fn, int argc, const uintptr_t *args, int32_t *stack_shift) {
+    uintptr_t words[5] = {0};
+    memcpy(words, args, (size_t)argc * sizeof *args);
+    *stack_shift = 0;
+    const WordCall call = (WordCall)(void (*)(void))fn;
+    return (int32_t)call(words[0], words[1], words[2], words[3], words[4]);
+}
+#endif
 
 /* The 68 exports and their argument counts, in the byte order of their
  * names, which is also the order of their ordinals 1 to 68. */
@@ -164,7 +199,7 @@ static int32_t call_export(const char *name, int argc, const uintptr_t *args) {
     return result;
 }
 
-/* A pointer or integer as one 32-bit argument. A macro, not a function:
+/* A pointer or integer as one argument word. A macro, not a function:
  * the call tables below are static initialisers. */
 #define P(x) ((uintptr_t)(x))
 
@@ -545,380 +580,105 @@ static int run_exchanges(const char *dll, int port, int unload_port, int missing
     return finish();
 }
 
-/* ---- Scenarios against the simulated reader ---------------------------- */
+/* ---- The version resource -------------------------------------------- */
 
-/* Each scenario runs in a program of its own against an icrw-sim started
- * with the scenario's options; wine_harness.py reads this table with
- * "list-scenarios" and links the simulator's pty as COM<port>. */
-
-static int g_port;
-
-static int32_t expect_call(const char *name, int32_t got, int32_t result, int32_t error_number) {
-    char message[64];
-    const int32_t status = last_error(message);
-    check(got == result && (error_number == 0 || status == error_number), name,
-          "returned %ld with error number %ld, expected %ld with %ld", (long)got, (long)status,
-          (long)result, (long)error_number);
-    return got;
+static const char *version_text(const void *info, const char *key) {
+    char path[96];
+    snprintf(path, sizeof path, "\\StringFileInfo\\040904B0\\%s", key);
+    void *value = NULL;
+    UINT size = 0;
+    if (!VerQueryValueA(info, path, &value, &size) || size == 0) return "";
+    return (const char *)value;
 }
 
-/* Error numbers of the message groups that the scenarios reach. */
-enum {
-    kErrorNone = 0,
-    kErrorNoCard = 1,
-    kErrorSelect = 4,
-    kErrorAuthentication = 21,
-    kErrorClock = 23,
-    kErrorLength = 25,
-    kErrorPurseShort = 30,
-};
-static const char kDefaultKey[] = "FFFFFFFFFFFF";
-static const char kSerial[] = "1A2B3C4D5E";
+static int run_version(const char *dll, const char *version, const char *word) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(dll, &handle);
+    check(size > 0, "version_resource_present", "GetFileVersionInfoSizeA failed with %lu",
+          (unsigned long)GetLastError());
+    if (size == 0) return finish();
+    void *info = malloc(size);
+    if (info == NULL || !GetFileVersionInfoA(dll, 0, size, info)) {
+        check(0, "version_resource_read", "GetFileVersionInfoA failed");
+        free(info);
+        return finish();
+    }
+    expect_text_of("product_name", version_text(info, "ProductName"), "icrw");
+    expect_text_of("file_version", version_text(info, "FileVersion"), version);
+    expect_text_of("product_version", version_text(info, "ProductVersion"), version);
+    expect_text_of("original_filename", version_text(info, "OriginalFilename"), "icrw.dll");
+    const char *description = version_text(info, "FileDescription");
+    check(strstr(description, word) != NULL, "file_description", "\"%s\" lacks \"%s\"", description, word);
 
-static void expect_text(const char *name, const char *got, const char *expected) {
-    check(strcmp(got, expected) == 0, name, "got \"%s\", expected \"%s\"", got, expected);
+    VS_FIXEDFILEINFO *fixed = NULL;
+    UINT fixed_size = 0;
+    unsigned major = 0, minor = 0, patch = 0;
+    sscanf(version, "%u.%u.%u", &major, &minor, &patch);
+    const int have_fixed = VerQueryValueA(info, "\\", (void **)&fixed, &fixed_size) && fixed_size >= sizeof *fixed;
+    check(have_fixed && fixed->dwFileVersionMS == ((major << 16) | minor) &&
+              fixed->dwFileVersionLS == (patch << 16) && fixed->dwFileType == VFT_DLL,
+          "fixed_file_version", "not %u.%u.%u.0 of a DLL", major, minor, patch);
+    free(info);
+    return finish();
 }
 
-static int32_t open_now(void) {
-    char clock[32] = {0};
-    call1("get_time", P(clock));
-    return call2("open_reader", (uintptr_t)g_port, P(clock));
+/* ---- Loading and unloading without limit ------------------------------- */
+
+/* The lowest free TLS slot: TlsAlloc hands out the lowest, so a slot that a
+ * load takes and never gives back shows as a higher number. */
+static DWORD lowest_free_tls_slot(void) {
+    const DWORD slot = TlsAlloc();
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+    return slot;
 }
 
-/* open_reader and opencard, with key A of the given sectors loaded. */
-static void open_with_card(const int *sectors, int count) {
-    expect_call("open_reader", open_now(), 0, kErrorNone);
-    char serial[16] = {0};
-    expect_call("opencard_h", call1("opencard_h", P(serial)), 0, kErrorNone);
-    expect_text("opencard_h_serial", serial, kSerial);
-    for (int i = 0; i < count; ++i)
-        expect_call("loadkey_h", call3("loadkey_h", 0, (uintptr_t)sectors[i], P(kDefaultKey)), 0, kErrorNone);
+static SIZE_T working_set(void) {
+    PROCESS_MEMORY_COUNTERS counters;
+    memset(&counters, 0, sizeof counters);
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) ? counters.WorkingSetSize : 0;
 }
 
-static void expect_close(void) { expect_call("close_reader", call0("close_reader"), 0, 0); }
-
-/* The speed probe finds a reader at 9600 on its second attempt; the
- * line-speed change then moves reader and port together, and the next open
- * starts at the remembered 38400, where the reader now is. */
-static void scenario_reader_session(void) {
-    const DWORD start = GetTickCount();
-    expect_call("open_reader_probe", open_now(), 0, kErrorNone);
-    const DWORD elapsed = GetTickCount() - start;
-    check(elapsed >= 1990 && elapsed < 6000, "probe_waits_one_time_out", "took %lu ms", (unsigned long)elapsed);
-    expect_call("beep_command", call2("beep_command", 1, 500), 0, 0);
-    unsigned char info[8] = {0};
-    expect_call("getreaderinfo", call1("getreaderinfo", P(info)), 0, 0);
-    expect_text("getreaderinfo_bytes", hex_of(info, 7), "49435257010000");
-    expect_call("changebaudrate_38400", call1("changebaudrate", 38400), 0, 10001);
-    expect_call("getreaderinfo_at_38400", call1("getreaderinfo", P(info)), 0, 0);
-    expect_close();
-    expect_call("open_reader_at_38400", open_now(), 0, kErrorNone);
-    expect_close();
-}
-
-static void scenario_blocks(void) {
-    const int sectors[] = {2};
-    open_with_card(sectors, 1);
-    unsigned char serial[8] = {0};
-    expect_call("opencard", call1("opencard", P(serial)), 0, 0);
-    expect_text("opencard_serial", hex_of(serial, 6), "1A2B3C4D5E00");
-
-    const unsigned char data[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    expect_call("writeblock", call3("writeblock", 0, 8, P(data)), 0, 0);
-    unsigned char back[17] = {0};
-    expect_call("readblock", call3("readblock", 0, 8, P(back)), 0, 0);
-    expect_text("block_reads_back", hex_of(back, 16), "1032547698BADCFE0123456789ABCDEF");
-
-    /* A key that is not the sector's key A fails authentication. */
-    char text[40] = {0};
-    expect_call("loadkey_h_wrong", call3("loadkey_h", 0, 5, P("112233445566")), 0, 0);
-    expect_call("readblock_h_wrong_key", call3("readblock_h", 0, 20, P(text)), 1, kErrorAuthentication);
-
-    /* Sector 6 gets key A A0A1A2A3A4A5: the old slot stops working, the new
-     * key and the untouched key B work, and key A reads back as zeros. */
-    expect_call("loadkey_h_sector6", call3("loadkey_h", 0, 6, P(kDefaultKey)), 0, 0);
-    expect_call("writekey_h", call3("writekey_h", 0, 6, P("A0A1A2A3A4A5FF078069FFFFFFFFFFFF")), 0, 0);
-    expect_call("readblock_h_old_key", call3("readblock_h", 0, 24, P(text)), 1, kErrorAuthentication);
-    expect_call("loadkey_h_new_key", call3("loadkey_h", 0, 6, P("A0A1A2A3A4A5")), 0, 0);
-    expect_call("readblock_h_new_key", call3("readblock_h", 0, 24, P(text)), 0, 0);
-    const unsigned char key_b[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    expect_call("loadkey_key_b", call3("loadkey", 1, 6, P(key_b)), 0, 0);
-    expect_call("readblock_h_trailer", call3("readblock_h", 1, 27, P(text)), 0, 0);
-    expect_text("trailer_key_a_reads_as_zeros", text, "000000000000FF078069FFFFFFFFFFFF");
-
-    expect_call("closecard", call0("closecard"), 0, 0);
-    expect_call("readblock_h_after_closecard", call3("readblock_h", 0, 8, P(text)), 1, kErrorNoCard);
-    expect_close();
-}
-
-/* File 01 of application 0001 is three blocks on two sectors; a range from
- * byte 10 to byte 39 spans all three. */
-static void scenario_files(void) {
-    const int sectors[] = {1, 2};
-    open_with_card(sectors, 2);
-    expect_call("selectadf", call0("selectadf"), 0, 0);
-    expect_call("verifycard", call0("verifycard"), 0, 0);
-    expect_call("selectadf_x", call1("selectadf_x", P("0001")), 0, 0);
-    expect_call("selectadf_x_unknown", call1("selectadf_x", P("0009")), 1, kErrorSelect);
-
-    char range[64] = {0};
-    for (int i = 0; i < 10; ++i) strcat(range, "112233");
-    const uintptr_t write_args[] = {P("0001"), P("01"), 10, 60, P(range)};
-    expect_call("writefile_h", call_export("writefile_h", 5, write_args), 0, 0);
-    char text[128] = {0};
-    const uintptr_t read_args[] = {P("0001"), P("01"), 10, 30, P(text)};
-    expect_call("readfile_h", call_export("readfile_h", 5, read_args), 0, 0);
-    expect_text("range_reads_back", text, range);
-    const uintptr_t read_x_args[] = {P("0001"), P("0001"), 9, 3, P(text)};
-    expect_call("readfile_x_h", call_export("readfile_x_h", 5, read_x_args), 0, 0);
-    expect_text("byte_before_range_untouched", text, "001122");
-
-    const unsigned char bytes[5] = {0xDE, 0xAD, 0xBE, 0xEF, 0x42};
-    const uintptr_t write_x_args[] = {P("0001"), P("0001"), 44, 4, P(bytes)};
-    expect_call("writefile_x", call_export("writefile_x", 5, write_x_args), 0, 0);
-    unsigned char back[8] = {0};
-    const uintptr_t back_args[] = {P("0001"), P("01"), 43, 5, P(back)};
-    expect_call("readfile", call_export("readfile", 5, back_args), 0, 0);
-    expect_text("end_of_file", hex_of(back, 5), "00DEADBEEF");
-
-    const uintptr_t past_args[] = {P("0001"), P("01"), 40, 10, P(text)};
-    expect_call("readfile_h_past_the_file", call_export("readfile_h", 5, past_args), 1, kErrorLength);
-    expect_close();
-}
-
-static int32_t call4(const char *name, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
-    const uintptr_t args[] = {a, b, c, d};
-    return call_export(name, 4, args);
-}
-
-static void expect_value(const char *name, int32_t value, int32_t expected) {
-    check(value == expected, name, "value %ld, expected %ld", (long)value, (long)expected);
-}
-
-static void scenario_purses(void) {
-    const int sectors[] = {1, 2, 4};
-    open_with_card(sectors, 3);
-    int32_t value = 0;
-    expect_call("check_purse", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
-    expect_value("purse_starts_at_1000", value, 1000);
-    expect_call("decrement_purse_too_much", call4("decrement_purse", 0, 4, 1001, P(&value)), 1, kErrorPurseShort);
-    expect_call("decrement_purse_300", call4("decrement_purse", 0, 4, 300, P(&value)), 0, 0);
-    expect_value("purse_700", value, 700);
-    expect_call("decrement_purse_700", call4("decrement_purse", 0, 4, 700, P(&value)), 0, 0);
-    expect_value("purse_0", value, 0);
-    expect_call("decrement_purse_empty", call4("decrement_purse", 0, 4, 1, P(&value)), 1, kErrorPurseShort);
-    expect_call("restore_purse", call3("restore_purse", 0, 4, 0), 0, 0);
-    expect_call("check_purse_restored", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
-    expect_value("restore_undoes_the_last_debit", value, 700);
-
-    expect_call("check_purse_file", call4("check_purse_file", P("0001"), P("02"), 0, P(&value)), 0, 0);
-    expect_value("file_purse_500", value, 500);
-    expect_call("decrement_purse_file", call4("decrement_purse_file", P("0001"), P("02"), 200, P(&value)), 0, 0);
-    expect_value("file_purse_300", value, 300);
-    expect_call("restore_purse_file", call3("restore_purse_file", P("0001"), P("02"), 0), 0, 0);
-    expect_call("check_purse_file_restored", call4("check_purse_file", P("0001"), P("02"), 0, P(&value)), 0, 0);
-    expect_value("file_purse_500_again", value, 500);
-
-    char out[16] = {0};
-    expect_call("decrement", call4("decrement", P("0001"), P("02"), 100, P(out)), 0, 0);
-    expect_text("decrement_answer_400_lsb_first", out, "90010000");
-    expect_call("increment", call4("increment", P("0001"), P("02"), 100, P(out)), 0, 0);
-    expect_text("increment_answer_500_lsb_first", out, "F4010000");
-
-    expect_call("progetbalance", call2("progetbalance", P("1001"), P(&value)), 0, 0);
-    expect_value("cpu_balance_10000", value, 10000);
-    expect_call("prodecrement_h", call4("prodecrement_h", P("1001"), 1000, P("20240102030405"), P(out)), 0, 0);
-    expect_text("prodecrement_h_balance", out, "28230000");
-    const unsigned char when[7] = {0x20, 0x24, 0x01, 0x02, 0x03, 0x04, 0x05};
-    unsigned char balance[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    expect_call("prodecrement", call4("prodecrement", P("1001"), 9000, P(when), P(balance)), 0, 0);
-    expect_text("prodecrement_balance", hex_of(balance, 5), "0000000000");
-    expect_close();
-}
-
-static void scenario_apdus(void) {
-    open_with_card(NULL, 0);
-    char out[512] = {0};
-    expect_call("pro_command_h_select", call2("pro_command_h", P("00a40000021001"), P(out)), 0, 0);
-    expect_text("select_answers_9000", out, "9000");
-    expect_call("pro_command_h_balance", call2("pro_command_h", P("805C000204"), P(out)), 0, 0);
-    expect_text("balance_answer", out, "000027109000");
-    expect_call("pro_command_h_challenge", call2("pro_command_h", P("0084000008"), P(out)), 0, 0);
-    check(strlen(out) == 20 && strcmp(out + 16, "9000") == 0, "challenge_8_bytes_and_9000", "\"%s\"", out);
-
-    /* The byte form measures its APDU up to the first zero byte: 80 5C
-     * alone is no command, and it is refused before anything is sent. */
-    const unsigned char balance_apdu[] = {0x80, 0x5C, 0x00, 0x02, 0x04, 0x00};
-    unsigned char response[256] = {0};
-    expect_call("pro_command_cut_at_zero_refused", call2("pro_command", P(balance_apdu), P(response)), 1, 10003);
-    const unsigned char debit_apdu[] = {0x80, 0x54, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x01, 0x00};
-    expect_call("pro_command_debit", call2("pro_command", P(debit_apdu), P(response)), 0, 0);
-    expect_text("debit_p1_p2_wrong", hex_of(response, 2), "6A86");
-
-    expect_call("close_pro", call0("close_pro"), 0, 0);
-    expect_call("pro_command_h_after_close", call2("pro_command_h", P("805C000204"), P(out)), 0, 0);
-    expect_text("application_must_be_selected_again", out, "6985");
-
-    expect_call("sam_reset_h", call1("sam_reset_h", P(out)), 0, 0);
-    expect_text("sam_atr_text", out, "3B0449435257");
-    unsigned char atr[256] = {0};
-    expect_call("sam_reset", call1("sam_reset", P(atr)), 0, 0);
-    expect_text("sam_atr_bytes", hex_of(atr, 7), "3B044943525700");
-    expect_call("sam_command_h", call2("sam_command_h", P("0084000004"), P(out)), 0, 0);
-    check(strlen(out) == 12, "sam_challenge_4_bytes_and_status", "\"%s\"", out);
-    const unsigned char sam_bad_class[] = {0xFF, 0x01, 0x01, 0x01, 0x00};
-    expect_call("sam_command_bad_class", call2("sam_command", P(sam_bad_class), P(response)), 0, 0);
-    expect_text("sam_bad_class_6e00", hex_of(response, 2), "6E00");
-    expect_close();
-}
-
-static void scenario_empty_field(void) {
-    expect_call("open_reader", open_now(), 0, kErrorNone);
-    char text[40] = "x";
-    expect_call("opencard_h_no_card", call1("opencard_h", P(text)), 1, kErrorNoCard);
-    expect_text("no_serial_number", text, "");
-    expect_call("readblock_h_no_card", call3("readblock_h", 0, 4, P(text)), 1, kErrorNoCard);
-    expect_call("sam_reset_h_sam_in_reader", call1("sam_reset_h", P(text)), 0, 0);
-    expect_close();
-}
-
-/* What one simulator run writes, the next run reads: the two scenarios
- * share one card image and run in this order. */
-static void scenario_card_image_write(void) {
-    const int sectors[] = {2, 4};
-    open_with_card(sectors, 2);
-    expect_call("writeblock_h", call3("writeblock_h", 0, 8, P("CAFEF00D000000000000000000000000")), 0, 0);
-    int32_t value = 0;
-    expect_call("decrement_purse", call4("decrement_purse", 0, 4, 250, P(&value)), 0, 0);
-    expect_close();
-}
-
-static void scenario_card_image_read(void) {
-    const int sectors[] = {2, 4};
-    open_with_card(sectors, 2);
-    char text[40] = {0};
-    expect_call("readblock_h", call3("readblock_h", 0, 8, P(text)), 0, 0);
-    expect_text("block_survives_restart", text, "CAFEF00D000000000000000000000000");
-    int32_t value = 0;
-    expect_call("check_purse", call4("check_purse", 0, 4, 0, P(&value)), 0, 0);
-    expect_value("purse_survives_restart", value, 750);
-    expect_close();
-}
-
-/* The faults of tests/integration: each option of the simulator met once
- * by the retry and time-out rules over Wine's serial driver. The counts in
- * the simulator's frame log are checked by the harness (log_checks). */
-static void scenario_noise(void) {
-    const int sectors[] = {1};
-    open_with_card(sectors, 1);
-    char text[40] = {0};
-    expect_call("readblock_h", call3("readblock_h", 0, 4, P(text)), 0, 0);
-    text[16] = '\0';
-    expect_text("file_table_of_application_0001", text, "0001000300020302");
-    expect_close();
-}
-
-static void scenario_four_resends(void) {
-    expect_call("open_reader", open_now(), 0, kErrorNone);
-    expect_close();
-}
-
-static void scenario_five_bad_bcc(void) {
-    expect_call("open_reader", open_now(), 0, kErrorNone);
-    char serial[16] = {0};
-    expect_call("opencard_h_nak_limit", call1("opencard_h", P(serial)), 1, 24);
-    expect_call("opencard_h_faults_spent", call1("opencard_h", P(serial)), 0, 0);
-    expect_close();
-}
-
-static void scenario_one_silence(void) {
-    expect_call("open_reader", open_now(), 0, kErrorNone);
-    char serial[16] = {0};
-    const DWORD start = GetTickCount();
-    expect_call("opencard_h_read_timeout", call1("opencard_h", P(serial)), -1, 10021);
-    const DWORD elapsed = GetTickCount() - start;
-    check(elapsed >= 1990 && elapsed < 4000, "read_timeout_takes_2_seconds", "took %lu ms", (unsigned long)elapsed);
-    expect_call("opencard_h_answered_again", call1("opencard_h", P(serial)), 0, 0);
-    expect_close();
-}
-
-static void scenario_clock_failure(void) {
-    expect_call("open_reader_clock_failure", open_now(), 1, kErrorClock);
-    unsigned char info[8] = {0};
-    expect_call("getreaderinfo_port_still_open", call1("getreaderinfo", P(info)), 0, 0);
-    expect_call("open_reader_already_open", open_now(), 1, 22);
-    expect_close();
-}
-
-/* Beyond tests/integration: a reader that never answers makes the probe
- * try four speeds, one read time-out each, and close the port. */
-static void scenario_silent_reader(void) {
-    const DWORD start = GetTickCount();
-    expect_call("open_reader_silent", open_now(), -1, 10021);
-    const DWORD elapsed = GetTickCount() - start;
-    check(elapsed >= 4 * 1990 && elapsed < 16000, "four_attempts_of_2_seconds", "took %lu ms",
-          (unsigned long)elapsed);
-    expect_call("close_reader_after_probe", call0("close_reader"), -1, 10022);
-}
-
-/* The first open_reader of a freshly loaded DLL finds the reader at each
- * of the four line speeds (one row per speed below). */
-static void scenario_first_open(void) {
-    expect_call("open_reader_first_call", open_now(), 0, kErrorNone);
-    expect_close();
-}
-
-typedef struct {
-    const char *name;
-    const char *sim_options;
-    void (*run)(void);
-    /* "TEXT=N;..." : TEXT occurs N times in the frame log "@log". */
-    const char *log_checks;
-} Scenario;
-
-/* The sessions and faults of tests/integration, in its order (its
- * card-image test is two rows, one per simulator run), then one of our own.
- * "@image" is a card image file that the harness makes for one run, "@log"
- * a frame log file for the scenario. */
-static const Scenario kScenarios[] = {
-    {"reader_session", "--baud 9600", scenario_reader_session, ""},
-    {"blocks", "--lenient", scenario_blocks, ""},
-    {"files", "", scenario_files, ""},
-    {"purses", "", scenario_purses, ""},
-    {"apdus", "", scenario_apdus, ""},
-    {"empty_field", "--no-card", scenario_empty_field, ""},
-    {"card_image_write", "--card @image", scenario_card_image_write, ""},
-    {"card_image_read", "--card @image", scenario_card_image_read, ""},
-    {"noise", "--noise 40", scenario_noise, ""},
-    {"four_resends", "--e0 4 --log @log", scenario_four_resends,
-     "rx 60 08 35=5;injected resend request=4"},
-    {"five_bad_bcc", "--fault-after 1 --bad-bcc 5 --log @log", scenario_five_bad_bcc,
-     "| repeat request=4;injected bad BCC=5"},
-    {"one_silence", "--fault-after 1 --ignore 1", scenario_one_silence, ""},
-    {"clock_failure", "--clock-fail", scenario_clock_failure, ""},
-    {"silent_reader", "--ignore 1000", scenario_silent_reader, ""},
-    {"first_open_at_9600", "--baud 9600", scenario_first_open, ""},
-    {"first_open_at_19200", "--baud 19200", scenario_first_open, ""},
-    {"first_open_at_38400", "--baud 38400", scenario_first_open, ""},
-    {"first_open_at_115200", "--baud 115200", scenario_first_open, ""},
-};
-enum { kScenarioCount = sizeof kScenarios / sizeof kScenarios[0] };
-
-static int list_scenarios(void) {
-    for (int i = 0; i < kScenarioCount; ++i)
-        printf("%s\t%s\t%s\n", kScenarios[i].name, kScenarios[i].sim_options, kScenarios[i].log_checks);
-    return 0;
-}
-
-static int run_scenario(const char *name, int port) {
-    g_port = port;
-    for (int i = 0; i < kScenarioCount; ++i)
-        if (strcmp(kScenarios[i].name, name) == 0) {
-            kScenarios[i].run();
-            return finish();
+static int run_reload(const char *dll, int port, int cycles) {
+    /* The first rounds settle what the process itself keeps (Wine's
+     * loader caches, the heap's first blocks); the rest must leave nothing. */
+    const int settle = cycles / 10;
+    DWORD slot_after_settle = 0;
+    SIZE_T set_after_settle = 0;
+    int failed_opens = 0;
+    int failed_loads = 0;
+    for (int i = 0; i < cycles; ++i) {
+        HMODULE module = LoadLibraryA(dll);
+        if (module == NULL) {
+            if (++failed_loads == 1)
+                check(0, "load_library", "cycle %d: LoadLibraryA failed with %lu", i, (unsigned long)GetLastError());
+            break;
         }
-    check(0, name, "no such scenario");
+        typedef int32_t(ICRW_STDCALL * OpenReader)(int32_t, const char *);
+        const OpenReader open = (OpenReader)(void (*)(void))GetProcAddress(module, "open_reader");
+        if (open == NULL || open(port, kReloadClock) != 0) {
+            if (++failed_opens == 1) check(0, "open_reader_every_cycle", "cycle %d: open_reader failed", i);
+        }
+        FreeLibrary(module);
+        if (i + 1 == settle) {
+            slot_after_settle = lowest_free_tls_slot();
+            set_after_settle = working_set();
+        }
+    }
+    if (failed_loads == 0) check(1, "load_library_every_cycle", "");
+    if (failed_opens == 0) check(1, "open_reader_every_cycle", "");
+    const DWORD slot_at_end = lowest_free_tls_slot();
+    const SIZE_T set_at_end = working_set();
+    check(slot_at_end == slot_after_settle, "tls_slots_flat", "lowest free slot %lu after %d cycles, %lu after %d",
+          (unsigned long)slot_after_settle, settle, (unsigned long)slot_at_end, cycles);
+    /* A byte per cycle would be noise; a leak of one page per load, as the
+     * C++ runtime's emergency exception pool was, is 40 MB over 10 000. */
+    const long long growth = (long long)set_at_end - (long long)set_after_settle;
+    check(growth < 1024 * 1024, "working_set_flat", "grew by %lld bytes from cycle %d to %d (%lld per cycle)", growth,
+          settle, cycles, growth / (cycles - settle));
+    printf("reload: lowest free TLS slot %lu -> %lu, working set %lu -> %lu bytes\n",
+           (unsigned long)slot_after_settle, (unsigned long)slot_at_end, (unsigned long)set_after_settle,
+           (unsigned long)set_at_end);
     return finish();
 }
 
@@ -927,18 +687,18 @@ static int run_scenario(const char *name, int port) {
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: dll_test DLL exports | exchanges PORT UNLOAD MISSING |"
-                        " list-scenarios | scenario NAME PORT\n");
+        fprintf(stderr, "usage: dll_test DLL exports | exchanges PORT UNLOAD MISSING | version VERSION WORD |"
+                        " reload PORT CYCLES\n");
         return 2;
     }
     const char *dll = argv[1];
+    if (strcmp(argv[2], "version") == 0 && argc == 5) return run_version(dll, argv[3], argv[4]);
+    if (strcmp(argv[2], "reload") == 0 && argc == 5) return run_reload(dll, atoi(argv[3]), atoi(argv[4]));
     if (!load_library(dll)) {
         check(0, "load_library", "LoadLibraryA(%s) failed with error %lu", dll, (unsigned long)GetLastError());
         return finish();
     }
     if (strcmp(argv[2], "exports") == 0) return run_exports();
-    if (strcmp(argv[2], "list-scenarios") == 0) return list_scenarios();
-    if (strcmp(argv[2], "scenario") == 0 && argc == 5) return run_scenario(argv[3], atoi(argv[4]));
     if (strcmp(argv[2], "exchanges") == 0 && argc == 6)
         return run_exchanges(dll, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     fprintf(stderr, "dll_test: unknown mode\n");

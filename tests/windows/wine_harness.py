@@ -18,10 +18,13 @@ and an unload that released the port without any request.
 
     wine_harness.py --wine wine --bin-dir DIR exchanges
     wine_harness.py --wine wine --bin-dir DIR --sim icrw-sim scenarios
+    wine_harness.py --wine wine --bin-dir DIR [--cycles N] reload
 
-The second form runs the integration scenarios that icrw_dll_test.exe lists
-("list-scenarios"), each in a program of its own against a fresh icrw-sim
-started with the scenario's options, its pty linked as COM7.
+The second form runs the integration scenarios of tests/scenarios that
+icrw_scenarios.exe lists ("list"): each simulator run of a scenario in a
+program of its own against a fresh icrw-sim started with the scenario's
+options, its pty linked as COM7, then the counts in the files the
+simulator wrote.
 
 Prints "ok"/"not ok" lines, the program's own among them, and then
 "wine-exchanges: N passed, M failed" (or wine-scenarios: ...); exits
@@ -256,6 +259,36 @@ def exchanges(opts, results):
         r.close()
 
 
+def reload(opts, results):
+    """Loads and unloads the DLL opts.cycles times with the port opened and
+    left open in each round: every round's clock frame reaches the reader
+    and every unload releases the port."""
+    prefix = os.environ["WINEPREFIX"]
+    port = 8
+    reader = PtyReader(prefix, port)
+    stop = threading.Event()
+    server = threading.Thread(target=serve, args=([reader], stop), daemon=True)
+    server.start()
+    try:
+        rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "reload", str(port), str(opts.cycles)],
+                              opts.bin_dir, opts.timeout)
+    finally:
+        time.sleep(0.1)
+        stop.set()
+        server.join()
+        reader.close()
+    sys.stdout.write(out)
+    passed, failed = counts_of(out)
+    results.passed += passed
+    results.failed += failed
+    results.check(rc == 0, "reload_exit_status", f"exit status {rc}")
+    clock_frame = frame(bytes([START, 0x08, 0x35]) + bytes.fromhex(CLOCK))
+    frames = [e[2] for e in reader.events if e[0] == "frame"]
+    results.check(len(frames) == opts.cycles and all(f == clock_frame for f in frames),
+                  "reload_one_clock_frame_per_cycle", f"{len(frames)} frames for {opts.cycles} cycles")
+    results.check(not reader.is_open, "reload_port_released_at_the_end", "the port is still open")
+
+
 def start_simulator(sim, options):
     """Starts icrw-sim on a pty; returns the process and its slave path.
     The simulator runs until its standard input ends."""
@@ -280,35 +313,37 @@ def scenarios(opts, results):
     prefix = os.environ["WINEPREFIX"]
     port = 7
     link = os.path.join(prefix, "dosdevices", f"com{port}")
-    rc, listing = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "list-scenarios"],
-                              opts.bin_dir, 60)
-    table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 2]
+    rc, listing = run_program([opts.wine, "icrw_scenarios.exe", "list"], opts.bin_dir, 60)
+    table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 3]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
-    # One card image for the run, shared by the scenarios that name it.
-    work = tempfile.mkdtemp(prefix="icrw-wine-scenarios-")
-    try:
-        for name, options, log_checks in table:
-            log = os.path.join(work, f"{name}.log")
-            places = {"@image": os.path.join(work, "card.txt"), "@log": log}
-            args = [places.get(a, a) for a in options.split()]
-            run_scenario(opts, results, name, args, link, port)
-            check_log(results, name, log, log_checks)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    for name, options, file_checks, runs in table:
+        # Files made for one scenario, shared by its simulator runs.
+        work = tempfile.mkdtemp(prefix="icrw-wine-scenario-")
+        try:
+            files = {"@image": os.path.join(work, "card.txt"), "@log": os.path.join(work, "frames.log")}
+            args = [files.get(a, a) for a in options.split()]
+            for run in range(int(runs)):
+                run_scenario(opts, results, name, run, args, link, port)
+            check_files(results, name, files, file_checks)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
-def check_log(results, name, log, log_checks):
-    """Counts in the simulator's frame log: "TEXT=N;..."."""
-    for item in filter(None, log_checks.split(";")):
-        text, count = item.rsplit("=", 1)
-        frames = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        found = frames.count(text)
-        results.check(found == int(count), f"{name}/log_{text.strip().replace(' ', '_')}",
-                      f"{found} times, expected {count}:\n{frames}")
+def check_files(results, name, files, file_checks):
+    """Counts in the files the simulator wrote: "FILE:TEXT=N;..."."""
+    for item in filter(None, file_checks.split(";")):
+        place, rest = item.split(":", 1)
+        text, count = rest.rsplit("=", 1)
+        path = files[place]
+        content = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+        found = content.count(text)
+        results.check(found == int(count), f"{name}/{place[1:]}_{text.strip().replace(' ', '_')}",
+                      f"{found} times, expected {count}:\n{content}")
 
 
-def run_scenario(opts, results, name, options, link, port):
-    """One scenario: a fresh simulator, its pty as COM<port>, one program."""
+def run_scenario(opts, results, name, run, options, link, port):
+    """One simulator run of a scenario: a fresh simulator, its pty as
+    COM<port>, one program."""
     proc, path = start_simulator(opts.sim, options)
     if not path.startswith("/dev/"):
         results.check(False, f"{name}:simulator_starts", f"first line {path!r}, stderr {stop_simulator(proc)!r}")
@@ -317,12 +352,12 @@ def run_scenario(opts, results, name, options, link, port):
         os.remove(link)
     os.symlink(path, link)
     try:
-        rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "scenario", name, str(port)],
+        rc, out = run_program([opts.wine, "icrw_scenarios.exe", "run", name, str(port), str(run)],
                               opts.bin_dir, opts.timeout)
     finally:
         os.remove(link)
         errors = stop_simulator(proc)
-    print(f"-- scenario {name} (icrw-sim {' '.join(options)})".rstrip(), flush=True)
+    print(f"-- scenario {name} run {run} (icrw-sim {' '.join(options)})".rstrip(), flush=True)
     for line in out.splitlines():
         for mark in ("ok - ", "not ok - "):
             if line.startswith(mark):
@@ -333,7 +368,7 @@ def run_scenario(opts, results, name, options, link, port):
     passed, failed = counts_of(out)
     results.passed += passed
     results.failed += failed
-    results.check(rc == 0 and proc.returncode == 0, f"{name}:exit_status",
+    results.check(rc == 0 and proc.returncode == 0, f"{name}/run{run}:exit_status",
                   f"program {rc}, simulator {proc.returncode} {errors.strip()}")
 
 
@@ -343,7 +378,8 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--sim", help="the icrw-sim program, for scenarios")
-    parser.add_argument("mode", choices=["exchanges", "scenarios"])
+    parser.add_argument("--cycles", type=int, default=10000, help="load/unload rounds, for reload")
+    parser.add_argument("mode", choices=["exchanges", "scenarios", "reload"])
     opts = parser.parse_args()
     if "WINEPREFIX" not in os.environ:
         print("wine_harness.py: WINEPREFIX must name an initialised prefix", file=sys.stderr)
@@ -351,6 +387,8 @@ def main():
     results = Results()
     if opts.mode == "exchanges":
         exchanges(opts, results)
+    elif opts.mode == "reload":
+        reload(opts, results)
     else:
         scenarios(opts, results)
     print(f"wine-{opts.mode}: {results.passed} passed, {results.failed} failed")
