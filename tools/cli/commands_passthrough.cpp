@@ -28,7 +28,7 @@ void prepare_apdus(ApduArgs& a) {
         if (apdu.empty()) usage_failure("an APDU needs at least one byte");
 }
 
-using Send = int32_t (*)(const char*, char*);
+using Send = int32_t(ICRW_CALL*)(const char*, char*);
 
 // Sends the APDUs in order; a failed one ends the run.
 Report exchange_apdus(const ApduArgs& a, Send send, const char* call) {

@@ -65,6 +65,7 @@ void write_out(const std::string& utf8) {
 Report run_trace(const TraceArgs& a, bool json) {
     std::ifstream file;
     std::istream* in = &std::cin;
+    if (a.path == "-") binary_stdin();
     if (a.path != "-") {
         file.open(a.path, std::ios::binary);
         if (!file) usage_failure("cannot read the trace file " + a.path);

@@ -46,6 +46,9 @@ std::string os_error_words(int32_t code);
 
 void sleep_milliseconds(int32_t ms);
 
+// Makes standard input binary (Windows would turn CR LF into LF).
+void binary_stdin();
+
 // Reads one line from standard input without echo when it is a terminal
 // (a key typed by a person); false at end of input.
 bool read_secret_line(std::string& line);

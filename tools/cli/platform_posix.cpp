@@ -123,6 +123,8 @@ std::string os_error_words(int32_t code) {
     return "";
 }
 
+void binary_stdin() {}
+
 void sleep_milliseconds(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool read_secret_line(std::string& line) {

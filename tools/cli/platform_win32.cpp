@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -69,6 +70,8 @@ std::string os_error_words(int32_t code) {
         default: return "";
     }
 }
+
+void binary_stdin() { _setmode(_fileno(stdin), _O_BINARY); }
 
 void sleep_milliseconds(int32_t ms) { Sleep(static_cast<DWORD>(ms)); }
 
