@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Tests of the icrw tool against the simulated reader, and of the installed
-# package: exit codes and messages, JSON output, the trace of a session
-# with noise, resends and repeat requests decoded, malformed traces, and a
-# small C program built against the installed tree with find_package(icrw)
-# and with pkg-config. Ends with "icrw-stage: N passed, M failed".
+# package: exit codes and messages, JSON output, the diagnosis of a port
+# that is missing, busy or forbidden, probing each line speed, a debit whose
+# close or answer is lost, sessions of several commands, key files, dumps
+# restored onto a second card, the trace of a session with noise, resends
+# and repeat requests decoded, hostile traces decoded in bounded memory,
+# and a small C program built against the installed tree with
+# find_package(icrw) and with pkg-config. Ends with
+# "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/native}
@@ -96,13 +100,18 @@ check "a read without a loaded key fails with the card's message" 1 \
 check_json "a card failure in JSON" 1 \
     'j["ok"] is False and j["exit"] == 1 and j["error"] == 21 and j["message"] == "卡片认证失败。"' \
     "${I[@]}" --json read 4
-check "a dump with a wrong key marks every sector unreadable" 0 \
+check "an authentication failure names the sector and key number" 1 \
+    'sector 1 refused key A \(key number 1 in the reader.*--keys FILE' "${I[@]}" read 4
+check "a dump with a wrong key marks every sector unreadable and fails" 1 \
     '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21\)' "${I[@]}" dump --key A0A1A2A3A4A5
-check "a dump shows the card table with its trailers" 0 \
-    '^ +63  000000000000 FF078069 FFFFFFFFFFFF +trailer' "${I[@]}" dump "${KEY[@]}"
+check "a dump shows trailers decoded, keys masked" 0 \
+    '^ +63  key A \*{12}  access FF0780  GPB 69  key B \*{12}$' "${I[@]}" dump "${KEY[@]}"
+check "a dump names the access conditions in words" 0 \
+    'trailer 63 \[001\]: key A read never, write A; access bits read A, write A' "${I[@]}" dump
 check_json "a dump in JSON" 0 \
-    'len(j["sectors"]) == 16 and all(s["readable"] and len(s["blocks"]) == 4 for s in j["sectors"])' \
+    'len(j["sectors"]) == 16 and all(s["readable"] and len(s["blocks"]) == 3 and s["trailer"]["access"] == "FF0780" for s in j["sectors"])' \
     "${I[@]}" --json dump
+check "a trailer read is decoded with its keys masked" 0 '^block 7 \(trailer\): key A \*{12}' "${I[@]}" read 7
 check "a trailer write is the library's refusal" 2 'writeblock_h: 参数2错误。 \(error 10004\)' \
     "${I[@]}" write 3 00112233445566778899AABBCCDDEEFF
 check "write a block" 0 'block 12 written' "${I[@]}" write 12 00112233445566778899aabbccddeeff
@@ -116,9 +125,128 @@ check "a debit beyond the value is refused by the card" 1 \
 check_json "a debit answers the new value" 0 'j["value"] == 700 and j["amount"] == 300' \
     "${I[@]}" --json purse debit 300 4
 check "check a purse by file" 0 'purse file 0001/02 checked: value 500' "${I[@]}" purse check 0001 02
-check "an APDU to the CPU card" 0 '^response: 90 00$' "${I[@]}" apdu 00A40000021001
+check "an APDU to the CPU card splits SW1 SW2" 0 '^<- SW 90 00$' "${I[@]}" apdu 00A40000021001
+check_json "several APDUs in one run, in JSON" 0 \
+    '[e["sw1"] + e["sw2"] for e in j["exchanges"]] == ["9000", "9000"] and j["exchanges"][1]["data"] == "00002710"' \
+    "${I[@]}" --json apdu 00A40000021001 805C000204
 check "reset the SAM" 0 '^SAM reset: 3B' "${I[@]}" sam reset
 check "an APDU to the SAM" 0 '90 00$' "${I[@]}" sam apdu 0084000008
+sim_stop
+
+echo "-- finding and diagnosing the reader"
+check "a missing device names the system's error" 3 \
+    "cannot open $WORK/no-such-tty: no such device \\(is the reader plugged in" \
+    "$ICRW" --device "$WORK/no-such-tty" info
+sim_start diag || exit 1
+check "ICRW_DEVICE is the default device" 0 '^serial number: ' env ICRW_DEVICE="$SIM_DEVICE" "$ICRW" card
+check "ICRW_BAUD is checked like --baud" 2 'ICRW_BAUD must be 9600' env ICRW_BAUD=1234 ICRW_DEVICE="$SIM_DEVICE" "$ICRW" card
+check "ICRW_PORT is checked like --port" 2 'ICRW_PORT must be a COM port number' env ICRW_PORT=999 "$ICRW" card
+# A shell holds the reader open while a second run tries the same port.
+mkfifo "$WORK/hold.fifo"
+"$ICRW" --device "$SIM_DEVICE" shell <"$WORK/hold.fifo" >"$WORK/hold.out" 2>&1 &
+HOLD_PID=$!
+exec {HOLD_FD}>"$WORK/hold.fifo"
+echo info >&$HOLD_FD
+for _ in $(seq 50); do grep -q 'reader information' "$WORK/hold.out" && break; sleep 0.1; done
+check "a busy port says so" 3 "cannot open $SIM_DEVICE: busy \\(another program holds the port" \
+    "$ICRW" --device "$SIM_DEVICE" info
+check_json "a busy port in JSON names the system's error" 3 \
+    'j["os_error"]["device"] == "'"$SIM_DEVICE"'" and j["os_error"]["text"] == "busy" and j["call"] == "open_reader"' \
+    "$ICRW" --json --device "$SIM_DEVICE" info
+exec {HOLD_FD}>&-
+wait "$HOLD_PID"
+check "a device the user may not open says who may" 3 \
+    "cannot open $SIM_DEVICE: permission denied \\((add yourself to the [a-z]+ group|only root may open it)\\)" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$ICRW" --device "$SIM_DEVICE" info
+check "the reader's status byte is shown with its message" 1 \
+    'the reader answered status 85' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
+sim_stop
+for baud in 9600 19200 38400 115200; do
+    sim_start "probe$baud" --baud "$baud" || exit 1
+    check "probe finds a reader at $baud bps" 0 "^$SIM_DEVICE: a reader answered at $baud bps" "$ICRW" probe "$SIM_DEVICE"
+    sim_stop
+done
+check_json "probe of a missing device reports no reader" 3 \
+    'j["devices"][0]["answered"] is False and j["devices"][0]["os_error"]["text"] == "no such device"' \
+    "$ICRW" --json probe "$WORK/no-such-tty"
+check_json "ports lists devices as JSON" 0 'isinstance(j["ports"], list)' "$ICRW" --json ports
+
+echo "-- a value operation is never hidden"
+# Requests: clock set, open card, load key, check, debit, close. The close
+# alone goes unanswered.
+sim_start hidden --fault-after 5 --ignore 1 || exit 1
+check "a debit before a failed close is reported, with the close as a warning" 4 \
+    'debited by 300: value 1000 -> 700' "$ICRW" --device "$SIM_DEVICE" purse debit 300 4 "${KEY[@]}"
+check "so the card was debited once" 0 'value 700$' "$ICRW" --device "$SIM_DEVICE" purse check 4 "${KEY[@]}"
+sim_stop
+sim_start hidden_json --fault-after 5 --ignore 1 || exit 1
+check_json "in JSON the result stays and the warning is added" 4 \
+    'j["value"] == 700 and j["warning"]["call"] == "close_reader" and j["exit"] == 4' \
+    "$ICRW" --json --device "$SIM_DEVICE" purse debit 300 4 "${KEY[@]}"
+sim_stop
+sim_start lost_request --fault-after 4 --ignore 1 || exit 1
+check "a debit that never reached the card is read back as not done" 3 \
+    'still 1000: the card was not debited, so the operation may be tried again' \
+    "$ICRW" --device "$SIM_DEVICE" purse debit 300 4 "${KEY[@]}"
+sim_stop
+sim_start lost_answer --fault-after 4 --bad-bcc 5 || exit 1
+check_json "a debit whose answer was lost is read back as done" 4 \
+    'j["took_effect"] is True and j["value"] == 700 and j["before"] == 1000' \
+    "$ICRW" --json --device "$SIM_DEVICE" purse debit 300 4 "${KEY[@]}"
+sim_stop
+sim_start credit || exit 1
+check "a credit to a value file" 0 'credited by 25: value 500 -> 525' \
+    "$ICRW" --device "$SIM_DEVICE" purse credit 25 0001 02 "${KEY[@]}"
+sim_stop
+
+echo "-- sessions"
+sim_start shell || exit 1
+# GET BALANCE answers only after SELECT of 1001 in the same card session.
+check "a shell session of several APDUs keeps the card open" 0 '^<- 00 00 27 10  SW 90 00$' \
+    sh -c 'printf "%s\n" "# a CPU card purse" "apdu 00A40000021001" "apdu 805C000204" "card" | "$1" --device "$2" shell' \
+    _ "$ICRW" "$SIM_DEVICE"
+check "a shell from standard input stops at the first failure" 1 'readblock_h' \
+    sh -c 'printf "%s\n" "read 4" "beep" | "$1" --device "$2" shell' _ "$ICRW" "$SIM_DEVICE"
+printf '%s\n' "read 12 --key FFFFFFFFFFFF" "write 12 0102030405060708090A0B0C0D0E0F10" "read 12" >"$WORK/commands.txt"
+check "run FILE runs every line on one reader" 0 '^block 12: 01020304 05060708 090A0B0C 0D0E0F10$' \
+    "$ICRW" --device "$SIM_DEVICE" run "$WORK/commands.txt"
+check "keys from standard input" 0 '^block 12: 01020304' \
+    sh -c 'echo FFFFFFFFFFFF | "$1" --device "$2" read 12 --key -' _ "$ICRW" "$SIM_DEVICE"
+check "keys from the environment" 0 '^block 12: 01020304' \
+    env ICRW_KEY=FFFFFFFFFFFF "$ICRW" --device "$SIM_DEVICE" read 12
+sim_stop
+
+echo "-- key files, dumps and restores"
+cat >"$WORK/keys.txt" <<'KEYS'
+# sector key A       key B
+5        A0A1A2A3A4A5 FFFFFFFFFFFF
+KEYS
+for s in 0 1 2 3 4 6 7 8 9 10 11 12 13 14 15; do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF" >>"$WORK/keys.txt"; done
+sim_start card_a || exit 1
+A=("$ICRW" --device "$SIM_DEVICE")
+check "writekey refuses access bits whose copies do not match" 2 'do not match their inverted copies' \
+    "${A[@]}" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF "${KEY[@]}"
+check "writekey sets a new key A" 0 'sector 5 trailer written' \
+    "${A[@]}" writekey 5 A0A1A2A3A4A5FF078069FFFFFFFFFFFF "${KEY[@]}"
+check "data written on card A" 0 'written' "${A[@]}" write 21 CAFEBABE000000000000000000000001 --keys "$WORK/keys.txt"
+check "dump --keys --output writes the card image" 0 'card image written to' \
+    "${A[@]}" dump --keys "$WORK/keys.txt" --output "$WORK/a.bin"
+check "the image is 1024 bytes with key A of sector 5 in its trailer" 0 '^1024 a0a1a2a3a4a5$' \
+    sh -c 'printf "%s %s\n" "$(wc -c <"$1")" "$(od -An -tx1 -j $((23 * 16)) -N 6 "$1" | tr -d " \n")"' _ "$WORK/a.bin"
+sim_stop
+sim_start card_b || exit 1
+B=("$ICRW" --device "$SIM_DEVICE")
+check "restore --trailers needs confirming" 2 'confirm with --yes' "${B[@]}" restore "$WORK/a.bin" --trailers "${KEY[@]}" </dev/null
+check "restore onto a second card" 0 'restored 47 data blocks and 16 trailers' \
+    "${B[@]}" restore "$WORK/a.bin" --trailers --yes "${KEY[@]}"
+check "the second card answers to the restored key" 0 '^block 21: CAFEBABE' "${B[@]}" read 21 --key A0A1A2A3A4A5
+check "the key file may be the image itself" 0 'card image written' \
+    "${B[@]}" dump --keys "$WORK/a.bin" --output "$WORK/b.bin"
+check "the two cards' images are the same" 0 '' cmp "$WORK/a.bin" "$WORK/b.bin"
+sim_stop
+sim_start card_c --no-card || exit 1
+check "card --wait gives up after its time-out" 1 'no card came into the field within 1 s' \
+    "$ICRW" --device "$SIM_DEVICE" card --wait --timeout 1
 sim_stop
 
 echo "-- traces"
@@ -151,15 +279,62 @@ printf '\x00\x01garbage\r\ns:\x60\x05\x36' >"$WORK/broken.trace"
 check "a malformed trace is reported, not a crash" 1 'MALFORMED' "$ICRW" trace "$WORK/broken.trace"
 check "a trace file that does not exist is a usage error" 2 'cannot read' "$ICRW" trace "$WORK/none"
 check "a directory given as the trace is a usage error, not a crash" 2 'cannot read' "$ICRW" trace "$WORK"
-head -c $((4 * 1024 * 1024 + 1)) /dev/zero >"$WORK/huge.trace"
-check "a trace over 4 MiB is refused" 2 'larger than 4 MiB' "$ICRW" trace "$WORK/huge.trace"
-check "an endless device as the trace is refused" 2 'larger than 4 MiB' "$ICRW" trace /dev/zero
+check "an endless device as the trace is refused" 2 'not a regular file' "$ICRW" trace /dev/zero
+mkfifo "$WORK/trace.fifo"
+check "a FIFO without a writer is refused, not waited on" 2 'not a regular file' timeout 10 "$ICRW" trace "$WORK/trace.fifo"
+check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
+check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
+
+# check_memory NAME FILE ARGS...: decoding FILE stays under 64 MB of
+# resident memory (the process's maximum, from GNU time).
+check_memory() {
+    local name=$1 file=$2
+    shift 2
+    local kb
+    rm -f "$WORK/rss"
+    /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || true
+    kb=$(tail -1 "$WORK/rss" 2>/dev/null)
+    if [[ $kb =~ ^[0-9]+$ ]] && ((kb < 64 * 1024)); then
+        record ok "$name ($kb KiB)"
+    else
+        record fail "$name" "maximum resident size ${kb:-unknown} KiB (limit 65536)" ""
+    fi
+}
+# A crafted trace of empty records (each mark alone), 4 MiB and 100 MiB;
+# and 100 MiB of repeated real sessions with a long run of garbage.
+python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (1 << 20))' >"$WORK/empty-4m.trace"
+python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (25 << 20))' >"$WORK/empty-100m.trace"
+python3 - "$TRACE" "$WORK/mixed-100m.trace" <<'PY'
+import sys
+session = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    out.write(b"\x00" * (20 << 20))
+    while out.tell() < 100 << 20:
+        out.write(session)
+PY
+check_memory "a 4 MiB trace of empty records decodes in bounded memory" "$WORK/empty-4m.trace"
+check_memory "the same trace as JSON" "$WORK/empty-4m.trace" --json
+check_memory "a 100 MiB trace of empty records" "$WORK/empty-100m.trace"
+check_memory "a 100 MiB trace of garbage and sessions, as JSON" "$WORK/mixed-100m.trace" --json
+check "every empty record is decoded" 0 '^1048576 records$' "$ICRW" trace "$WORK/empty-4m.trace"
+check_json "a long garbage run is one record, its bytes counted" 0 \
+    'j["records"][0]["name"] == "garbage" and j["records"][0]["problems"][0] == "20971520 bytes outside any record"' \
+    sh -c '"$1" --json trace "$2" | head -c 100000 | sed "s/,{\"direction.*/],\"x\":0}/"' _ "$ICRW" "$WORK/mixed-100m.trace"
+rm -f "$WORK"/*-100m.trace
 
 echo "-- parse errors"
 check "an unknown command is named" 2 'unknown command "bogus"' "$ICRW" bogus
-check "an empty device is refused" 2 'needs a path' "$ICRW" --device "" info
-check_json "a parse error in JSON" 2 'j["ok"] is False and j["exit"] == 2 and "range" in j["message"]' \
+check "an empty device is refused" 2 'needs a device path' "$ICRW" --device "" info
+check_json "a parse error in JSON" 2 \
+    'j["ok"] is False and j["exit"] == 2 and j["command"] == "read" and "0 to 63" in j["message"]' \
     "$ICRW" --json --device /dev/null read 64
+check "a missing argument in the tool's words" 2 'read: BLOCK is missing' "$ICRW" read
+check "a nested command without its command" 2 '"purse" needs one of its commands' "$ICRW" purse
+check "a negative amount is a usage error" 2 'AMOUNT: must be a whole number from 0' "$ICRW" purse debit -5 4
+check_json "JSON of a nested command's usage error names it whole" 2 'j["command"] == "purse debit"' \
+    "$ICRW" --json purse debit -5 4
+check "--version shows the project version" 0 "^icrw $(sed -nE 's/^project\(icrw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)$" \
+    "$ICRW" --version
 check_json "an unknown command in JSON" 2 'j["command"] == "bogus" and j["exit"] == 2' "$ICRW" --json bogus
 
 echo "-- installed package"

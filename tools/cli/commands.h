@@ -1,9 +1,12 @@
-// The subcommands of icrw.
+// The subcommands of icrw, by family, and how they are chosen.
 //
-// Each subcommand is registered on the CLI11 application with its own
-// arguments; parsing chooses one and stores its action. An action returns a
-// Report, which main prints as text or, with --json, as one JSON object,
-// and signals every failure with a CommandFailure (session.h).
+// Each family (commands_*.cpp, named as the library's card families are)
+// registers its subcommands on the CLI11 application with their own
+// arguments. When parsing chooses one, its prepare step checks the
+// arguments at once, so that a usage error never costs a reader session,
+// and its work is stored; the work runs on a Connection that opens the
+// reader and the card only when it asks for them, and returns a Report or
+// throws a CommandFailure (report.h).
 #pragma once
 
 #include <functional>
@@ -11,27 +14,54 @@
 
 #include <CLI/CLI.hpp>
 
-#include "json.h"
-#include "session.h"
+#include "connection.h"
+#include "report.h"
 
 namespace icrw::tool {
-
-struct Report {
-    JsonObject json;     // the result's fields; main adds "command" and "ok"
-    std::string text;    // the same for a person, UTF-8, ending in a newline
-    int exit_code = kExitOk;
-};
 
 struct GlobalOptions {
     LinkOptions link;
     bool json = false;
 };
 
-using Action = std::function<Report()>;
+// Where a command runs: a plain run of the tool, or a line of a shell
+// session or of a command file (where standard input may hold the
+// commands and a session cannot nest).
+enum class Mode { run, shell_stdin, shell_file };
 
-// Adds every subcommand to `app`. After parsing, `action` holds the chosen
-// subcommand's work and `name` its name ("file read" for nested ones).
-void commands_register(CLI::App& app, const GlobalOptions& options, Action& action,
-                       std::string& name);
+using Work = std::function<Report(Connection&)>;
+
+struct Chosen {
+    std::string name;   // "file read" for nested commands
+    Work work;
+};
+
+class Registry {
+public:
+    Registry(CLI::App& app, const GlobalOptions& options, Chosen& chosen, Mode mode)
+        : app(app), options(options), mode(mode), chosen_(chosen) {}
+
+    // When `sub` is chosen: run `prepare` at once, then keep `work`.
+    void on(CLI::App* sub, std::string name, Work work, std::function<void()> prepare = {});
+
+    // Whether standard input may be read (it holds a shell's commands).
+    bool stdin_free() const { return mode != Mode::shell_stdin; }
+
+    CLI::App& app;
+    const GlobalOptions& options;
+    const Mode mode;
+
+private:
+    Chosen& chosen_;
+};
+
+void register_reader_commands(Registry& r);       // info, beep, time, ports, probe
+void register_selection_commands(Registry& r);    // card
+void register_block_commands(Registry& r);        // read, write, dump, restore, writekey
+void register_file_commands(Registry& r);         // file read, file write
+void register_purse_commands(Registry& r);        // purse check, debit, credit, restore
+void register_passthrough_commands(Registry& r);  // apdu, sam
+void register_trace_commands(Registry& r);        // trace
+void register_session_commands(Registry& r);      // shell, run
 
 }  // namespace icrw::tool

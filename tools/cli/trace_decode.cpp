@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <sstream>
 
 namespace icrw::tool {
 
@@ -31,35 +33,93 @@ constexpr std::size_t kHexColumn = 38;
 
 uint8_t block_check(std::span<const uint8_t> bytes) { return protocol::block_check(bytes.data(), bytes.size()); }
 
+// The input as a window over the stream: bytes are read in chunks as the
+// decoder looks ahead, and dropped once the decoder has passed them.
+// Offsets are positions in the whole input.
 class Cursor {
 public:
-    explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    explicit Cursor(std::istream& in) : in_(in) {}
 
-    std::size_t size() const { return bytes_.size(); }
-    uint8_t at(std::size_t i) const { return bytes_[i]; }
-    std::vector<uint8_t> copy(std::size_t from, std::size_t to) const {
-        return {bytes_.begin() + static_cast<std::ptrdiff_t>(from),
-                bytes_.begin() + static_cast<std::ptrdiff_t>(to)};
+    // Whether the byte at offset i exists (reading up to it).
+    bool has(std::size_t i) {
+        while (i >= base_ + buffer_.size() && !ended_) fill();
+        return i < base_ + buffer_.size();
+    }
+    uint8_t at(std::size_t i) const { return buffer_[i - base_]; }
+    bool read_failed() const { return failed_; }
+
+    // Copies [from, to) into out, which must exist in the window.
+    void copy(std::size_t from, std::size_t to, std::vector<uint8_t>& out) const {
+        out.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from - base_),
+                   buffer_.begin() + static_cast<std::ptrdiff_t>(to - base_));
     }
 
-    bool request_mark_at(std::size_t i) const { return mark_at(i, protocol::kRequestMark); }
-    bool answer_mark_at(std::size_t i) const { return mark_at(i, protocol::kAnswerMark); }
-    bool any_mark_at(std::size_t i) const { return request_mark_at(i) || answer_mark_at(i); }
+    bool request_mark_at(std::size_t i) { return mark_at(i, protocol::kRequestMark); }
+    bool answer_mark_at(std::size_t i) { return mark_at(i, protocol::kAnswerMark); }
+    bool any_mark_at(std::size_t i) { return request_mark_at(i) || answer_mark_at(i); }
 
-    // Offset of the next mark at or after `from` (only request marks when
-    // asked), or the end of the file.
-    std::size_t next_mark(std::size_t from, bool requests_only) const {
-        for (std::size_t i = from; i < bytes_.size(); ++i)
-            if (requests_only ? request_mark_at(i) : any_mark_at(i)) return i;
-        return bytes_.size();
+    // Offset of the next mark at or after `from` and before `limit` (only
+    // request marks when asked), or where the input or the limit ends.
+    std::size_t next_mark_within(std::size_t from, std::size_t limit, bool requests_only) {
+        std::size_t i = from;
+        while (i < limit && has(i) && !(requests_only ? request_mark_at(i) : any_mark_at(i))) ++i;
+        return i;
+    }
+
+    // Takes the bytes from `from` to the next mark (or the end of the
+    // input): the first kKeptBytes into out, the rest counted in omitted.
+    // Returns the offset where they end.
+    std::size_t take_to_mark(std::size_t from, std::vector<uint8_t>& out, std::size_t& omitted) {
+        out.clear();
+        omitted = 0;
+        std::size_t i = from;
+        while (has(i) && !any_mark_at(i)) {
+            if (out.size() < kKeptBytes)
+                out.push_back(at(i));
+            else
+                ++omitted;
+            ++i;
+            // Passed bytes need not stay in the window.
+            if (out.size() >= kKeptBytes) release(i);
+        }
+        return i;
+    }
+
+    // Forgets the bytes before offset `pos`.
+    void release(std::size_t pos) {
+        if (pos <= base_ || pos - base_ < kChunk) return;
+        const std::size_t n = std::min(pos - base_, buffer_.size());
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        base_ += n;
     }
 
 private:
-    bool mark_at(std::size_t i, const char* mark) const {
-        return i + kMarkSize <= bytes_.size() &&
-               std::equal(mark, mark + kMarkSize, &bytes_[i], [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
+    static constexpr std::size_t kChunk = 64u << 10;
+
+    void fill() {
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + kChunk);
+        in_.read(reinterpret_cast<char*>(buffer_.data() + old), static_cast<std::streamsize>(kChunk));
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        buffer_.resize(old + got);
+        if (got == 0 || !in_) {
+            ended_ = !in_ || got == 0;
+            if (in_.bad()) failed_ = true;
+        }
     }
-    std::span<const uint8_t> bytes_;
+
+    bool mark_at(std::size_t i, const char* mark) {
+        if (!has(i + kMarkSize - 1)) return false;
+        for (std::size_t k = 0; k < kMarkSize; ++k)
+            if (at(i + k) != static_cast<uint8_t>(mark[k])) return false;
+        return true;
+    }
+
+    std::istream& in_;
+    std::vector<uint8_t> buffer_;
+    std::size_t base_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
 };
 
 std::string number_text(std::size_t n) { return std::to_string(n); }
@@ -127,7 +187,7 @@ void describe_request(TraceRecord& r, ExchangeState& state) {
     state.last_frame = f;
 }
 
-TraceRecord read_request(const Cursor& in, std::size_t& pos, ExchangeState& state) {
+TraceRecord read_request(Cursor& in, std::size_t& pos, ExchangeState& state) {
     TraceRecord r;
     r.kind = RecordKind::request;
     r.offset = pos;
@@ -135,7 +195,7 @@ TraceRecord read_request(const Cursor& in, std::size_t& pos, ExchangeState& stat
     if (state.answer_pending) r.problems.push_back("the request before this one has no answer record");
     state.answer_pending = false;
 
-    if (pos >= in.size() || in.request_mark_at(pos)) {
+    if (!in.has(pos) || in.request_mark_at(pos)) {
         r.shape = FrameShape::empty;
         r.name = "request";
         r.notes.push_back("not sent: the write failed or fell short");
@@ -143,15 +203,19 @@ TraceRecord read_request(const Cursor& in, std::size_t& pos, ExchangeState& stat
         return r;
     }
     std::size_t end = 0;
-    if (in.at(pos) == kStartByte && pos + 1 < in.size()) {
+    if (in.at(pos) == kStartByte && in.has(pos + 1)) {
         const std::size_t n = in.at(pos + 1) + kFrameOverhead;
-        if (pos + n <= in.size() && in.answer_mark_at(pos + n)) end = pos + n;
+        if (in.answer_mark_at(pos + n)) end = pos + n;
     }
-    if (end == 0) end = in.next_mark(pos, false);
-    r.frame = in.copy(pos, end);
+    if (end != 0)
+        in.copy(pos, end, r.frame);
+    else
+        end = in.take_to_mark(pos, r.frame, r.frame_omitted);
     pos = end;
     describe_request(r, state);
-    if (pos < in.size() && in.answer_mark_at(pos))
+    if (r.frame_omitted != 0)
+        r.problems.push_back(number_text(r.frame.size() + r.frame_omitted) + " bytes: longer than any frame");
+    if (in.has(pos) && in.answer_mark_at(pos))
         state.answer_pending = true;
     else
         r.problems.push_back("no answer mark after the frame: the trace is cut or damaged");
@@ -190,7 +254,7 @@ void describe_answer(TraceRecord& r, ExchangeState& state) {
     }
 }
 
-TraceRecord read_answer(const Cursor& in, std::size_t& pos, ExchangeState& state) {
+TraceRecord read_answer(Cursor& in, std::size_t& pos, ExchangeState& state) {
     TraceRecord r;
     r.kind = RecordKind::answer;
     r.offset = pos;
@@ -201,14 +265,13 @@ TraceRecord read_answer(const Cursor& in, std::size_t& pos, ExchangeState& state
 
     std::size_t reads = 0;
     const std::size_t noise_start = pos;
-    while (pos < in.size() && reads < kMaxReads && in.at(pos) != kStartByte &&
-           !in.request_mark_at(pos)) {
+    while (in.has(pos) && reads < kMaxReads && in.at(pos) != kStartByte && !in.request_mark_at(pos)) {
         ++pos;
         ++reads;
     }
-    r.noise = in.copy(noise_start, pos);
+    in.copy(noise_start, pos, r.noise);
 
-    const bool at_start_byte = pos < in.size() && in.at(pos) == kStartByte && reads < kMaxReads;
+    const bool at_start_byte = in.has(pos) && in.at(pos) == kStartByte && reads < kMaxReads;
     if (!at_start_byte) {
         if (reads == kMaxReads) {
             r.shape = FrameShape::cut;
@@ -218,17 +281,16 @@ TraceRecord read_answer(const Cursor& in, std::size_t& pos, ExchangeState& state
             r.notes.push_back(r.noise.empty() ? "no answer: the reader stayed silent (time-out)"
                                               : "only noise, then a time-out");
         }
-    } else if (pos + 1 < in.size() &&
-               reads + in.at(pos + 1) + kFrameOverhead <= kMaxReads &&
-               pos + in.at(pos + 1) + kFrameOverhead <= in.size() &&
+    } else if (in.has(pos + 1) && reads + in.at(pos + 1) + kFrameOverhead <= kMaxReads &&
+               in.has(pos + in.at(pos + 1) + kFrameOverhead - 1) &&
                in.at(pos + in.at(pos + 1) + kFrameOverhead - 1) == kEndByte) {
         const std::size_t n = in.at(pos + 1) + kFrameOverhead;
-        r.frame = in.copy(pos, pos + n);
+        in.copy(pos, pos + n, r.frame);
         r.shape = FrameShape::complete;
         pos += n;
     } else {
-        const std::size_t limit = std::min(in.next_mark(pos, true), pos + (kMaxReads - reads));
-        r.frame = in.copy(pos, limit);
+        const std::size_t limit = in.next_mark_within(pos, pos + (kMaxReads - reads), true);
+        in.copy(pos, limit, r.frame);
         pos = limit;
         if (reads + r.frame.size() == kMaxReads) {
             r.shape = FrameShape::cut;
@@ -243,19 +305,19 @@ TraceRecord read_answer(const Cursor& in, std::size_t& pos, ExchangeState& state
 
     // The receive loop stops at the end byte or its read limit; a trace
     // holds nothing after that but the next request.
-    if (pos < in.size() && !in.request_mark_at(pos)) {
-        const std::size_t end = in.next_mark(pos, false);
-        r.trailing = in.copy(pos, end);
-        pos = end;
-        r.problems.push_back(number_text(r.trailing.size()) + " bytes after the answer");
+    if (in.has(pos) && !in.request_mark_at(pos)) {
+        pos = in.take_to_mark(pos, r.trailing, r.trailing_omitted);
+        r.problems.push_back(number_text(r.trailing.size() + r.trailing_omitted) + " bytes after the answer");
     }
     return r;
 }
 
-std::string shortened_hex(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() <= kShownBytes) return hex_text(bytes, " ");
-    return hex_text(std::span(bytes.data(), kShownBytes), " ") + " ... (" +
-           number_text(bytes.size()) + " bytes)";
+// `omitted` bytes beyond those kept belong to the run as well.
+std::string shortened_hex(const std::vector<uint8_t>& bytes, std::size_t omitted = 0) {
+    if (bytes.size() <= kShownBytes && omitted == 0) return hex_text(bytes, " ");
+    const std::size_t shown = std::min(bytes.size(), kShownBytes);
+    return hex_text(std::span(bytes.data(), shown), " ") + " ... (" + number_text(bytes.size() + omitted) +
+           " bytes)";
 }
 
 // Indexed by the enumerations, in their order.
@@ -270,7 +332,7 @@ std::string bcc_text(const TraceRecord& r) {
     switch (r.bcc) {
         case BccCheck::ok: return "bcc ok";
         case BccCheck::bad: return std::string("bcc BAD (expected ") + expected + ")";
-        case BccCheck::redacted: return "bcc not checked (key redacted)";
+        case BccCheck::redacted: return "bcc not checked: redacted";
         case BccCheck::not_checked: break;
     }
     return "";
@@ -287,29 +349,61 @@ bool Trace::malformed() const {
                        [](const TraceRecord& r) { return !r.problems.empty(); });
 }
 
-Trace trace_decode(std::span<const uint8_t> bytes) {
-    Trace trace;
-    const Cursor in(bytes);
-    ExchangeState state;
+struct TraceDecoder::State {
+    explicit State(std::istream& stream) : in(stream) {}
+    Cursor in;
+    ExchangeState exchange;
     std::size_t pos = 0;
-    while (pos < in.size()) {
+    // One record is held back: the end of the input may add a problem to
+    // the last one.
+    std::optional<TraceRecord> held;
+
+    std::optional<TraceRecord> decode_one() {
+        if (!in.has(pos)) return std::nullopt;
+        TraceRecord r;
         if (in.request_mark_at(pos)) {
-            trace.records.push_back(read_request(in, pos, state));
+            r = read_request(in, pos, exchange);
         } else if (in.answer_mark_at(pos)) {
-            trace.records.push_back(read_answer(in, pos, state));
+            r = read_answer(in, pos, exchange);
         } else {
-            TraceRecord r;
             r.offset = pos;
-            const std::size_t end = in.next_mark(pos, false);
-            r.frame = in.copy(pos, end);
+            const std::size_t start = pos;
+            pos = in.take_to_mark(pos, r.frame, r.frame_omitted);
             r.name = "garbage";
-            r.problems.push_back(number_text(end - pos) + " bytes outside any record");
-            pos = end;
-            trace.records.push_back(std::move(r));
+            r.problems.push_back(number_text(pos - start) + " bytes outside any record");
         }
+        in.release(pos);
+        return r;
     }
-    if (state.answer_pending && !trace.records.empty())
-        trace.records.back().problems.push_back("the trace ends before the answer");
+};
+
+TraceDecoder::TraceDecoder(std::istream& in) : state_(std::make_unique<State>(in)) {
+    state_->held = state_->decode_one();
+}
+
+TraceDecoder::~TraceDecoder() = default;
+
+bool TraceDecoder::next(TraceRecord& record) {
+    State& s = *state_;
+    if (!s.held) return false;
+    std::optional<TraceRecord> following = s.decode_one();
+    if (!following && s.exchange.answer_pending) {
+        s.held->problems.push_back("the trace ends before the answer");
+        s.exchange.answer_pending = false;
+    }
+    record = std::move(*s.held);
+    s.held = std::move(following);
+    return true;
+}
+
+bool TraceDecoder::read_failed() const { return state_->in.read_failed(); }
+
+Trace trace_decode(std::span<const uint8_t> bytes) {
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    TraceDecoder decoder(in);
+    Trace trace;
+    TraceRecord r;
+    while (decoder.next(r)) trace.records.push_back(std::move(r));
     return trace;
 }
 
@@ -319,7 +413,8 @@ std::string trace_format_record(std::size_t number, const TraceRecord& r) {
     std::string hex;
     if (!r.noise.empty()) hex = "[" + shortened_hex(r.noise) + "]";
     const std::string frame_hex =
-        r.kind == RecordKind::garbage ? shortened_hex(r.frame) : hex_text(r.frame, " ");
+        r.kind == RecordKind::garbage || r.frame_omitted != 0 ? shortened_hex(r.frame, r.frame_omitted)
+                                                              : hex_text(r.frame, " ");
     if (!frame_hex.empty()) hex += (hex.empty() ? "" : " ") + frame_hex;
     if (hex.empty()) hex = "(none)";
     if (hex.size() < kHexColumn) hex.resize(kHexColumn, ' ');
@@ -329,7 +424,7 @@ std::string trace_format_record(std::size_t number, const TraceRecord& r) {
     std::vector<std::string> tail;
     if (const std::string bcc = bcc_text(r); !bcc.empty()) tail.push_back(bcc);
     tail.insert(tail.end(), r.notes.begin(), r.notes.end());
-    if (!r.trailing.empty()) tail.push_back("after it: " + shortened_hex(r.trailing));
+    if (!r.trailing.empty()) tail.push_back("after it: " + shortened_hex(r.trailing, r.trailing_omitted));
     for (const std::string& problem : r.problems) tail.push_back("MALFORMED: " + problem);
     for (const std::string& part : tail) line += "; " + part;
     return line;

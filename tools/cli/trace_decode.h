@@ -10,10 +10,17 @@
 // does the decoder fall back to searching for the next mark. Anything the
 // library could not have written is kept as a problem of the record; the
 // decoder never fails on its input.
+//
+// The decoder reads its input as a stream and keeps one record (and the
+// bytes it looks ahead for the next mark): a record's frame, garbage or
+// trailing bytes beyond kKeptBytes are counted, not kept, so memory stays
+// bounded whatever the input's length.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,12 +41,18 @@ enum class FrameShape {
 
 enum class BccCheck { ok, bad, redacted, not_checked };
 
+// The bytes of a frame, garbage or trailing run kept in a record; the
+// library's frames are at most 259 bytes long.
+inline constexpr std::size_t kKeptBytes = 4096;
+
 struct TraceRecord {
     RecordKind kind = RecordKind::garbage;
     std::size_t offset = 0;           // file offset of the record's mark
     std::vector<uint8_t> noise;       // answer bytes skipped before the start byte
     std::vector<uint8_t> frame;       // the frame bytes, or what there is of them
     std::vector<uint8_t> trailing;    // bytes after a complete answer frame
+    std::size_t frame_omitted = 0;    // bytes of the frame (or garbage) beyond kKeptBytes
+    std::size_t trailing_omitted = 0; // trailing bytes beyond kKeptBytes
     FrameShape shape = FrameShape::malformed;
     BccCheck bcc = BccCheck::not_checked;
     uint8_t expected_bcc = 0;         // the XOR of the frame, when bcc is bad
@@ -54,6 +67,25 @@ struct Trace {
     bool malformed() const;
 };
 
+// Decodes a stream record by record.
+class TraceDecoder {
+public:
+    explicit TraceDecoder(std::istream& in);
+    ~TraceDecoder();
+    TraceDecoder(const TraceDecoder&) = delete;
+    TraceDecoder& operator=(const TraceDecoder&) = delete;
+
+    // The next record; false at the end of the input.
+    bool next(TraceRecord& record);
+    // Whether reading the input failed (not its end).
+    bool read_failed() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Decodes bytes held in memory (for tests and small traces).
 Trace trace_decode(std::span<const uint8_t> bytes);
 
 // Names of the enumerations, as the JSON form of a trace uses them.

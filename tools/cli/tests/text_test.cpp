@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json.h"
+#include "report.h"
 #include "text_encoding.h"
 
 namespace icrw::tool {
@@ -30,20 +30,38 @@ TEST(TextEncodingTest, BytesThatAreNotGbkAreShownEscaped) {
     EXPECT_EQ(utf8_to("端口", "GB18030"), "\xB6\xCB\xBF\xDA");
 }
 
-TEST(JsonTest, StringsAreEscapedAndStayValidUtf8) {
-    EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-    EXPECT_EQ(json_quote("钱包"), "\"钱包\"");
-    EXPECT_EQ(json_quote("\xFF" "x"), "\"\\uFFFDx\"");
-    EXPECT_EQ(json_quote("\xE4\xB8"), "\"\\uFFFD\\uFFFD\"");  // a cut sequence
+TEST(JsonTest, TextStaysValidJsonWhateverTheBytes) {
+    Json j = Json::object();
+    j["s"] = "a\"b\\c\n\x01";
+    j["cn"] = "钱包";
+    j["bad"] = "\xFF" "x";
+    j["cut"] = "\xE4\xB8";
+    EXPECT_EQ(json_text(j), R"({"s":"a\"b\\c\n\u0001","cn":"钱包","bad":")" "\uFFFD" R"(x","cut":")" "\uFFFD" R"("})");
 }
 
-TEST(JsonTest, ObjectsKeepTheirFieldOrder) {
-    JsonObject inner;
-    inner.add("n", int64_t{-1});
-    JsonObject j;
-    j.add("s", "x").add("b", true).add("o", inner).add("l", std::vector<std::string>{"p", "q"});
-    j.prepend("first", "1");
-    EXPECT_EQ(j.text(), R"({"first":1,"s":"x","b":true,"o":{"n":-1},"l":["p","q"]})");
+TEST(JsonTest, ProblemsKeepEveryDiagnosisTheyHave) {
+    Problem p;
+    p.exit_code = kExitLink;
+    p.call = "open_reader";
+    p.error_number = 10019;
+    p.message = "端口1打开错误。";
+    p.os_error = 13;
+    p.os_text = "permission denied";
+    p.device = "/dev/ttyUSB0";
+    p.hint = "add yourself to the dialout group";
+    EXPECT_EQ(json_text(problem_json(p)),
+              R"({"exit":3,"error":10019,"message":"端口1打开错误。","call":"open_reader",)"
+              R"("os_error":{"code":13,"text":"permission denied","device":"/dev/ttyUSB0"},)"
+              R"("hint":"add yourself to the dialout group"})");
+    EXPECT_EQ(problem_text(p), "icrw: open_reader: 端口1打开错误。 (error 10019)\n"
+                               "icrw: cannot open /dev/ttyUSB0: permission denied (add yourself to the dialout group)\n");
+    Problem status;
+    status.call = "readfile_h";
+    status.message = "未找到指定文件。";
+    status.error_number = 22;
+    status.reader_status = 0x85;
+    EXPECT_EQ(problem_text(status, "warning: "),
+              "icrw: warning: readfile_h: 未找到指定文件。 (error 22); the reader answered status 85\n");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(LibraryTraceTest, KeysOfLoadKeyAndTrailerWritesShowAsRedacted) {
     EXPECT_EQ(field(trailer, "access"), "FF078069");
     EXPECT_EQ(field(trailer, "key-b"), "redacted");
     const std::string line = tool::trace_format_record(3, trailer);
-    EXPECT_NE(line.find("bcc not checked (key redacted)"), std::string::npos) << line;
+    EXPECT_NE(line.find("bcc not checked: redacted"), std::string::npos) << line;
 }
 
 TEST_F(LibraryTraceTest, KeysOfATrailerReadShowAsRedacted) {
@@ -169,7 +169,7 @@ TEST_F(LibraryTraceTest, KeysOfATrailerReadShowAsRedacted) {
     EXPECT_EQ(read.bcc, BccCheck::redacted);
     EXPECT_EQ(tool::hex_text(read.frame).find("B0B1"), std::string::npos);
     const std::string line = tool::trace_format_record(2, read);
-    EXPECT_NE(line.find("bcc not checked (key redacted)"), std::string::npos) << line;
+    EXPECT_NE(line.find("bcc not checked: redacted"), std::string::npos) << line;
 }
 
 TEST_F(LibraryTraceTest, SilenceFailedWritesAndCutAnswersAreMarked) {

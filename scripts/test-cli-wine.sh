@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# icrw.exe under Wine against icrw-sim: the Windows builds of the tool
+# (win32, and win64 where that preset exists) reach the simulated reader
+# through a COM port, the pseudo-terminal of icrw-sim linked as
+# $WINEPREFIX/dosdevices/com7, and run the commands whose Windows code
+# differs: the port by number, the COM port list, the console text, files
+# written and read, a session from standard input, a probe, and a debit
+# whose close goes unanswered. Ends with "icrw-stage: N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+NATIVE_BUILD=${NATIVE_BUILD_DIR:-build/native}
+SIM_BIN=$NATIVE_BUILD/icrw-sim
+SIM_WORK=$(mktemp -d)
+WORK=$SIM_WORK
+export LC_ALL=C.UTF-8
+# shellcheck source=scripts/sim-helpers.sh
+source scripts/sim-helpers.sh
+
+PASSED=0
+FAILED=0
+record() {
+    if [[ $1 == ok ]]; then
+        PASSED=$((PASSED + 1))
+        echo "ok   $2"
+    else
+        FAILED=$((FAILED + 1))
+        echo "FAIL $2: $3"
+        sed 's/^/     | /' <<<"$4" | head -20
+    fi
+}
+
+# check NAME EXIT PATTERN COMMAND...: the command exits with EXIT and a line
+# of its output (both streams, carriage returns removed) matches PATTERN.
+check() {
+    local name=$1 want=$2 pattern=$3
+    shift 3
+    local out rc=0
+    out=$(timeout --kill-after=10 120 "$@" 2>&1) || rc=$?
+    out=$(tr -d '\r' <<<"$out")
+    if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; }; then
+        record ok "$name"
+    else
+        record fail "$name" "exit $rc (wanted $want)${pattern:+, output should match /$pattern/}" "$out"
+    fi
+}
+
+# The Windows presets this tree defines; each must have been built.
+PRESETS=()
+for preset in win32 win64; do
+    grep -q "\"name\": \"$preset\"" CMakePresets.json && PRESETS+=("$preset")
+done
+
+WINE=$(command -v wine || true)
+if [[ -z $WINE || ! -x $SIM_BIN ]]; then
+    echo "test-cli-wine: needs wine and $SIM_BIN"
+    echo "icrw-stage: 0 passed, 1 failed"
+    exit 1
+fi
+
+WINEPREFIX=$(mktemp -d -t icrw-cli-wine.XXXXXX)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+cleanup() {
+    sim_stop
+    WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX" "$WORK"
+}
+trap cleanup EXIT
+if ! timeout --kill-after=10 180 wineboot -i >/dev/null 2>&1; then
+    echo "test-cli-wine: wineboot -i failed"
+    echo "icrw-stage: 0 passed, 1 failed"
+    exit 1
+fi
+
+# Starts a simulator and links its pty as COM7.
+com7() {
+    sim_start "$@" || return 1
+    ln -sfn "$SIM_DEVICE" "$WINEPREFIX/dosdevices/com7"
+}
+
+KEY=(--key FFFFFFFFFFFF)
+for preset in "${PRESETS[@]}"; do
+    EXE=build/$preset/icrw.exe
+    echo "-- $preset: $EXE"
+    if [[ ! -f $EXE ]]; then
+        record fail "$preset: icrw.exe is built" "no $EXE: build the $preset preset first" ""
+        continue
+    fi
+    W=("$WINE" "$EXE")
+    P=("${W[@]}" --port 7)
+    check "$preset: --version" 0 '^icrw [0-9]+\.[0-9]+\.[0-9]+$' "${W[@]}" --version
+    check "$preset: ports lists the COM ports" 0 '^COM1 ' "${W[@]}" ports
+    check "$preset: a port with no device names it" 3 \
+        'cannot open \\\\\.\\COM9: no such port \(is the reader plugged in' "${W[@]}" --port 9 info
+
+    com7 "$preset-plain" || continue
+    check "$preset: card over COM7" 0 '^serial number: 1A2B3C4D5E$' "${P[@]}" card
+    check "$preset: the library's message in the console's code page" 1 \
+        'readblock_h: 卡片认证失败。 \(error 21\).*|sector 1 refused key A' "${P[@]}" read 4
+    check "$preset: JSON" 0 '"serial":"1A2B3C4D5E"' "${P[@]}" --json card
+    check "$preset: a dump written to a card image" 0 'card image written to card.bin' \
+        sh -c 'cd "$1" && "$2" "$3" --port 7 dump --key FFFFFFFFFFFF --output card.bin' _ "$WORK" "$WINE" "$PWD/$EXE"
+    check "$preset: the image holds 1024 bytes" 0 '^1024$' sh -c 'wc -c <"$1"' _ "$WORK/card.bin"
+    check "$preset: a session of APDUs from standard input" 0 '^<- 00 00 27 10  SW 90 00$' \
+        sh -c 'printf "apdu 00A40000021001\r\napdu 805C000204\r\n" | "$@" --port 7 shell' _ "${W[@]}"
+    check "$preset: a trace written and decoded" 0 '^[0-9]+ records$' \
+        sh -c 'cd "$1" && "$2" "$3" --port 7 --trace s.trace card && "$2" "$3" trace s.trace' _ "$WORK" "$WINE" "$PWD/$EXE"
+    sim_stop
+
+    com7 "$preset-slow" --baud 9600 || continue
+    check "$preset: probe finds the reader's speed" 0 '^7: a reader answered at 9600 bps' "${W[@]}" probe 7
+    sim_stop
+
+    com7 "$preset-hidden" --fault-after 5 --ignore 1 || continue
+    check "$preset: a debit before a failed close is reported" 4 'debited by 300: value 1000 -> 700' \
+        "${P[@]}" purse debit 300 4 "${KEY[@]}"
+    check "$preset: and made once" 0 'value 700$' "${P[@]}" purse check 4 "${KEY[@]}"
+    sim_stop
+done
+
+echo "icrw-stage: $PASSED passed, $FAILED failed"
+((FAILED == 0))

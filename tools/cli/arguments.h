@@ -1,0 +1,46 @@
+// Checks of the tool's arguments, in the tool's own words.
+//
+// Hex arguments are checked before anything is sent, because the library
+// takes its hex texts as they are; ranges that the library tests itself are
+// left to it, so that its refusal and message are what the user sees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace icrw::tool {
+
+inline constexpr int32_t kSectors = 16;
+inline constexpr int32_t kBlocksPerSector = 4;
+inline constexpr int32_t kBlocks = kSectors * kBlocksPerSector;
+inline constexpr std::size_t kBlockBytes = 16;
+inline constexpr std::size_t kBlockHexSize = 2 * kBlockBytes;
+inline constexpr std::size_t kKeyHexSize = 12;
+inline constexpr std::size_t kCardImageSize = kBlocks * kBlockBytes;
+
+bool is_hex(const std::string& text);
+std::string upper(std::string text);
+
+// Hex text of exactly `digits` characters (or any even number up to
+// `max_digits` when digits is 0), returned in upper case; a usage failure
+// naming `what` otherwise.
+std::string hex_argument(const std::string& text, const std::string& what, std::size_t digits,
+                         std::size_t max_digits = 0);
+
+// Hex text with spaces between groups of `group` digits.
+std::string grouped(const std::string& hex, std::size_t group);
+
+// Bytes as upper-case hex and back (the text is checked by the caller).
+std::string hex_of(const uint8_t* bytes, std::size_t n);
+void bytes_of(const std::string& hex, uint8_t* out);
+
+// Validators that say what they want in words; CLI11 puts the option's
+// name before the text.
+CLI::Validator hex_digits(std::size_t digits);
+CLI::Validator not_empty(const char* what);
+CLI::Validator whole_number(int64_t low, int64_t high);
+
+}  // namespace icrw::tool

@@ -1,0 +1,434 @@
+// Sector keys and data blocks: read, write, dump, restore, writekey.
+//
+// Every block command opens the card, loads the key its options name for
+// the sector (the reader keeps a key slot per key mode and sector, and
+// checks it on every access), and names the sector and key number when the
+// card refuses it. Trailers are shown decoded, their keys masked: key A
+// always reads as zeros, and key B, where readable, is still a secret.
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "access.h"
+#include "arguments.h"
+#include "commands.h"
+#include "icrw/icrw.h"
+#include "keys.h"
+#include "platform.h"
+#include "progress.h"
+
+namespace icrw::tool {
+
+namespace {
+
+constexpr int32_t kLastBlock = kBlocks - 1;
+constexpr std::size_t kAccessOffset = 6;
+constexpr std::size_t kKeyBOffset = 10;
+constexpr std::size_t kKeyBytes = 6;
+constexpr const char* kMaskedKey = "************";
+
+int32_t sector_of(int32_t block) { return block / kBlocksPerSector; }
+bool is_trailer(int32_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+int32_t other_mode(int32_t mode) { return mode == kKeyA ? kKeyB : kKeyA; }
+
+// Runs a block operation after loading the sector's key, and adds the
+// sector and key number to a refused authentication.
+template <class Operation>
+void authenticated(const Keys& keys, int32_t mode, int32_t sector, Operation op) {
+    try {
+        if (const auto key = keys.key(mode, sector)) load_key(mode, sector, *key);
+        op();
+    } catch (CommandFailure& f) {
+        if (f.problem.error_number == kAuthFailedError) f.problem.hint = auth_hint(sector, mode, keys);
+        throw;
+    }
+}
+
+std::string read_block_hex(int32_t mode, int32_t block) {
+    std::array<char, kBlockHexSize + 1> data{};
+    check(readblock_h(mode, block, data.data()), "readblock_h");
+    return data.data();
+}
+
+// A trailer for people: keys masked, access bytes and GPB, the conditions.
+struct TrailerView {
+    std::string text;       // "key A ************  access FF0780  GPB 69  key B ************"
+    std::vector<std::string> conditions;
+    Json json;
+};
+
+TrailerView trailer_view(const std::string& hex, int32_t sector) {
+    std::array<uint8_t, kBlockBytes> bytes{};
+    bytes_of(hex, bytes.data());
+    TrailerView v;
+    const std::string access = hex.substr(2 * kAccessOffset, 6);
+    const std::string gpb = hex.substr(2 * (kAccessOffset + 3), 2);
+    v.text = std::string("key A ") + kMaskedKey + "  access " + access + "  GPB " + gpb + "  key B " + kMaskedKey;
+    v.conditions = access_lines(bytes.data(), sector);
+    v.json = {{"access", access},
+              {"gpb", gpb},
+              {"valid", decode_access(bytes.data() + kAccessOffset).valid},
+              {"conditions", v.conditions}};
+    return v;
+}
+
+// ---- read and write -----------------------------------------------------
+
+struct BlockArgs {
+    int32_t block = 0;
+    std::string data;
+    KeyOptions keys;
+};
+
+Report run_read(Connection& c, const BlockArgs& a, const Keys& keys) {
+    const std::string serial = c.card();
+    std::string data;
+    authenticated(keys, keys.mode(), sector_of(a.block), [&] { data = read_block_hex(keys.mode(), a.block); });
+    Report r;
+    r.json["serial"] = serial;
+    r.json["block"] = a.block;
+    if (is_trailer(a.block)) {
+        const TrailerView v = trailer_view(data, sector_of(a.block));
+        r.json["trailer"] = v.json;
+        r.text = "block " + std::to_string(a.block) + " (trailer): " + v.text + "\n";
+        for (const std::string& line : v.conditions) r.text += "  " + line + "\n";
+    } else {
+        r.json["data"] = data;
+        r.text = "block " + std::to_string(a.block) + ": " + grouped(data, 8) + "\n";
+    }
+    return r;
+}
+
+Report run_write(Connection& c, const BlockArgs& a, const Keys& keys) {
+    const std::string serial = c.card();
+    authenticated(keys, keys.mode(), sector_of(a.block),
+                  [&] { check(writeblock_h(keys.mode(), a.block, a.data.c_str()), "writeblock_h"); });
+    Report r;
+    r.json["serial"] = serial;
+    r.json["block"] = a.block;
+    r.json["data"] = a.data;
+    r.text = "block " + std::to_string(a.block) + " written: " + grouped(a.data, 8) + "\n";
+    return r;
+}
+
+// ---- dump ---------------------------------------------------------------
+
+struct SectorRead {
+    int32_t sector = 0;
+    bool readable = false;
+    int32_t mode = kKeyA;          // the key mode that read it
+    std::array<std::string, kBlocksPerSector> blocks;
+    Problem problem;
+};
+
+// Reads one sector with the keys given, trying the other key mode of a key
+// file where the first is refused; a card refusal marks the sector
+// unreadable, a link failure ends the dump.
+SectorRead read_sector(const Keys& keys, int32_t sector) {
+    SectorRead s;
+    s.sector = sector;
+    std::vector<int32_t> modes = {keys.mode()};
+    if (keys.per_sector() && keys.key(other_mode(keys.mode()), sector)) modes.push_back(other_mode(keys.mode()));
+    for (const int32_t mode : modes) {
+        try {
+            authenticated(keys, mode, sector, [&] {
+                for (int32_t b = 0; b < kBlocksPerSector; ++b)
+                    s.blocks[static_cast<std::size_t>(b)] = read_block_hex(mode, sector * kBlocksPerSector + b);
+            });
+            s.readable = true;
+            s.mode = mode;
+            return s;
+        } catch (const CommandFailure& f) {
+            if (f.problem.exit_code == kExitLink) throw;
+            s.problem = f.problem;
+        }
+    }
+    return s;
+}
+
+// The card image: the blocks as read, with the keys known from the key
+// options in the trailers (key A reads as zeros from the card).
+std::vector<uint8_t> card_image(const std::vector<SectorRead>& sectors, const Keys& keys) {
+    std::vector<uint8_t> image(kCardImageSize, 0);
+    for (const SectorRead& s : sectors) {
+        if (!s.readable) continue;
+        uint8_t* at = image.data() + static_cast<std::size_t>(s.sector) * kBlocksPerSector * kBlockBytes;
+        for (std::size_t b = 0; b < kBlocksPerSector; ++b) bytes_of(s.blocks[b], at + b * kBlockBytes);
+        uint8_t* trailer = at + 3 * kBlockBytes;
+        if (const auto a = keys.key(kKeyA, s.sector); a && (keys.per_sector() || s.mode == kKeyA))
+            bytes_of(*a, trailer);
+        if (const auto b = keys.key(kKeyB, s.sector); b && (keys.per_sector() || s.mode == kKeyB))
+            bytes_of(*b, trailer + kKeyBOffset);
+    }
+    return image;
+}
+
+void write_image(const std::string& path, const std::vector<uint8_t>& image) {
+    // Written beside the target and renamed over it, so that a failure
+    // never leaves half an image under the name.
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+            usage_failure("cannot write the card image " + path);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, path, ec);
+    if (ec) usage_failure("cannot write the card image " + path + ": " + ec.message());
+}
+
+struct DumpArgs {
+    KeyOptions keys;
+    std::string output;
+};
+
+std::string dump_text(const std::string& serial, const std::vector<SectorRead>& sectors) {
+    std::string text = "card " + serial + "\nsector block  data\n";
+    char head[32];
+    for (const SectorRead& s : sectors) {
+        if (!s.readable) {
+            std::snprintf(head, sizeof head, "%6d    --  ", s.sector);
+            text += head + ("unreadable: " + s.problem.message + " (error " + std::to_string(s.problem.error_number) +
+                            ")\n");
+            continue;
+        }
+        for (int32_t b = 0; b < kBlocksPerSector; ++b) {
+            const int32_t block = s.sector * kBlocksPerSector + b;
+            const std::string number = b == 0 ? std::to_string(s.sector) : "";
+            std::snprintf(head, sizeof head, "%6s %5d  ", number.c_str(), block);
+            const std::string& hex = s.blocks[static_cast<std::size_t>(b)];
+            if (!is_trailer(block)) {
+                text += head + grouped(hex, 8) + "\n";
+                continue;
+            }
+            const TrailerView v = trailer_view(hex, s.sector);
+            text += head + v.text + "\n";
+            for (const std::string& line : v.conditions) text += std::string(15, ' ') + line + "\n";
+        }
+    }
+    return text;
+}
+
+Report run_dump(Connection& c, const DumpArgs& a, const Keys& keys, bool progress_wanted) {
+    const std::string serial = c.card();
+    Progress progress(progress_wanted);
+    std::vector<SectorRead> sectors;
+    for (int32_t sector = 0; sector < kSectors; ++sector) {
+        progress.update("reading sector " + std::to_string(sector + 1) + " of " + std::to_string(kSectors));
+        sectors.push_back(read_sector(keys, sector));
+    }
+    progress.done();
+    if (!a.output.empty()) write_image(a.output, card_image(sectors, keys));
+
+    Report r;
+    Json rows = Json::array();
+    int unreadable = 0;
+    for (const SectorRead& s : sectors) {
+        Json row = {{"sector", s.sector}, {"readable", s.readable}};
+        if (s.readable) {
+            row["key"] = s.mode == kKeyB ? "B" : "A";
+            row["blocks"] = Json::array({s.blocks[0], s.blocks[1], s.blocks[2]});
+            row["trailer"] = trailer_view(s.blocks[3], s.sector).json;
+        } else {
+            ++unreadable;
+            row["error"] = s.problem.error_number;
+            row["message"] = s.problem.message;
+            if (!s.problem.hint.empty()) row["hint"] = s.problem.hint;
+        }
+        rows.push_back(row);
+    }
+    r.json["serial"] = serial;
+    r.json["sectors"] = rows;
+    if (!a.output.empty()) r.json["output"] = a.output;
+    r.text = dump_text(serial, sectors);
+    if (!a.output.empty()) r.text += "card image written to " + a.output + "\n";
+    if (unreadable != 0) {
+        r.exit_code = kExitFailure;
+        r.text += std::to_string(unreadable) + " of 16 sectors could not be read\n";
+    }
+    return r;
+}
+
+// ---- restore and writekey -------------------------------------------------
+
+struct RestoreArgs {
+    std::string image;
+    KeyOptions keys;
+    bool trailers = false;
+    bool yes = false;
+    bool force = false;
+};
+
+std::string trailer_hex(const std::vector<uint8_t>& image, int32_t sector) {
+    return hex_of(image.data() + (static_cast<std::size_t>(sector) * kBlocksPerSector + 3) * kBlockBytes, kBlockBytes);
+}
+
+// Refuses access bytes whose inverted copies do not match: they would
+// make the sector unusable for good.
+void check_access_bits(const std::string& trailer, const std::string& where, bool force) {
+    std::array<uint8_t, kBlockBytes> bytes{};
+    bytes_of(trailer, bytes.data());
+    if (force || decode_access(bytes.data() + kAccessOffset).valid) return;
+    usage_failure(where + ": the access bits " + trailer.substr(2 * kAccessOffset, 6) +
+                  " do not match their inverted copies, which would make the sector unusable for good; "
+                  "--force writes them anyway");
+}
+
+void confirm_trailers(const RestoreArgs& a, bool stdin_free) {
+    if (a.yes) return;
+    if (!stdin_free || !stdin_is_terminal())
+        usage_failure("--trailers rewrites the keys and access bits of every sector: confirm with --yes");
+    std::fprintf(stderr, "restore rewrites the keys and access bits of all 16 sectors. Type yes to go on: ");
+    std::string answer;
+    if (!std::getline(std::cin, answer) || answer != "yes") usage_failure("the trailers were not confirmed");
+}
+
+Report run_restore(Connection& c, const RestoreArgs& a, const Keys& given, bool progress_wanted) {
+    const std::vector<uint8_t> image = read_small_file(a.image, "card image", kCardImageSize);
+    if (image.size() != kCardImageSize)
+        usage_failure("the card image " + a.image + " holds " + std::to_string(image.size()) +
+                      " bytes, not 1024");
+    if (a.trailers)
+        for (int32_t s = 0; s < kSectors; ++s)
+            check_access_bits(trailer_hex(image, s), a.image + " sector " + std::to_string(s), a.force);
+    // Without key options, the keys are those the image's trailers carry.
+    const Keys keys = given.any() ? given : Keys::of_file(keys_of_image(image), "the image " + a.image, given.mode());
+    const std::string serial = c.card();
+    Progress progress(progress_wanted);
+    int blocks = 0;
+    int trailers = 0;
+    for (int32_t s = 0; s < kSectors; ++s) {
+        progress.update("writing sector " + std::to_string(s + 1) + " of " + std::to_string(kSectors));
+        authenticated(keys, keys.mode(), s, [&] {
+            for (int32_t b = 0; b < kBlocksPerSector - 1; ++b) {
+                const int32_t block = s * kBlocksPerSector + b;
+                if (block == 0) continue;  // the manufacturer block cannot be written
+                const std::string hex = hex_of(image.data() + static_cast<std::size_t>(block) * kBlockBytes, kBlockBytes);
+                check(writeblock_h(keys.mode(), block, hex.c_str()), "writeblock_h");
+                ++blocks;
+            }
+            if (a.trailers) {
+                check(writekey_h(keys.mode(), s, trailer_hex(image, s).c_str()), "writekey_h");
+                ++trailers;
+            }
+        });
+    }
+    progress.done();
+    Report r;
+    r.json["serial"] = serial;
+    r.json["image"] = a.image;
+    r.json["blocks"] = blocks;
+    r.json["trailers"] = trailers;
+    r.text = "restored " + std::to_string(blocks) + " data blocks" +
+             (a.trailers ? " and " + std::to_string(trailers) + " trailers" : std::string()) + " from " + a.image +
+             " onto card " + serial + "\n";
+    return r;
+}
+
+struct WritekeyArgs {
+    int32_t sector = 0;
+    std::string trailer;
+    KeyOptions keys;
+    bool force = false;
+};
+
+void prepare_writekey(WritekeyArgs& a, bool stdin_free) {
+    if (a.trailer == "-") {
+        if (!stdin_free) usage_failure("TRAILER - cannot read standard input here: it holds the commands");
+        std::string line;
+        if (!read_secret_line(line)) usage_failure("no trailer on standard input");
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        a.trailer = line;
+    }
+    a.trailer = hex_argument(a.trailer, "TRAILER", kBlockHexSize);
+    check_access_bits(a.trailer, "writekey", a.force);
+}
+
+Report run_writekey(Connection& c, const WritekeyArgs& a, const Keys& keys) {
+    const std::string serial = c.card();
+    authenticated(keys, keys.mode(), a.sector,
+                  [&] { check(writekey_h(keys.mode(), a.sector, a.trailer.c_str()), "writekey_h"); });
+    const TrailerView v = trailer_view(a.trailer, a.sector);
+    Report r;
+    r.json["serial"] = serial;
+    r.json["sector"] = a.sector;
+    r.json["trailer"] = v.json;
+    r.text = "sector " + std::to_string(a.sector) + " trailer written: " + v.text + "\n";
+    for (const std::string& line : v.conditions) r.text += "  " + line + "\n";
+    return r;
+}
+
+void add_block_argument(CLI::App* sub, int32_t& block) {
+    sub->add_option("BLOCK", block, "block number, 0 to 63")->required()->check(whole_number(0, kLastBlock));
+}
+
+}  // namespace
+
+void register_block_commands(Registry& r) {
+    const bool stdin_free = r.stdin_free();
+    const GlobalOptions* o = &r.options;
+    // Keys are resolved when the command is chosen: --key - reads standard
+    // input before the reader opens.
+    auto keys = std::make_shared<Keys>();
+
+    auto read_args = std::make_shared<BlockArgs>();
+    CLI::App* read = r.app.add_subcommand("read", "read one block (a trailer is shown decoded, keys masked)");
+    add_block_argument(read, read_args->block);
+    add_key_options(read, read_args->keys, "the block's sector");
+    r.on(read, "read", [read_args, keys](Connection& c) { return run_read(c, *read_args, *keys); },
+         [read_args, keys, stdin_free] { *keys = Keys::resolve(read_args->keys, stdin_free); });
+
+    auto write_args = std::make_shared<BlockArgs>();
+    CLI::App* write = r.app.add_subcommand("write", "write one block (not a sector trailer: see writekey)");
+    add_block_argument(write, write_args->block);
+    write->add_option("HEX", write_args->data, "16 bytes as 32 hex digits")->required();
+    add_key_options(write, write_args->keys, "the block's sector");
+    r.on(write, "write", [write_args, keys](Connection& c) { return run_write(c, *write_args, *keys); },
+         [write_args, keys, stdin_free] {
+             write_args->data = hex_argument(write_args->data, "HEX", kBlockHexSize);
+             *keys = Keys::resolve(write_args->keys, stdin_free);
+         });
+
+    auto dump_args = std::make_shared<DumpArgs>();
+    CLI::App* dump = r.app.add_subcommand("dump", "read the whole card, sector by sector");
+    add_key_options(dump, dump_args->keys, "every sector");
+    dump->add_option("--output", dump_args->output, "also write the raw 1024-byte card image to this file")
+        ->check(not_empty("a file name"));
+    r.on(dump, "dump", [dump_args, keys, o](Connection& c) { return run_dump(c, *dump_args, *keys, !o->json); },
+         [dump_args, keys, stdin_free] { *keys = Keys::resolve(dump_args->keys, stdin_free); });
+
+    auto restore_args = std::make_shared<RestoreArgs>();
+    CLI::App* restore = r.app.add_subcommand("restore", "write a 1024-byte card image onto the card (data blocks only)");
+    restore->add_option("IMAGE", restore_args->image, "the card image, as dump --output writes it")->required();
+    add_key_options(restore, restore_args->keys, "every sector (default: the keys in the image's trailers)");
+    restore->add_flag("--trailers", restore_args->trailers, "also write the trailers: keys and access bits");
+    restore->add_flag("--yes", restore_args->yes, "confirm --trailers without asking");
+    restore->add_flag("--force", restore_args->force, "write access bits whose inverted copies do not match");
+    r.on(restore, "restore",
+         [restore_args, keys, o](Connection& c) { return run_restore(c, *restore_args, *keys, !o->json); },
+         [restore_args, keys, stdin_free] {
+             *keys = Keys::resolve(restore_args->keys, stdin_free);
+             if (restore_args->trailers) confirm_trailers(*restore_args, stdin_free);
+         });
+
+    auto wk = std::make_shared<WritekeyArgs>();
+    CLI::App* writekey = r.app.add_subcommand("writekey", "rewrite a sector's trailer: keys and access bits");
+    writekey->add_option("SECTOR", wk->sector, "sector number, 0 to 15")->required()->check(whole_number(0, kSectors - 1));
+    writekey->add_option("TRAILER", wk->trailer,
+                         "the new trailer: key A, access bits, GPB, key B as 32 hex digits, or - to read it from standard input")
+        ->required();
+    writekey->add_flag("--force", wk->force, "write access bits whose inverted copies do not match");
+    add_key_options(writekey, wk->keys, "the sector (its current key)");
+    r.on(writekey, "writekey", [wk, keys](Connection& c) { return run_writekey(c, *wk, *keys); },
+         [wk, keys, stdin_free] {
+             *keys = Keys::resolve(wk->keys, stdin_free);
+             prepare_writekey(*wk, stdin_free);
+         });
+}
+
+}  // namespace icrw::tool

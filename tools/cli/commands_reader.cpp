@@ -1,0 +1,214 @@
+// The reader commands: info, beep, time, and finding the reader with ports
+// and probe.
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "arguments.h"
+#include "commands.h"
+#include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
+#include "platform.h"
+#include "progress.h"
+#include "trace_decode.h"
+
+namespace icrw::tool {
+
+namespace {
+
+constexpr std::size_t kReaderInfoSize = 6;
+constexpr std::size_t kTimeTextSize = 16;
+constexpr int32_t kMinBeep = 500;
+constexpr int32_t kMaxBeep = 6000;
+constexpr int32_t kMaxBeepCount = 10;
+constexpr uint8_t kClockSetCommand = 0x35;
+constexpr std::size_t kProbeTraceLimit = 1u << 20;
+
+// open_reader tries the speed set with changebaudrate first, then 9600,
+// 115200 and 19200. Starting a probe at 38400 covers all four speeds, and
+// the number of clock-set requests in its trace tells which one answered.
+constexpr int32_t kProbeOrder[] = {38400, 9600, 115200, 19200};
+
+std::string reader_info_hex() {
+    std::array<unsigned char, kReaderInfoSize + 1> info{};
+    check(getreaderinfo(info.data()), "getreaderinfo");
+    return hex_of(info.data(), kReaderInfoSize);
+}
+
+Report run_info(Connection& c) {
+    c.open_reader();
+    const std::string hex = reader_info_hex();
+    Report r;
+    r.json["info"] = hex;
+    r.text = "reader information: " + grouped(hex, 2) + "\n";
+    return r;
+}
+
+struct BeepArgs {
+    int32_t count = 1;
+    int32_t duration = kMinBeep;
+};
+
+Report run_beep(Connection& c, const BeepArgs& a) {
+    c.open_reader();
+    check(beep_command(a.count, a.duration), "beep_command");
+    Report r;
+    r.json["count"] = a.count;
+    r.json["duration"] = a.duration;
+    r.text = "beep: " + std::to_string(a.count) + " x " + std::to_string(a.duration) + "\n";
+    return r;
+}
+
+Report run_time(Connection&) {
+    std::array<char, kTimeTextSize> text{};
+    check(get_time(text.data()), "get_time");
+    Report r;
+    r.json["time"] = text.data();
+    r.text = std::string(text.data()) + "\n";
+    return r;
+}
+
+Report run_ports(Connection&) {
+    Report r;
+    Json list = Json::array();
+    for (const SerialDevice& d : serial_devices()) {
+        list.push_back({{"name", d.name}, {"detail", d.detail}});
+        r.text += d.name + (d.detail.empty() ? "" : "  " + d.detail) + "\n";
+    }
+    if (list.empty()) r.text = "no serial devices found\n";
+    r.json["ports"] = list;
+    return r;
+}
+
+std::string temporary_trace_path() {
+    std::random_device random;
+    const auto name = "icrw-probe-" + std::to_string(random()) + ".trace";
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+// The speed at which the reader answered, from the clock-set attempts of
+// the probe's trace.
+int32_t speed_of_trace(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::vector<uint8_t> chunk(4096);
+        std::size_t n = 0;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0 && bytes.size() < kProbeTraceLimit)
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        std::fclose(f);
+    }
+    std::size_t attempts = 0;
+    for (const TraceRecord& rec : trace_decode(bytes).records)
+        if (rec.kind == RecordKind::request && rec.frame.size() > 2 && rec.frame[2] == kClockSetCommand) ++attempts;
+    if (attempts == 0 || attempts > std::size(kProbeOrder)) return 0;
+    return kProbeOrder[attempts - 1];
+}
+
+struct ProbeArgs {
+    std::vector<std::string> devices;
+};
+
+// Tries one device: opens the reader on it, reads its information and
+// closes it again.
+Json probe_one(const std::string& name, const LinkOptions& link) {
+    const DeviceChoice choice = device_choice(name);
+    const int32_t port = choice.port != 0 ? choice.port : link.port;
+    Json row = {{"device", name}};
+    if (!choice.path.empty() && icrw_map_port(port, choice.path.c_str()) != 0) {
+        row["answered"] = false;
+        row["message"] = "cannot use it as port " + std::to_string(port);
+        return row;
+    }
+    const std::string trace = link.trace.empty() ? temporary_trace_path() : link.trace;
+    changebaudrate(kProbeOrder[0]);
+    const bool tracing = enterdebug(trace.c_str(), 1) == 0;
+    std::array<char, kTimeTextSize> clock{};
+    get_time(clock.data());
+    const int32_t result = open_reader(port, clock.data());
+    std::optional<Problem> problem;
+    std::string info;
+    if (result == 0) {
+        std::array<unsigned char, kReaderInfoSize + 1> bytes{};
+        if (getreaderinfo(bytes.data()) == 0) info = hex_of(bytes.data(), kReaderInfoSize);
+        close_reader();
+    } else {
+        problem = library_problem(result, "open_reader");
+        if (result > 0) close_reader();
+    }
+    if (tracing) enterdebug("", 0);
+    row["answered"] = result == 0;
+    if (result == 0) {
+        row["speed"] = speed_of_trace(trace);
+        row["info"] = info;
+    } else {
+        row.update(problem_json(*problem));
+    }
+    if (link.trace.empty()) std::filesystem::remove(trace);
+    if (!choice.path.empty()) icrw_map_port(port, "");
+    return row;
+}
+
+std::string probe_line(const Json& row) {
+    std::string line = row["device"].get<std::string>() + ": ";
+    if (row["answered"].get<bool>()) {
+        line += "a reader answered at " + std::to_string(row["speed"].get<int32_t>()) + " bps";
+        if (!row["info"].get<std::string>().empty())
+            line += " (information " + grouped(row["info"].get<std::string>(), 2) + ")";
+        return line + "\n";
+    }
+    line += "no reader";
+    if (row.contains("os_error"))
+        line += " (" + row["os_error"]["text"].get<std::string>() + ")";
+    else if (row.contains("message"))
+        line += " (" + row["message"].get<std::string>() + ")";
+    return line + "\n";
+}
+
+Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {
+    // The probe opens each device itself: nothing else may hold the reader.
+    (void)c.close();
+    std::vector<std::string> names = a.devices;
+    if (names.empty())
+        for (const SerialDevice& d : serial_devices()) names.push_back(d.name);
+    if (names.empty()) usage_failure("no serial devices found to probe; name one: icrw probe DEVICE");
+    Progress progress(progress_wanted);
+    Report r;
+    Json rows = Json::array();
+    bool any = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        progress.update("probing " + names[i] + " (" + std::to_string(i + 1) + " of " +
+                        std::to_string(names.size()) + ")");
+        Json row = probe_one(names[i], c.options());
+        any = any || row["answered"].get<bool>();
+        progress.done();
+        r.text += probe_line(row);
+        rows.push_back(row);
+    }
+    r.json["devices"] = rows;
+    if (!any) r.exit_code = kExitLink;
+    return r;
+}
+
+}  // namespace
+
+void register_reader_commands(Registry& r) {
+    r.on(r.app.add_subcommand("info", "show the reader information"), "info", run_info);
+
+    auto beep = std::make_shared<BeepArgs>();
+    CLI::App* b = r.app.add_subcommand("beep", "sound the buzzer");
+    b->add_option("COUNT", beep->count, "number of beeps, 0 to 10 (default 1)")->check(whole_number(0, kMaxBeepCount));
+    b->add_option("MS", beep->duration, "length of each beep, 500 to 6000 (default 500)")
+        ->check(whole_number(kMinBeep, kMaxBeep));
+    r.on(b, "beep", [beep](Connection& c) { return run_beep(c, *beep); });
+
+    r.on(r.app.add_subcommand("time", "print the current time text"), "time", run_time);
+    r.on(r.app.add_subcommand("ports", "list the serial devices of this machine"), "ports", run_ports);
+
+    auto probe = std::make_shared<ProbeArgs>();
+    CLI::App* p = r.app.add_subcommand("probe", "find the reader: try each serial device (or those named) at every speed");
+    p->add_option("DEVICE", probe->devices, "a device path, or a COM port number (default: every device of icrw ports)");
+    r.on(p, "probe", [probe, o = &r.options](Connection& c) { return run_probe(c, *probe, !o->json); });
+}
+
+}  // namespace icrw::tool

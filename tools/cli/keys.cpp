@@ -1,0 +1,175 @@
+// Key options, key files and loading keys into the reader.
+#include "keys.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "connection.h"
+#include "icrw/icrw.h"
+#include "platform.h"
+#include "report.h"
+
+namespace icrw::tool {
+
+namespace {
+
+constexpr std::size_t kKeyFileLimit = 64u << 10;
+constexpr std::size_t kTrailerKeyB = 10;
+
+const char* mode_name(int32_t mode) { return mode == kKeyB ? "key B" : "key A"; }
+
+// A 1024-byte file that is not all printable text is a card image.
+bool looks_like_image(const std::string& contents) {
+    if (contents.size() != kCardImageSize) return false;
+    for (unsigned char c : contents)
+        if (c != '\n' && c != '\r' && c != '\t' && (c < 0x20 || c > 0x7E)) return true;
+    return false;
+}
+
+std::optional<std::string> key_field(const std::string& field, const std::string& where) {
+    if (field == "-") return std::nullopt;
+    return hex_argument(field, where + ": a key", kKeyHexSize);
+}
+
+}  // namespace
+
+void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what) {
+    sub->add_option("--key", k.key, "the key for " + what + ": 12 hex digits, or - to read it from standard input")
+        ->check(CLI::Validator(
+            [](std::string& t) {
+                return t == "-" || (t.size() == kKeyHexSize && is_hex(t)) ? std::string()
+                                                                         : "must be 12 hex digits or -";
+            },
+            ""));
+    sub->add_option("--keys", k.keys_file, "a key file: the keys of each sector (text, or a 1024-byte dump)")
+        ->check(not_empty("a file name"));
+    sub->add_flag("--key-b", k.key_b, "authenticate with key B instead of key A");
+}
+
+KeyFile parse_key_file(const std::string& contents, const std::string& name) {
+    if (looks_like_image(contents)) return keys_of_image({contents.begin(), contents.end()});
+    KeyFile keys;
+    std::istringstream in(contents);
+    std::string line;
+    std::array<bool, kSectors> seen{};
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (w.empty()) continue;
+        const std::string where = name + " line " + std::to_string(number);
+        if (w.size() != 3)
+            usage_failure(where + ": a line is a sector number, key A and key B (- for an unknown key)");
+        const bool digits = w[0].size() <= 2 && w[0].find_first_not_of("0123456789") == std::string::npos;
+        const int sector = digits ? std::atoi(w[0].c_str()) : -1;
+        if (sector < 0 || sector >= kSectors) usage_failure(where + ": a sector is a number from 0 to 15");
+        if (seen[static_cast<std::size_t>(sector)])
+            usage_failure(where + ": sector " + w[0] + " is given twice");
+        seen[static_cast<std::size_t>(sector)] = true;
+        keys.a[static_cast<std::size_t>(sector)] = key_field(w[1], where);
+        keys.b[static_cast<std::size_t>(sector)] = key_field(w[2], where);
+    }
+    return keys;
+}
+
+KeyFile keys_of_image(const std::vector<uint8_t>& image) {
+    KeyFile keys;
+    for (int32_t s = 0; s < kSectors; ++s) {
+        const uint8_t* trailer = image.data() + (s * kBlocksPerSector + 3) * kBlockBytes;
+        keys.a[static_cast<std::size_t>(s)] = hex_of(trailer, 6);
+        keys.b[static_cast<std::size_t>(s)] = hex_of(trailer + kTrailerKeyB, 6);
+    }
+    return keys;
+}
+
+std::vector<uint8_t> read_small_file(const std::string& path, const char* what, std::size_t limit) {
+    const InputKind kind = input_kind(path);
+    if (kind == InputKind::missing) usage_failure(std::string("cannot read the ") + what + " " + path + ": no such file");
+    if (kind != InputKind::regular)
+        usage_failure(std::string("the ") + what + " " + path + " is not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes;
+    std::vector<char> chunk(4096);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+        if (bytes.size() > limit) usage_failure(std::string("the ") + what + " " + path + " is too large");
+    }
+    if (in.bad()) usage_failure(std::string("cannot read the ") + what + " " + path);
+    return bytes;
+}
+
+Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
+    Keys k;
+    k.mode_ = options.key_b ? kKeyB : kKeyA;
+    std::string single;
+    if (options.key == "-") {
+        if (!stdin_free) usage_failure("--key - cannot read standard input here: it holds the commands");
+        std::string line;
+        if (!read_secret_line(line)) usage_failure("--key -: no key on standard input");
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        single = hex_argument(line, "the key on standard input", kKeyHexSize);
+        k.source_ = "the key on standard input";
+    } else if (!options.key.empty()) {
+        single = upper(options.key);
+        k.source_ = "--key";
+    }
+    std::string file = options.keys_file;
+    const char* env_key = std::getenv("ICRW_KEY");
+    const char* env_keys = std::getenv("ICRW_KEYS");
+    if (single.empty() && file.empty() && env_key != nullptr && *env_key != '\0') {
+        single = hex_argument(env_key, "ICRW_KEY", kKeyHexSize);
+        k.source_ = "ICRW_KEY";
+    }
+    if (single.empty() && file.empty() && env_keys != nullptr && *env_keys != '\0') file = env_keys;
+    if (!single.empty()) {
+        k.file_.a.fill(single);
+        k.file_.b.fill(single);
+        k.any_ = true;
+    } else if (!file.empty()) {
+        const std::vector<uint8_t> bytes = read_small_file(file, "key file", kKeyFileLimit);
+        k.file_ = parse_key_file(std::string(bytes.begin(), bytes.end()), file);
+        k.any_ = true;
+        k.per_sector_ = true;
+        k.source_ = "the key file " + file;
+    }
+    return k;
+}
+
+Keys Keys::of_file(const KeyFile& file, const std::string& source, int32_t mode) {
+    Keys k;
+    k.file_ = file;
+    k.mode_ = mode;
+    k.any_ = true;
+    k.per_sector_ = true;
+    k.source_ = source;
+    return k;
+}
+
+std::optional<std::string> Keys::key(int32_t mode, int32_t sector) const {
+    if (sector < 0 || sector >= kSectors) return std::nullopt;
+    return (mode == kKeyB ? file_.b : file_.a)[static_cast<std::size_t>(sector)];
+}
+
+void load_key(int32_t mode, int32_t sector, const std::string& key) {
+    check(loadkey_h(mode, sector, key.c_str()), "loadkey_h");
+}
+
+void load_key_a_everywhere(const Keys& keys) {
+    for (int32_t sector = 0; sector < kSectors; ++sector)
+        if (const auto key = keys.key(kKeyA, sector)) load_key(kKeyA, sector, *key);
+}
+
+std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys) {
+    std::string hint = "sector " + std::to_string(sector) + " refused " + mode_name(mode) + " (key number " +
+                       std::to_string(sector) + " in the reader";
+    if (keys.key(mode, sector))
+        hint += ", loaded from " + keys.source() + "): that key is wrong";
+    else
+        hint += ", which holds whatever was loaded before): no key was given";
+    return hint + "; give the sector's key with --key HEX, --key -, --keys FILE or ICRW_KEY";
+}
+
+}  // namespace icrw::tool

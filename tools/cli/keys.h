@@ -1,0 +1,94 @@
+// Where the tool's sector keys come from, so that none has to stand on the
+// command line, where every local user can read it.
+//
+// A key comes from --key HEX (or --key - for one line of standard input),
+// from a key file (--keys FILE), or from the environment (ICRW_KEY, a key
+// for every sector; ICRW_KEYS, a key file), in that order. A key file is
+// either text, one line per sector:
+//
+//     # sector  key A         key B
+//     0         FFFFFFFFFFFF  FFFFFFFFFFFF
+//     5         A0A1A2A3A4A5  -
+//
+// or a 1024-byte card image, whose sector trailers carry key A (bytes 0-5)
+// and key B (bytes 10-15).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "arguments.h"
+
+namespace icrw::tool {
+
+inline constexpr int32_t kKeyA = 0;
+inline constexpr int32_t kKeyB = 1;
+
+struct KeyOptions {
+    std::string key;        // HEX, or "-" for standard input
+    std::string keys_file;
+    bool key_b = false;
+};
+
+// Adds --key, --keys and --key-b to a command.
+void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what);
+
+struct KeyFile {
+    std::array<std::optional<std::string>, kSectors> a;
+    std::array<std::optional<std::string>, kSectors> b;
+};
+
+// Parses a key file's contents; a usage failure names the line at fault.
+KeyFile parse_key_file(const std::string& contents, const std::string& name);
+// The keys in the trailers of a card image.
+KeyFile keys_of_image(const std::vector<uint8_t>& image);
+
+// Reads a whole regular file (at most `limit` bytes); a usage failure
+// when it is not one.
+std::vector<uint8_t> read_small_file(const std::string& path, const char* what, std::size_t limit);
+
+class Keys {
+public:
+    // The keys the options name. `stdin_free`: standard input may be read
+    // (not inside a shell that reads its commands from it).
+    static Keys resolve(const KeyOptions& options, bool stdin_free);
+
+    // Keys of each sector from a key file or a card image.
+    static Keys of_file(const KeyFile& file, const std::string& source, int32_t mode);
+
+    // The key mode a command uses first: B with --key-b.
+    int32_t mode() const { return mode_; }
+    bool any() const { return any_; }
+    // Whether the keys differ by sector and mode (a key file), so that the
+    // other key mode is worth a try where the first is refused.
+    bool per_sector() const { return per_sector_; }
+    // Where the keys came from, for messages ("--key", "the key file k.txt").
+    const std::string& source() const { return source_; }
+    std::optional<std::string> key(int32_t mode, int32_t sector) const;
+
+private:
+    int32_t mode_ = kKeyA;
+    bool any_ = false;
+    bool per_sector_ = false;
+    std::string source_;
+    KeyFile file_;
+};
+
+// Loads a key into the reader's slot for the sector; a refusal throws.
+void load_key(int32_t mode, int32_t sector, const std::string& key);
+
+// The file and purse commands by identifier let the reader find the
+// sectors through the directory: key A goes to the slot of every sector
+// whose key the options know.
+void load_key_a_everywhere(const Keys& keys);
+
+// The hint for a refused authentication: which sector and key number was
+// tried, and how to give the right key.
+std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys);
+
+}  // namespace icrw::tool

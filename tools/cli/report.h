@@ -1,0 +1,71 @@
+// What a command of icrw hands back, and how a failure travels.
+//
+// A command returns a Report: its result as JSON fields (for --json) and
+// as text for a person, an exit code, and at most one warning about
+// something that went wrong after the result was certain (a failed close).
+// A failure before there is a result is thrown as a CommandFailure. Both
+// carry what the library and the system said: the message and error
+// number, the reader's status byte, the operating system's error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace icrw::tool {
+
+using Json = nlohmann::ordered_json;
+
+// Exit codes of the tool (docs/cli.md).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;     // the card or the reader refused
+inline constexpr int kExitUsage = 2;       // a wrong argument, ours or the library's
+inline constexpr int kExitLink = 3;        // the serial link failed; nothing was done
+inline constexpr int kExitDoneLinkLost = 4;  // done, then the link failed (close, answer lost)
+inline constexpr int kExitUnknown = 5;     // a value operation whose outcome is unknown
+
+// What went wrong, as the library and the system describe it.
+struct Problem {
+    int exit_code = kExitFailure;
+    std::string call;           // the library function that failed; empty for the tool's own
+    int32_t error_number = 0;   // what getwyicerror returned; 0 for the tool's own
+    std::string message;        // UTF-8
+    int32_t reader_status = -1; // the reader's status byte, -1 when none came
+    int32_t os_error = 0;       // the system's error code of a port failure
+    std::string os_text;        // its words ("permission denied")
+    std::string device;         // the device that failed
+    std::string hint;           // what to do about it, in the tool's words
+};
+
+class CommandFailure : public std::runtime_error {
+public:
+    explicit CommandFailure(Problem p) : std::runtime_error(p.message), problem(std::move(p)) {}
+    Problem problem;
+};
+
+struct Report {
+    Json json = Json::object();   // the result's fields; main adds "command" and "ok"
+    std::string text;             // the same for a person, UTF-8, ending in a newline
+    int exit_code = kExitOk;
+    std::optional<Problem> warning;
+    bool printed = false;         // the command printed its JSON result itself (a stream of records)
+};
+
+// A usage error found by the tool itself.
+[[noreturn]] void usage_failure(const std::string& message);
+
+// The fields of a problem, for a JSON failure or warning.
+Json problem_json(const Problem& p);
+
+// The lines of a problem for standard error, each "icrw: ..." and ending
+// in a newline; `prefix` goes before the first ("warning: ").
+std::string problem_text(const Problem& p, const std::string& prefix = "");
+
+// JSON text on one line; bytes that are not UTF-8 become U+FFFD, so the
+// output is always valid JSON whatever the card or the library gave.
+std::string json_text(const Json& j);
+
+}  // namespace icrw::tool
