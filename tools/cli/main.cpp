@@ -20,6 +20,7 @@
 #include "json.h"
 #include "session.h"
 #include "text_encoding.h"
+#include "ui_command.h"
 
 namespace {
 
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     Action action;
     std::string command;
     commands_register(app, options, action, command);
+    std::function<int()> ui_action;
+    icrw::ui::ui_register(app, options.link.port, options.link.device, options.link.baud, ui_action);
+    argc = icrw::ui::ui_take_sim_arguments(argc, argv);
     try {
         try {
             app.parse(argc, argv);
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
             if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help
             return report_usage_error(app, e, argc, argv, charset);
         }
+        if (ui_action) return ui_action();
         Report r = action();
         if (options.json) {
             r.json.prepend("ok", r.exit_code == kExitOk ? "true" : "false");
