@@ -54,7 +54,9 @@ TEST_F(ReaderSession, ProbeBeepInformationSpeedChangeClose) {
 using BlockSession = SimTest;
 
 TEST_F(BlockSession, ReadWriteWrongKeyAndWriteKey) {
-    start_sim(12);
+    // Lenient: it reads a trailer with key B, which the delivered access
+    // bits make readable and so refuse as a key.
+    start_sim(12, {"--lenient"});
     open_with_card({2});
     unsigned char serial[8] = {};
     ASSERT_EQ(opencard(serial), kResultOk);

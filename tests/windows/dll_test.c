@@ -876,7 +876,7 @@ typedef struct {
  * a frame log file for the scenario. */
 static const Scenario kScenarios[] = {
     {"reader_session", "--baud 9600", scenario_reader_session, ""},
-    {"blocks", "", scenario_blocks, ""},
+    {"blocks", "--lenient", scenario_blocks, ""},
     {"files", "", scenario_files, ""},
     {"purses", "", scenario_purses, ""},
     {"apdus", "", scenario_apdus, ""},

@@ -169,6 +169,13 @@ Block value_encode(int32_t value, uint8_t address) {
     return b;
 }
 
+Block value_with(const Block& block, int32_t value, uint8_t address) {
+    const uint8_t a = block[12];
+    const bool has_address =
+        block[13] == static_cast<uint8_t>(~a) && block[14] == a && block[15] == static_cast<uint8_t>(~a);
+    return value_encode(value, has_address ? a : address);
+}
+
 uint8_t directory_check_byte(const Card& card) {
     uint8_t crc = kCrcPreset;
     for (std::size_t i = 1; i < 2 * kBlockSize; ++i) crc = crc8(crc, directory_byte(card, i));
@@ -230,6 +237,22 @@ std::string image_format(const Card& card) {
     }
     text += "pro-balance " + std::to_string(card.pro_balance) + "\n";
     return text;
+}
+
+std::string image_raw(const Card& card) {
+    std::string bytes;
+    bytes.reserve(kRawImageSize);
+    for (const Block& b : card.blocks) bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return bytes;
+}
+
+std::optional<Card> image_raw_parse(std::string_view bytes) {
+    if (bytes.size() != kRawImageSize) return std::nullopt;
+    Card card;
+    card.pro_balance = kDefaultProBalance;
+    for (std::size_t i = 0; i < kRawImageSize; ++i)
+        card.blocks[i / kBlockSize][i % kBlockSize] = static_cast<uint8_t>(bytes[i]);
+    return card;
 }
 
 ImageParse image_parse(std::string_view text) {

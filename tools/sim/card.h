@@ -19,6 +19,7 @@
 //   - value blocks: value, inverted value, value (4 bytes each, least
 //     significant first), then address, inverted address, address, inverted
 //     address.
+//   - access conditions in each trailer (access.h).
 // The CPU card side of the card keeps only a balance.
 #pragma once
 
@@ -68,6 +69,9 @@ Key card_key(const Card& card, int sector, int mode);
 
 std::optional<int32_t> value_decode(const Block& block);
 Block value_encode(int32_t value, uint8_t address);
+// The block with its value set and its address bytes left as they are; a
+// block without a valid address (not yet a value block) takes `address`.
+Block value_with(const Block& block, int32_t value, uint8_t address);
 
 enum class Lookup { ok, gpb_invalid, directory_invalid, application_missing, file_missing };
 
@@ -90,5 +94,12 @@ struct ImageParse {
     std::string error;  // why the text is not an image, with its line
 };
 ImageParse image_parse(std::string_view text);
+
+// The raw image the field's tools exchange: the 64 blocks, 16 bytes each,
+// in block order and nothing else (the CPU card's balance is not in it).
+constexpr std::size_t kRawImageSize = kBlocks * kBlockSize;
+std::string image_raw(const Card& card);
+// nullopt unless text is exactly kRawImageSize bytes.
+std::optional<Card> image_raw_parse(std::string_view bytes);
 
 }  // namespace sim

@@ -5,11 +5,7 @@
 
 namespace sim {
 
-uint8_t frame_bcc(std::span<const uint8_t> bytes) {
-    uint8_t x = 0;
-    for (const uint8_t b : bytes) x ^= b;
-    return x;
-}
+uint8_t frame_bcc(std::span<const uint8_t> bytes) { return icrw::protocol::block_check(bytes.data(), bytes.size()); }
 
 std::vector<uint8_t> frame_build(uint8_t code, std::span<const uint8_t> data) {
     const std::size_t n = std::min(data.size(), kMaxFrameData);

@@ -15,17 +15,17 @@
 #include <span>
 #include <vector>
 
+#include "protocol/frame.h"
+
 namespace sim {
 
-constexpr uint8_t kStartByte = 0x60;
-constexpr uint8_t kEndByte = 0x03;
-// Status E0 asks the host to send its request again; command E0 asks the
-// reader to send its last answer again.
-constexpr uint8_t kRetryCode = 0xE0;
-// Start byte, LEN, BCC and end byte around the code and data.
-constexpr std::size_t kFrameOverhead = 4;
-constexpr std::size_t kMaxLen = 255;
-constexpr std::size_t kMaxFrameSize = kMaxLen + kFrameOverhead;
+// The frame's bytes and sizes, as the host library knows them.
+using icrw::protocol::kEndByte;
+using icrw::protocol::kFrameOverhead;
+using icrw::protocol::kMaxFrameSize;
+using icrw::protocol::kMaxLen;
+using icrw::protocol::kRetryCode;
+using icrw::protocol::kStartByte;
 // The data of one frame: LEN minus the code byte.
 constexpr std::size_t kMaxFrameData = kMaxLen - 1;
 

@@ -18,8 +18,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,18 @@ bool line_configure(int fd, int32_t speed) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Ten bits a byte on the wire: start bit, eight data bits, stop bit.
+constexpr int64_t kBitsPerByte = 10;
+
+// An absolute sleep: deadlines made from a start time do not add up the
+// overshoot of each sleep.
+void sleep_until(std::chrono::steady_clock::time_point when) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec t{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<SerialLine> SerialLine::open_pty(int32_t speed, std::string& error) {
@@ -95,7 +109,7 @@ std::unique_ptr<SerialLine> SerialLine::open_pty(int32_t speed, std::string& err
         close(master);
         return nullptr;
     }
-    return std::unique_ptr<SerialLine>(new SerialLine(master, slave, std::move(path)));
+    return std::unique_ptr<SerialLine>(new SerialLine(master, slave, std::move(path), speed));
 }
 
 std::unique_ptr<SerialLine> SerialLine::open_device(const std::string& path, int32_t speed, std::string& error) {
@@ -110,7 +124,7 @@ std::unique_ptr<SerialLine> SerialLine::open_device(const std::string& path, int
         return nullptr;
     }
     tcflush(fd, TCIOFLUSH);
-    return std::unique_ptr<SerialLine>(new SerialLine(fd, -1, path));
+    return std::unique_ptr<SerialLine>(new SerialLine(fd, -1, path, speed));
 }
 
 SerialLine::~SerialLine() {
@@ -131,15 +145,55 @@ int32_t SerialLine::host_speed() const {
 long SerialLine::read(uint8_t* buffer, std::size_t n) {
     for (;;) {
         const ssize_t r = ::read(fd_, buffer, n);
+        if (r > 0) {
+            // The host wrote them at once; a real line would still be busy
+            // with them.
+            const Clock::time_point now = Clock::now();
+            in_done_ = pace_bytes_ ? std::max(now, in_done_) + static_cast<long>(r) * byte_time() : now;
+            if (in_done_ > now) sleep_until(in_done_);
+        }
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 
+void SerialLine::set_pacing(bool bytes, std::chrono::microseconds latency) {
+    pace_bytes_ = bytes && slave_fd_ >= 0;
+    latency_ = latency;
+}
+
+SerialLine::Clock::duration SerialLine::byte_time() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerByte * 1000000000 / speed_));
+}
+
+// The answer starts latency after the request came in (and not before the
+// last answer is out); byte i is written when its last bit would reach the
+// host, so the host's reads see the bytes come in at the line's pace.
+void SerialLine::send(std::span<const uint8_t> bytes) {
+    const Clock::time_point start = std::max({in_done_ + latency_, out_done_, Clock::now()});
+    if (!pace_bytes_) {
+        sleep_until(start);
+        send_now(bytes);
+        out_done_ = Clock::now();
+        return;
+    }
+    const Clock::duration each = byte_time();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        sleep_until(start + static_cast<long>(sent + 1) * each);
+        // Bytes already due (a sleep that overshot) leave together.
+        const auto due = (Clock::now() - start) / each;
+        const std::size_t upto = std::clamp<std::size_t>(static_cast<std::size_t>(due), sent + 1, bytes.size());
+        send_now(bytes.subspan(sent, upto - sent));
+        sent = upto;
+    }
+    out_done_ = start + static_cast<long>(bytes.size()) * each;
+}
+
 // A host that stops reading must not stall the reader: what the line does
 // not take within kSendTimeoutMs is dropped, as a real line would lose it.
-void SerialLine::send(std::span<const uint8_t> bytes) {
+void SerialLine::send_now(std::span<const uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -157,6 +211,7 @@ void SerialLine::send(std::span<const uint8_t> bytes) {
 // On a device the reader's speed is the line's: once the answer has left at
 // the old speed, the line changes. On a pty the host sets its own end.
 void SerialLine::set_speed(int32_t bits_per_second) {
+    speed_ = bits_per_second;
     if (slave_fd_ >= 0) return;
     tcdrain(fd_);
     line_configure(fd_, bits_per_second);

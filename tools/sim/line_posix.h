@@ -2,6 +2,7 @@
 // given serial device (POSIX).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,17 +28,33 @@ public:
     // cannot be seen from here.
     int32_t host_speed() const;
     // Up to n bytes that have arrived; 0 when none, -1 on a line error.
+    // When paced, it returns once the bytes would have come in on a real
+    // line: ten bits a byte at the reader's speed after the previous ones.
     long read(uint8_t* buffer, std::size_t n);
+
+    // Pacing as a real reader: bytes (pty only; a device's own UART paces
+    // a device) take their wire time both ways, and each answer leaves
+    // latency after the last byte of the request.
+    void set_pacing(bool bytes, std::chrono::microseconds latency);
 
     void send(std::span<const uint8_t> bytes) override;
     void set_speed(int32_t bits_per_second) override;
 
 private:
-    SerialLine(int fd, int slave_fd, std::string path) : fd_(fd), slave_fd_(slave_fd), path_(std::move(path)) {}
+    using Clock = std::chrono::steady_clock;
+    SerialLine(int fd, int slave_fd, std::string path, int32_t speed)
+        : fd_(fd), slave_fd_(slave_fd), path_(std::move(path)), speed_(speed) {}
+    void send_now(std::span<const uint8_t> bytes);
+    Clock::duration byte_time() const;
 
     int fd_;        // the master, or the device
     int slave_fd_;  // pty only: held open by the simulator itself
     std::string path_;
+    int32_t speed_;  // the reader's, for the pacing
+    bool pace_bytes_ = false;
+    Clock::duration latency_{};
+    Clock::time_point in_done_{};   // when the last byte read is all in
+    Clock::time_point out_done_{};  // when the last byte sent is all out
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/control.h"
 #include "sim/image_file.h"
 #include "sim/line_posix.h"
 #include "sim/options.h"
@@ -47,9 +49,11 @@ bool signals_install() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // SIGTTIN ignored: as a background job on a terminal, reading standard
-    // input then fails with EIO instead of stopping the simulator.
+    // input then fails with EIO instead of stopping the simulator. SIGXFSZ
+    // ignored: a file size limit makes a save fail, not the simulator.
     return sigaction(SIGTERM, &stop, nullptr) == 0 && sigaction(SIGINT, &stop, nullptr) == 0 &&
-           sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGTTIN, &ignore, nullptr) == 0;
+           sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGTTIN, &ignore, nullptr) == 0 &&
+           sigaction(SIGXFSZ, &ignore, nullptr) == 0;
 }
 
 // "  12.345 rx 60 01 36 57 03 | close reader", flushed line by line so that
@@ -79,6 +83,147 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
+// The log: created 0600 (it shows card data), never through a symlink.
+std::FILE* log_open(const std::string& path, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+// The cards the simulator holds: one per --card (or the built-in default
+// card), each with the image it is saved to.
+struct WalletCard {
+    std::string name;  // as given
+    std::unique_ptr<sim::ImageFile> image;
+    sim::Card card;
+};
+
+class Field {
+public:
+    Field(std::vector<WalletCard> wallet, sim::Reader& reader, sim::Session& session)
+        : wallet_(std::move(wallet)), reader_(reader), session_(session) {
+        reader_.set_keeper([this](const sim::Card& card, std::string& error) { return keep(card, error); });
+    }
+
+    // One control line from standard input.
+    void control(const std::string& text) {
+        std::string error;
+        const auto line = sim::control_parse(text, error);
+        if (!line) {
+            std::fprintf(stderr, "icrw-sim: control line refused: %s\n", error.c_str());
+            return;
+        }
+        using Kind = sim::ControlLine::Kind;
+        switch (line->kind) {
+            case Kind::none: break;
+            case Kind::remove: remove("control line"); break;
+            case Kind::present: present(line->image, false); break;
+            case Kind::swap: present(line->image, true); break;
+            case Kind::fault:
+                session_.set_faults(line->faults);
+                session_.note("faults set: " + text);
+                break;
+            case Kind::status: status(); break;
+        }
+    }
+
+private:
+    // Every change is saved before it is answered; a change that cannot be
+    // saved is undone by the reader.
+    bool keep(const sim::Card& card, std::string& error) {
+        WalletCard& w = wallet_[current_];
+        if (w.image && !w.image->save(card, error)) return false;
+        w.card = card;
+        return true;
+    }
+
+    void remove(const char* why) {
+        if (!reader_.card_in_field()) return;
+        reader_.card_remove();
+        session_.note(std::string("card ") + wallet_[current_].name + " removed (" + why + ")");
+    }
+
+    void present(const std::string& asked, bool swap) {
+        std::size_t index = current_;
+        if (!asked.empty()) {
+            const auto found = find(asked);
+            if (!found) return;
+            index = *found;
+        }
+        if (!swap && reader_.card_in_field() && index == current_) return;
+        remove(swap ? "swapped" : "another card presented");
+        current_ = index;
+        reader_.card_insert(wallet_[current_].card);
+        session_.note("card " + wallet_[current_].name + " presented");
+    }
+
+    // A card of the wallet, or a new image file added to it.
+    std::optional<std::size_t> find(const std::string& asked) {
+        for (std::size_t i = 0; i < wallet_.size(); ++i)
+            if (sim::card_name_matches(wallet_[i].name, asked)) return i;
+        std::string error;
+        WalletCard added{asked, nullptr, {}};
+        added.image = sim::ImageFile::open(asked, added.card, error);
+        if (!added.image) {
+            std::fprintf(stderr, "icrw-sim: card image %s: %s\n", asked.c_str(), error.c_str());
+            return std::nullopt;
+        }
+        wallet_.push_back(std::move(added));
+        return wallet_.size() - 1;
+    }
+
+    void status() const {
+        sim::FieldStatus s;
+        s.present = reader_.card_in_field();
+        s.open = reader_.card_open();
+        s.card = wallet_[current_].name;
+        for (const WalletCard& w : wallet_) s.cards.push_back(w.name);
+        s.speed = reader_.speed();
+        s.requests = session_.requests();
+        s.answered = session_.answered();
+        s.faults = session_.faults();
+        std::printf("%s\n", sim::status_json(s).c_str());
+        std::fflush(stdout);
+    }
+
+    std::vector<WalletCard> wallet_;
+    std::size_t current_ = 0;
+    sim::Reader& reader_;
+    sim::Session& session_;
+};
+
+// Standard input cut into lines; a line longer than kMaxControlLine is
+// refused whole.
+class ControlInput {
+public:
+    static constexpr std::size_t kMaxControlLine = 4096;
+    template <typename Each>
+    void feed(const char* bytes, std::size_t n, Each each) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bytes[i] != '\n') {
+                if (pending_.size() <= kMaxControlLine) pending_ += bytes[i];
+                continue;
+            }
+            if (pending_.size() > kMaxControlLine)
+                std::fprintf(stderr, "icrw-sim: control line refused: longer than %zu bytes\n", kMaxControlLine);
+            else
+                each(pending_);
+            pending_.clear();
+        }
+    }
+
+private:
+    std::string pending_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,14 +235,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    sim::Card card = sim::card_default();
-    if (!options->card_file.empty() && sim::image_load(options->card_file, card, error) == sim::ImageLoad::failed)
-        return fail(kExitUsage, "card image " + options->card_file + ": " + error);
+    std::vector<WalletCard> wallet;
+    for (const std::string& path : options->card_files) {
+        WalletCard w{path, nullptr, {}};
+        w.image = sim::ImageFile::open(path, w.card, error);
+        if (!w.image) return fail(kExitUsage, "card image " + path + ": " + error);
+        wallet.push_back(std::move(w));
+    }
+    if (wallet.empty()) wallet.push_back({"default", nullptr, sim::card_default()});
 
     std::unique_ptr<FrameLog> log;
     if (!options->log_file.empty()) {
-        std::FILE* file = std::fopen(options->log_file.c_str(), "w");
-        if (file == nullptr) return fail(kExitUsage, "log " + options->log_file + ": " + std::strerror(errno));
+        std::FILE* file = log_open(options->log_file, error);
+        if (file == nullptr) return fail(kExitUsage, "log " + options->log_file + ": " + error);
         log = std::make_unique<FrameLog>(file);
     }
 
@@ -105,10 +255,17 @@ int main(int argc, char** argv) {
                                               : sim::SerialLine::open_device(options->device, options->baud, error);
     if (!line) return fail(kExitFailure, error);
     if (!signals_install()) return fail(kExitFailure, std::string("signals: ") + std::strerror(errno));
+    line->set_pacing(options->pace, std::chrono::milliseconds(options->latency()));
+    // Wake-ups to the microsecond: the line is paced by sleeps.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    sim::Reader reader(card, {options->baud, !options->no_card, options->clock_fail});
+    sim::Reader reader(wallet.front().card,
+                       {options->baud, !options->no_card, options->clock_fail, options->lenient, options->brick});
     sim::Session session(reader, options->faults,
                          log ? sim::LogSink([&log](const std::string& l) { log->write(l); }) : sim::LogSink{});
+    session.remove_after(options->remove_after);
+    Field field(std::move(wallet), reader, session);
+    ControlInput control;
 
     std::printf("%s\n", line->path().c_str());
     std::fflush(stdout);
@@ -131,15 +288,13 @@ int main(int argc, char** argv) {
             if (n == 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0)
                 return fail(kExitFailure, line->path() + ": the line hung up");
             session.receive({buffer, static_cast<std::size_t>(n)}, line->host_speed(), *line);
-            if (!options->card_file.empty() && reader.take_card_changed() &&
-                !sim::image_save(options->card_file, reader.card(), error))
-                std::fprintf(stderr, "icrw-sim: card image not saved: %s\n", error.c_str());
         }
         if (fds[1].revents != 0) return 0;
         if (fds[2].revents != 0) {
-            char discard[256];
-            const ssize_t r = read(0, discard, sizeof discard);
+            char input[256];
+            const ssize_t r = read(0, input, sizeof input);
             if (r == 0) return 0;
+            if (r > 0) control.feed(input, static_cast<std::size_t>(r), [&field](const std::string& l) { field.control(l); });
             if (r < 0 && errno != EINTR && errno != EAGAIN) watch_stdin = false;
         }
     }

@@ -1,5 +1,6 @@
-// The virtual reader's commands (see reader.h). The table below is the
-// whole command catalogue; each handler follows the card model written
+// The virtual reader's commands (see reader.h). The table below lists the
+// commands it carries out; what each request and answer holds comes from
+// the protocol catalogue, and each handler follows the card model written
 // down in docs/simulator.md.
 #include "sim/reader.h"
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/bytes.h"
 #include "sim/hex.h"
 
 namespace sim {
@@ -15,10 +17,14 @@ namespace sim {
 namespace {
 
 using Bytes = std::span<const uint8_t>;
+namespace protocol = icrw::protocol;
+namespace code = protocol::code;
+using protocol::be16;
+using protocol::be32;
+using protocol::le32;
 
 // Six bytes of reader information: "ICRW", firmware version 1.0.
 constexpr uint8_t kReaderInfo[] = {'I', 'C', 'R', 'W', 0x01, 0x00};
-constexpr uint8_t kKeyA = 0;
 constexpr std::size_t kClockSize = 7;
 constexpr std::size_t kAmountSize = 4;
 constexpr std::size_t kProDataSize = 7;
@@ -29,22 +35,13 @@ constexpr std::size_t kMaxReadBlocks = 15;
 constexpr uint16_t kProPurseApplication = 0x1001;
 // Speed codes of the line-speed command.
 constexpr int32_t kSpeedCodes[] = {0, 9600, 19200, 38400, 115200};
-constexpr char kTrailerLayout[] = "keyA:6! access:3 gpb keyB:6!";
 
 Answer fail(uint8_t status) { return {status, {}}; }
 Answer ok(std::vector<uint8_t> data = {}) { return {status::kOk, std::move(data)}; }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
 std::vector<uint8_t> le32_bytes(int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
+    const auto bytes = protocol::le32_bytes(static_cast<uint32_t>(value));
+    return {bytes.begin(), bytes.end()};
 }
 
 int bcd_value(uint8_t b) { return (b >> 4) > 9 || (b & 0x0F) > 9 ? -1 : (b >> 4) * 10 + (b & 0x0F); }
@@ -65,8 +62,10 @@ uint8_t lookup_status(Lookup result) {
         case Lookup::ok: return status::kOk;
         case Lookup::gpb_invalid: return status::kGpbInvalid;
         case Lookup::directory_invalid: return status::kDirectoryInvalid;
+        // The file commands' message groups have no "not found" row: their
+        // failure status gives the host the file command's own message.
         case Lookup::application_missing:
-        case Lookup::file_missing: return status::kNotFound;
+        case Lookup::file_missing: return status::kFailed;
     }
     return status::kFailed;
 }
@@ -74,70 +73,67 @@ uint8_t lookup_status(Lookup result) {
 Block& block_at(Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
 const Block& block_at(const Card& card, int b) { return card.blocks[static_cast<std::size_t>(b)]; }
 
-// " name=HEX" for each field of a layout such as "mode block data:16";
-// "name:*" takes the rest, a trailing '!' masks the bytes (keys).
-std::string layout_format(const char* layout, Bytes data) {
+// " name=HEX" for each field of a catalogue layout such as "mode block
+// data:16"; secret fields show as stars.
+std::string layout_format(std::string_view layout, Bytes data) {
     std::string out;
     std::size_t pos = 0;
-    std::string_view rest = layout;
-    while (!rest.empty() && pos < data.size()) {
-        const std::size_t space = rest.find(' ');
-        std::string_view token = rest.substr(0, space);
-        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
-        const bool masked = !token.empty() && token.back() == '!';
-        if (masked) token.remove_suffix(1);
-        std::size_t count = 1;
-        const std::size_t colon = token.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view n = token.substr(colon + 1);
-            count = n == "*" ? data.size() : static_cast<std::size_t>(std::stoi(std::string(n)));
-            token = token.substr(0, colon);
-        }
-        count = std::min(count, data.size() - pos);
+    for (protocol::LayoutField field; pos < data.size() && protocol::layout_next(layout, field);) {
+        const std::size_t count = field.rest ? data.size() - pos : std::min(field.size, data.size() - pos);
         out += ' ';
-        out += token;
+        out += field.name;
         out += '=';
-        out += masked ? std::string(2 * count, '*') : hex_text(data.subspan(pos, count), '\0');
+        out += field.secret ? std::string(2 * count, '*') : hex_text(data.subspan(pos, count), '\0');
         pos += count;
     }
     if (pos < data.size()) out += " extra=" + hex_text(data.subspan(pos), '\0');
     return out;
 }
 
+// Secret ranges as the log masks them: the BCC that follows data_size
+// bytes of data is masked whenever a range lies within them.
+std::vector<Reader::ByteRange> log_ranges(const protocol::SecretRanges& secrets, std::size_t data_size) {
+    std::vector<Reader::ByteRange> ranges;
+    for (const protocol::ByteRange& r : secrets.ranges)
+        if (r.count != 0) ranges.push_back({r.offset, r.count});
+    if (secrets.within(data_size)) ranges.push_back({data_size, 1});
+    return ranges;
+}
+
 }  // namespace
 
 // clang-format off
 const Reader::CommandRow Reader::kCommands[] = {
-    {0x35, "clock set",              "clock:7",                               "",            7,  false, &Reader::clock_set},
-    {0x36, "close reader",           "",                                      "",            0,  false, &Reader::close_reader},
-    {0xC1, "line speed",             "code",                                  "",            1,  false, &Reader::line_speed},
-    {0x3E, "reader information",     "",                                      "info:6",      0,  false, &Reader::reader_info},
-    {0xB0, "buzzer",                 "count duration:2",                      "",            3,  false, &Reader::buzzer},
-    {0x31, "open card",              "request:2",                             "serial:5",    2,  false, &Reader::open_card},
-    {0xF1, "open card (selector)",   "selector request:3",                    "serial:5",    4,  false, &Reader::open_card},
-    {0x38, "close card",             "",                                      "",            0,  true,  &Reader::close_card},
-    {0x34, "load key",               "mode number key:6!",                    "",            8,  false, &Reader::load_key},
-    {0x32, "read block",             "mode block",                            "data:16",     2,  true,  &Reader::read_block},
-    {0x33, "write block",            "mode block data:16",                    "",            18, true,  &Reader::write_block},
-    {0x37, "select application",     "application:2",                         "",            kVariableLength, true, &Reader::select_application},
-    {0x39, "write file",             "application:2 file block byte count data:*",   "",     kVariableLength, true, &Reader::write_file},
-    {0xF9, "write file (x)",         "application:2 file:2 block byte count data:*", "",     kVariableLength, true, &Reader::write_file_x},
-    {0x3B, "read file",              "application:2 file block blocks",       "data:*",      5,  true,  &Reader::read_file},
-    {0xFB, "read file (x)",          "application:2 file:2 block blocks",     "data:*",      6,  true,  &Reader::read_file_x},
-    {0x3D, "decrement value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_decrement},
-    {0x3C, "increment value",        "application:2 file amount:4",           "value:4",     7,  true,  &Reader::value_increment},
-    {0x51, "decrement purse",        "mode sector zero amount:4",             "value:4",     7,  true,  &Reader::purse_decrement},
-    {0x52, "decrement purse file",   "application:2 file amount:4",           "value:4",     7,  true,  &Reader::purse_decrement_file},
-    {0x53, "check purse",            "mode sector zero option",               "value:4",     4,  true,  &Reader::purse_check},
-    {0x54, "check purse file",       "application:2 file option",             "value:4",     4,  true,  &Reader::purse_check_file},
-    {0x55, "restore purse",          "mode sector zero option",               "",            4,  true,  &Reader::purse_restore},
-    {0x56, "restore purse file",     "application:2 file option",             "",            4,  true,  &Reader::purse_restore_file},
-    {0x5D, "CPU card debit",         "application:2 amount:4 data:7",         "balance:4",   13, true,  &Reader::pro_debit},
-    {0x5E, "CPU card balance",       "application:2",                         "balance:4",   2,  true,  &Reader::pro_balance},
-    {0x88, "CPU card command",       "apdu:*",                                "response:*",  kVariableLength, true, &Reader::pro_command},
-    {0x58, "close CPU card",         "",                                      "",            0,  true,  &Reader::pro_close},
-    {0x98, "SAM command",            "apdu:*",                                "response:*",  kVariableLength, false, &Reader::sam_command},
-    {0x99, "SAM reset",              "",                                      "atr:*",       0,  false, &Reader::sam_reset},
+    {code::kClockSet,            false, &Reader::clock_set},
+    {code::kCloseReader,         false, &Reader::close_reader},
+    {code::kLineSpeed,           false, &Reader::line_speed},
+    {code::kReaderInfo,          false, &Reader::reader_info},
+    {code::kBeep,                false, &Reader::buzzer},
+    {code::kOpenCard,            false, &Reader::open_card},
+    {code::kOpenCardX,           false, &Reader::open_card},
+    {code::kCloseCard,           true,  &Reader::close_card},
+    {code::kLoadKey,             false, &Reader::load_key},
+    {code::kReadBlock,           true,  &Reader::read_block},
+    {code::kWriteBlock,          true,  &Reader::write_block},
+    {code::kSelectApplication,   true,  &Reader::select_application},
+    {code::kWriteFile,           true,  &Reader::write_file},
+    {code::kWriteFileX,          true,  &Reader::write_file_x},
+    {code::kReadFile,            true,  &Reader::read_file},
+    {code::kReadFileX,           true,  &Reader::read_file_x},
+    {code::kDecrement,           true,  &Reader::value_decrement},
+    {code::kIncrement,           true,  &Reader::value_increment},
+    {code::kDecrementPurse,      true,  &Reader::purse_decrement},
+    {code::kDecrementPurseFile,  true,  &Reader::purse_decrement_file},
+    {code::kCheckPurse,          true,  &Reader::purse_check},
+    {code::kCheckPurseFile,      true,  &Reader::purse_check_file},
+    {code::kRestorePurse,        true,  &Reader::purse_restore},
+    {code::kRestorePurseFile,    true,  &Reader::purse_restore_file},
+    {code::kProDecrement,        true,  &Reader::pro_debit},
+    {code::kProBalance,          true,  &Reader::pro_balance},
+    {code::kProApdu,             true,  &Reader::pro_command},
+    {code::kClosePro,            true,  &Reader::pro_close},
+    {code::kSamApdu,             false, &Reader::sam_command},
+    {code::kSamReset,            false, &Reader::sam_reset},
 };
 // clang-format on
 static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13, "the data of the CPU card debit row");
@@ -148,56 +144,84 @@ const Reader::CommandRow* Reader::command_find(uint8_t code) {
     return nullptr;
 }
 
-Reader::Reader(const Card& card, ReaderOptions options) : card_(card), options_(options), speed_(options.speed) {}
+std::vector<uint8_t> Reader::command_codes() {
+    std::vector<uint8_t> codes;
+    for (const CommandRow& row : kCommands) codes.push_back(row.code);
+    return codes;
+}
+
+namespace {
+
+bool size_fits(const protocol::Command& command, std::size_t size) {
+    return command.request_size == protocol::kVariableSize || size == static_cast<std::size_t>(command.request_size);
+}
+
+}  // namespace
+
+Reader::Reader(const Card& card, ReaderOptions options)
+    : card_(card), options_(options), speed_(options.speed), card_present_(options.card_present) {}
 
 Outcome Reader::handle(uint8_t command, Bytes data) {
     const CommandRow* row = command_find(command);
-    if (row == nullptr) return {fail(status::kCommandError), 0};
-    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
-        return {fail(status::kLengthError), 0};
-    if (row->needs_card && !(options_.card_present && card_open_)) return {fail(status::kNoCard), 0};
+    const protocol::Command* spec = protocol::find_command(command);
+    if (row == nullptr || spec == nullptr) return {fail(status::kCommandError), 0};
+    if (!size_fits(*spec, data.size())) return {fail(status::kLengthError), 0};
+    if (row->needs_card && !card_open()) return {fail(status::kNoCard), 0};
     // Comparing the card before and after, rather than trusting every
     // handler to flag its writes, keeps the saved image exact.
     const Card before = card_;
     pending_speed_ = 0;
     Outcome outcome{(this->*row->handle)(data), pending_speed_};
-    if (!(card_.blocks == before.blocks && card_.pro_balance == before.pro_balance)) card_changed_ = true;
+    if (card_.blocks == before.blocks && card_.pro_balance == before.pro_balance) return outcome;
+    std::string error;
+    if (keeper_ && !keeper_(card_, error)) {
+        // Undone whole, so that no half of an operation stays behind.
+        card_ = before;
+        outcome.answer = fail(status::kFailed);
+        note_ = "change not kept (" + error + "): undone, answered 80";
+        return outcome;
+    }
+    card_changed_ = true;
     return outcome;
 }
 
 bool Reader::take_card_changed() { return std::exchange(card_changed_, false); }
 
+void Reader::card_remove() {
+    card_present_ = false;
+    card_open_ = false;
+    pro_ = {};
+}
+
+void Reader::card_insert(const Card& card) {
+    card_ = card;
+    card_present_ = true;
+    card_open_ = false;
+    pro_ = {};
+}
+
 std::string Reader::describe_request(uint8_t command, Bytes data) {
-    const CommandRow* row = command_find(command);
-    if (row == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
-    std::string text = row->name;
-    // A trailer write carries the sector's keys: mask them like load-key's.
-    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1]))
-        return text + layout_format("mode block", data.first(2)) + layout_format(kTrailerLayout, data.subspan(2));
-    text += layout_format(row->request_layout, data);
-    if (row->length != kVariableLength && data.size() != static_cast<std::size_t>(row->length))
-        text += " (wrong length)";
+    const protocol::Command* spec = protocol::find_command(command);
+    if (spec == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
+    std::string text = spec->name + layout_format(protocol::request_layout(*spec, data), data);
+    if (!size_fits(*spec, data.size())) text += " (wrong length)";
     return text;
 }
 
 std::string Reader::describe_answer(uint8_t command, Bytes request, const Answer& answer) {
     std::string text = "status " + hex_text(Bytes{&answer.status, 1});
     if (answer.data.empty()) return text;
-    const CommandRow* row = command_find(command);
-    const bool trailer_read = command == 0x32 && request.size() >= 2 && is_trailer(request[1]);
-    const char* layout = trailer_read ? kTrailerLayout : row != nullptr && *row->answer_layout ? row->answer_layout : "data:*";
-    return text + layout_format(layout, answer.data);
+    const protocol::Command* spec = protocol::find_command(command);
+    const std::string_view layout = spec != nullptr ? protocol::answer_layout(*spec, request) : std::string_view{};
+    return text + layout_format(layout.empty() ? "data:*" : layout, answer.data);
 }
 
 std::vector<Reader::ByteRange> Reader::request_secrets(uint8_t command, Bytes data) {
-    if (command == 0x34) return {{2, kKeySize}};
-    if (command == 0x33 && data.size() >= 2 && is_trailer(data[1])) return {{2, kKeySize}, {2 + kKeyBOffset, kKeySize}};
-    return {};
+    return log_ranges(protocol::secrets_of(command, data).request, data.size());
 }
 
-std::vector<Reader::ByteRange> Reader::answer_secrets(uint8_t command, Bytes request) {
-    if (command == 0x32 && request.size() >= 2 && is_trailer(request[1])) return {{0, kKeySize}, {kKeyBOffset, kKeySize}};
-    return {};
+std::vector<Reader::ByteRange> Reader::answer_secrets(uint8_t command, Bytes request, std::size_t answer_size) {
+    return log_ranges(protocol::secrets_of(command, request).answer, answer_size);
 }
 
 // --- reader ---------------------------------------------------------------
@@ -221,7 +245,7 @@ Answer Reader::buzzer(Bytes) { return ok(); }
 
 // Any of the open requests selects the card if one is in the field.
 Answer Reader::open_card(Bytes) {
-    if (!options_.card_present) return fail(status::kNoCard);
+    if (!card_present_) return fail(status::kNoCard);
     card_open_ = true;
     pro_ = {};
     const auto serial = card_serial(card_);
@@ -244,27 +268,108 @@ Answer Reader::load_key(Bytes d) {
 
 // --- blocks ---------------------------------------------------------------
 
+std::optional<Conditions> Reader::sector_conditions(int sector) const {
+    return access_conditions(block_at(card_, trailer_of(sector)));
+}
+
+// The key in the slot must be the sector's; a key B that the sector's
+// conditions make readable is data, and the card refuses it as a key.
 bool Reader::authenticate(int mode, int sector) const {
     const std::optional<Key>& slot = slots_[static_cast<std::size_t>(mode)][static_cast<std::size_t>(sector)];
-    return slot.has_value() && *slot == card_key(card_, sector, mode);
+    if (!slot.has_value() || *slot != card_key(card_, sector, mode)) return false;
+    if (options_.lenient || mode != kKeyModeB) return true;
+    const std::optional<Conditions> c = sector_conditions(sector);
+    return !c || !key_b_readable((*c)[kBlocksPerSector - 1]);
+}
+
+uint8_t Reader::data_access(int mode, int b, DataAccess op) const {
+    if (!authenticate(mode, sector_of(b))) return status::kAuthFailed;
+    if (options_.lenient) return status::kOk;
+    // Malformed access bits lock the sector: nothing is allowed.
+    const std::optional<Conditions> c = sector_conditions(sector_of(b));
+    if (!c || !data_allowed((*c)[static_cast<std::size_t>(b % kBlocksPerSector)], op, mode)) return status::kFailed;
+    return status::kOk;
 }
 
 Answer Reader::read_block(Bytes d) {
     const int mode = d[0], b = d[1];
     if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks) return fail(status::kFailed);
-    if (!authenticate(mode, sector_of(b))) return fail(status::kAuthFailed);
-    Block data = block_at(card_, b);
-    // Key A never leaves a card: a trailer reads back with zeros there.
-    if (is_trailer(b)) std::fill_n(data.begin(), kKeySize, uint8_t{0});
+    if (is_trailer(b)) return read_trailer(mode, b);
+    if (const uint8_t s = data_access(mode, b, DataAccess::read); s != status::kOk) return fail(s);
+    const Block& data = block_at(card_, b);
     return ok({data.begin(), data.end()});
 }
 
-// A trailer write is how a sector's keys change (the host's write-key).
+// The parts of the trailer, by their bytes: key A, the access bits with
+// the GPB, key B.
+namespace {
+struct PartBytes {
+    TrailerPart part;
+    std::size_t offset, count;
+};
+constexpr PartBytes kTrailerParts[] = {
+    {TrailerPart::key_a, 0, kKeySize},
+    {TrailerPart::access_bits, kKeySize, kKeyBOffset - kKeySize},
+    {TrailerPart::key_b, kKeyBOffset, kKeySize},
+};
+}  // namespace
+
+// Key A never leaves a card, and a part the key may not read reads as
+// zeros.
+Answer Reader::read_trailer(int mode, int b) {
+    if (!authenticate(mode, sector_of(b))) return fail(status::kAuthFailed);
+    Block data = block_at(card_, b);
+    const std::optional<Conditions> c = sector_conditions(sector_of(b));
+    if (!options_.lenient && !c) return fail(status::kFailed);
+    for (const PartBytes& p : kTrailerParts) {
+        const bool readable = options_.lenient ? p.part != TrailerPart::key_a
+                                               : trailer_read_allowed((*c)[kBlocksPerSector - 1], p.part, mode);
+        if (!readable) std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(p.offset), p.count, uint8_t{0});
+    }
+    return ok({data.begin(), data.end()});
+}
+
+// A trailer write is how a sector's keys change (the host's write-key). It
+// is refused whole when it would change a part the key may not write, and
+// when its access bits do not match their inverted copies: a real card
+// would take them and lock the sector for good (--brick does that too).
+Answer Reader::write_trailer(int mode, int b, Bytes data) {
+    const int sector = sector_of(b);
+    if (!authenticate(mode, sector)) return fail(status::kAuthFailed);
+    Block& trailer = block_at(card_, b);
+    if (!options_.lenient) {
+        const std::optional<Conditions> c = sector_conditions(sector);
+        if (!c) return fail(status::kFailed);
+        for (const PartBytes& p : kTrailerParts) {
+            const bool changes = !std::equal(data.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                                             data.begin() + static_cast<std::ptrdiff_t>(p.offset + p.count),
+                                             trailer.begin() + static_cast<std::ptrdiff_t>(p.offset));
+            if (changes && !trailer_write_allowed((*c)[kBlocksPerSector - 1], p.part, mode))
+                return fail(status::kFailed);
+        }
+        Block written{};
+        std::copy_n(data.begin(), kBlockSize, written.begin());
+        if (!access_conditions(written)) {
+            const std::string bits = hex_text(data.subspan(kKeySize, 3));
+            const std::string where = "sector " + std::to_string(sector);
+            if (!options_.brick) {
+                note_ = "trailer write refused: access bits " + bits +
+                        " do not match their inverted copies; it would have locked " + where + " of a real card for good";
+                return fail(status::kFailed);
+            }
+            note_ = "access bits " + bits + " do not match their inverted copies: " + where + " is locked for good";
+        }
+    }
+    std::copy_n(data.begin(), kBlockSize, trailer.begin());
+    return ok();
+}
+
 Answer Reader::write_block(Bytes d) {
     const int mode = d[0], b = d[1];
     // Block 0, the manufacturer block with the serial number, is read-only.
     if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks || b == 0) return fail(status::kFailed);
-    if (!authenticate(mode, sector_of(b))) return fail(status::kAuthFailed);
+    if (is_trailer(b)) return write_trailer(mode, b, d.subspan(2));
+    if (const uint8_t s = data_access(mode, b, DataAccess::write); s != status::kOk) return fail(s);
     std::copy_n(d.begin() + 2, kBlockSize, block_at(card_, b).begin());
     return ok();
 }
@@ -284,13 +389,13 @@ FileLocation Reader::file_open(uint16_t application, uint16_t file, uint8_t& fai
     return where;
 }
 
-// The reader authenticates the file table's sector and the sectors of the
-// file blocks first..first+count-1 with key A of each.
-bool Reader::file_authenticate(const FileLocation& where, std::size_t first, std::size_t count) const {
-    if (!authenticate(kKeyA, sector_of(where.table_block))) return false;
+// The reader reads the file table with key A of its sector, then does op
+// to the file blocks first..first+count-1 with key A of theirs.
+uint8_t Reader::file_access(const FileLocation& where, std::size_t first, std::size_t count, DataAccess op) const {
+    if (const uint8_t s = data_access(kKeyModeA, where.table_block, DataAccess::read); s != status::kOk) return s;
     for (std::size_t i = first; i < first + count; ++i)
-        if (!authenticate(kKeyA, sector_of(where.blocks[i]))) return false;
-    return true;
+        if (const uint8_t s = data_access(kKeyModeA, where.blocks[i], op); s != status::kOk) return s;
+    return status::kOk;
 }
 
 // application (2), file (1 or 2), block, byte within block, count, data.
@@ -306,7 +411,7 @@ Answer Reader::write_file_with(Bytes d, std::size_t file_id_size) {
     if (offset + count > where.blocks.size() * kBlockSize) return fail(status::kLengthError);
     const std::size_t first = offset / kBlockSize;
     const std::size_t blocks = count == 0 ? 0 : (offset + count - 1) / kBlockSize - first + 1;
-    if (!file_authenticate(where, first, blocks)) return fail(status::kAuthFailed);
+    if (const uint8_t s = file_access(where, first, blocks, DataAccess::write); s != status::kOk) return fail(s);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = offset + i;
         block_at(card_, where.blocks[at / kBlockSize])[at % kBlockSize] = d[header + i];
@@ -324,7 +429,7 @@ Answer Reader::read_file_with(Bytes d, std::size_t file_id_size) {
     const FileLocation where = file_open(be16(d.data()), file, failure);
     if (failure != status::kOk) return fail(failure);
     if (first + count > where.blocks.size()) return fail(status::kLengthError);
-    if (!file_authenticate(where, first, count)) return fail(status::kAuthFailed);
+    if (const uint8_t s = file_access(where, first, count, DataAccess::read); s != status::kOk) return fail(s);
     std::vector<uint8_t> data;
     for (std::size_t i = first; i < first + count; ++i) {
         const Block& b = block_at(card_, where.blocks[i]);
@@ -346,7 +451,8 @@ Answer Reader::value_change(Bytes d, bool increase) {
     uint8_t failure = status::kOk;
     const FileLocation where = file_open(be16(d.data()), d[2], failure);
     if (failure != status::kOk) return fail(failure);
-    if (!file_authenticate(where, 0, 1)) return fail(status::kAuthFailed);
+    const DataAccess op = increase ? DataAccess::increment : DataAccess::decrement;
+    if (const uint8_t s = file_access(where, 0, 1, op); s != status::kOk) return fail(s);
     const int b = where.blocks[0];
     const std::optional<int32_t> value = value_decode(block_at(card_, b));
     if (!value) return fail(status::kPurseFormat);
@@ -356,7 +462,7 @@ Answer Reader::value_change(Bytes d, bool increase) {
     const int64_t next = int64_t{*value} + (increase ? int64_t{amount} : -int64_t{amount});
     if (next < 0) return fail(status::kPurseShort);
     if (next > int64_t{kMax}) return fail(status::kPurseFailed);
-    block_at(card_, b) = value_encode(static_cast<int32_t>(next), static_cast<uint8_t>(b));
+    block_at(card_, b) = value_with(block_at(card_, b), static_cast<int32_t>(next), static_cast<uint8_t>(b));
     return ok(le32_bytes(static_cast<int32_t>(next)));
 }
 
@@ -373,6 +479,7 @@ Reader::Purse Reader::purse_by_sector(Bytes d) const {
         return purse;
     }
     if (!authenticate(mode, sector)) purse.status = status::kAuthFailed;
+    purse.mode = mode;
     purse.value_block = sector * kBlocksPerSector + 1;
     purse.backup_block = purse.value_block + 1;
     return purse;
@@ -388,21 +495,32 @@ Reader::Purse Reader::purse_by_file(Bytes d) const {
         purse.status = status::kPurseFormat;
         return purse;
     }
-    if (!file_authenticate(where, 0, 2)) purse.status = status::kAuthFailed;
+    purse.status = data_access(kKeyModeA, where.table_block, DataAccess::read);
     purse.value_block = where.blocks[0];
     purse.backup_block = where.blocks[1];
     return purse;
 }
 
-// A debit saves the purse to its backup first, so restore can undo it.
+// The purse's own check: found, authenticated, and op allowed on block.
+uint8_t Reader::purse_access(const Purse& purse, DataAccess op, int block) const {
+    if (purse.status != status::kOk) return purse.status;
+    return data_access(purse.mode, block, op);
+}
+
+// A debit saves the purse to its backup first, so restore can undo it:
+// a restore and transfer to the backup, a decrement and transfer to the
+// purse. Either both blocks change or neither.
 Answer Reader::purse_decrement_at(const Purse& purse, int32_t amount) {
-    if (purse.status != status::kOk) return fail(purse.status);
+    for (const int b : {purse.value_block, purse.backup_block})
+        if (const uint8_t s = purse_access(purse, DataAccess::decrement, b); s != status::kOk) return fail(s);
     const std::optional<int32_t> value = value_decode(block_at(card_, purse.value_block));
     if (!value) return fail(status::kPurseFormat);
     if (amount < 0) return fail(status::kPurseFailed);
     if (*value < amount) return fail(status::kPurseShort);
-    block_at(card_, purse.backup_block) = value_encode(*value, static_cast<uint8_t>(purse.backup_block));
-    block_at(card_, purse.value_block) = value_encode(*value - amount, static_cast<uint8_t>(purse.value_block));
+    Block& backup = block_at(card_, purse.backup_block);
+    Block& value_block = block_at(card_, purse.value_block);
+    backup = value_with(backup, *value, value_block[12]);
+    value_block = value_with(value_block, *value - amount, value_block[12]);
     return ok(le32_bytes(*value - amount));
 }
 
@@ -411,6 +529,7 @@ Answer Reader::purse_check_at(const Purse& purse, uint8_t option) const {
     if (purse.status != status::kOk) return fail(purse.status);
     if (option > 1) return fail(status::kPurseFailed);
     const int b = option == 0 ? purse.value_block : purse.backup_block;
+    if (const uint8_t s = purse_access(purse, DataAccess::read, b); s != status::kOk) return fail(s);
     const std::optional<int32_t> value = value_decode(block_at(card_, b));
     if (!value) return fail(status::kPurseFormat);
     return ok(le32_bytes(*value));
@@ -423,9 +542,11 @@ Answer Reader::purse_restore_at(const Purse& purse, uint8_t option) {
     if (option > 1) return fail(status::kPurseFailed);
     const int from = option == 0 ? purse.backup_block : purse.value_block;
     const int to = option == 0 ? purse.value_block : purse.backup_block;
+    for (const int b : {from, to})
+        if (const uint8_t s = purse_access(purse, DataAccess::decrement, b); s != status::kOk) return fail(s);
     const std::optional<int32_t> value = value_decode(block_at(card_, from));
     if (!value) return fail(status::kPurseFormat);
-    block_at(card_, to) = value_encode(*value, static_cast<uint8_t>(to));
+    block_at(card_, to) = value_with(block_at(card_, to), *value, block_at(card_, from)[12]);
     return ok();
 }
 

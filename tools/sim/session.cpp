@@ -42,6 +42,11 @@ void Session::receive(std::span<const uint8_t> bytes, int32_t host_speed, Line& 
     flush_dropped();
 }
 
+void Session::set_faults(const Faults& faults) {
+    faults_ = faults;
+    fault_base_ = requests_;
+}
+
 void Session::line_idle() {
     if (!frames_.partial()) return;
     log("--", frames_.frame(), "incomplete frame dropped after a quiet line");
@@ -91,7 +96,12 @@ void Session::on_frame(FrameEvent event, Line& line) {
     const Outcome outcome = reader_.handle(command, data);
     last_command_ = command;
     last_request_ = data;
+    if (const std::string note = reader_.take_note(); !note.empty()) log("--", {}, note);
     answer(command, data, outcome.answer, true, line, "");
+    if (++answered_ == remove_after_) {
+        reader_.card_remove();
+        log("--", {}, "card removed after " + std::to_string(answered_) + " answered requests");
+    }
     if (outcome.speed_after != 0) {
         reader_.set_speed(outcome.speed_after);
         line.set_speed(outcome.speed_after);
@@ -126,7 +136,7 @@ void Session::answer(uint8_t command, std::span<const uint8_t> request, const An
     }
     const std::size_t data_at = out.size() + kDataOffset;
     out.insert(out.end(), frame.begin(), frame.end());
-    log("tx", out, meaning, Reader::answer_secrets(command, request), data_at);
+    log("tx", out, meaning, Reader::answer_secrets(command, request, a.data.size()), data_at);
     line.send(out);
 }
 

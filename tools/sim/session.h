@@ -60,6 +60,18 @@ public:
     bool partial() const { return frames_.partial(); }
     void line_idle();
 
+    // New faults, counted from the next request on (the control line
+    // "fault").
+    void set_faults(const Faults& faults);
+    const Faults& faults() const { return faults_; }
+    // The card leaves the field once n more requests have been carried out
+    // and answered (0: it stays).
+    void remove_after(uint64_t n) { remove_after_ = n == 0 ? 0 : answered_ + n; }
+    uint64_t requests() const { return requests_; }
+    uint64_t answered() const { return answered_; }
+    // A line for the log from outside the frames ("card removed").
+    void note(const std::string& text) { log("--", {}, text); }
+
 private:
     void on_frame(FrameEvent event, Line& line);
     void answer(uint8_t command, std::span<const uint8_t> request, const Answer& a, bool store, Line& line,
@@ -69,7 +81,7 @@ private:
     void log(const char* direction, std::span<const uint8_t> bytes, const std::string& meaning,
              const std::vector<Reader::ByteRange>& secrets = {}, std::size_t data_at = 0);
     void flush_dropped();
-    bool faulty() const { return requests_ > faults_.after; }
+    bool faulty() const { return requests_ - fault_base_ > faults_.after; }
 
     Reader& reader_;
     Faults faults_;
@@ -77,6 +89,9 @@ private:
     FrameReader frames_;
     Rng noise_;
     uint64_t requests_ = 0;
+    uint64_t fault_base_ = 0;    // requests before the faults were set
+    uint64_t answered_ = 0;      // requests carried out and answered
+    uint64_t remove_after_ = 0;  // answered_ at which the card leaves
     std::vector<uint8_t> last_answer_;  // the frame a repeat request gets
     uint8_t last_command_ = 0;          // and the request it answered
     std::vector<uint8_t> last_request_;

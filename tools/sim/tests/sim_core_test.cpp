@@ -4,6 +4,7 @@
 // the command byte and its data; answers as the status byte and its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,11 @@ TEST(SimCard, DirectoryFilesAndPurses) {
         {"read past the end of file 01", "3B0001010202", "82"},
         {"write past the end of file 01", "3900010102080911223344556677889900", "82"},
         {"write count that does not match the data", "39000101000002A1", "82"},
-        {"a file not in the table", "3B0001070001", "85"},
-        {"an application not in the directory", "3B0009010001", "85"},
+        {"a file not in the table: the read's failure status", "3B0001070001", "80"},
+        {"an application not in the directory", "3B0009010001", "80"},
+        {"a write to a missing file", "3900010700000111", "80"},
+        {"a value change of a missing file", "3D00010764000000", "80"},
+        {"a purse file that is missing", "5400010700", "80"},
         {"check the purse file", "5400010200", "01F4010000"},
         {"debit it to zero", "52000102000001F4", "0100000000"},
         {"debit more than is left", "5200010200000001", "A0"},
@@ -185,7 +189,7 @@ TEST(SimCard, BrokenDirectory) {
         {"a GPB without the directory bit is an invalid GPB",
          [](Card& c) { c.blocks[3][kGpbOffset] = 0x69; }, "84"},
         {"a file table entry beyond the application's blocks is no file",
-         [](Card& c) { c.blocks[4][3] = 9; }, "85"},
+         [](Card& c) { c.blocks[4][3] = 9; }, "80"},
     };
     for (const Case& c : cases) {
         Card card = card_default();
@@ -307,7 +311,8 @@ TEST(SimSession, ExecutedOnlyOnceWhenAnswerIsRepeated) {
 
 TEST(SimSession, LogMasksKeys) {
     std::vector<std::string> lines;
-    Reader reader(card_default(), {});
+    // Lenient: under the delivered access bits key B could not read.
+    Reader reader(card_default(), {.lenient = true});
     Session session(reader, {}, [&lines](const std::string& l) { lines.push_back(l); });
     BufferLine line;
     const std::string trailer = "A1B2C3D4E5F6FF078069" "0A0B0C0D0E0F";
@@ -325,11 +330,33 @@ TEST(SimSession, LogMasksKeys) {
     EXPECT_NE(lines[6].find("key=************"), std::string::npos) << lines[6];
     EXPECT_NE(lines[9].find("keyB=************"), std::string::npos) << "a trailer read: " << lines[9];
     EXPECT_NE(lines[11].find("keyB=************"), std::string::npos) << "its repeat: " << lines[11];
+    // The BCC of a frame with keys is their XOR with bytes that are shown.
+    for (const std::size_t i : {2u, 4u, 6u, 9u, 11u, 12u}) EXPECT_NE(lines[i].find("** 03 |"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[0].find("**"), std::string::npos) << "no key, nothing masked: " << lines[0];
     for (const std::string& l : lines) {
         EXPECT_EQ(l.find("B2 C3 D4"), std::string::npos) << l;
         EXPECT_EQ(l.find("0B 0C 0D"), std::string::npos) << l;
         EXPECT_EQ(l.find("0B0C0D"), std::string::npos) << l;
     }
+}
+
+// The reader carries out every command of the catalogue but the repeat
+// request (the session answers that), and nothing the catalogue lacks.
+TEST(SimReader, CarriesOutExactlyTheCatalogueCommands) {
+    namespace protocol = icrw::protocol;
+    std::vector<uint8_t> expected;
+    for (const protocol::Command& c : protocol::commands())
+        if (c.code != protocol::code::kRepeatRequest) expected.push_back(c.code);
+    std::vector<uint8_t> codes = Reader::command_codes();
+    std::sort(codes.begin(), codes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(codes, expected);
+
+    // Names come from the catalogue, with the trailer layout for a trailer.
+    EXPECT_EQ(Reader::describe_request(0x32, bytes_of("0004")), "read-block mode=00 block=04");
+    EXPECT_EQ(Reader::describe_request(0x33, bytes_of("000B" + kFf + "FF078069" + kFf)),
+              "write-block mode=00 block=0B keyA=************ access=FF0780 gpb=69 keyB=************");
+    EXPECT_EQ(Reader::describe_request(0x36, bytes_of("00")), "close-reader extra=00 (wrong length)");
 }
 
 TEST(SimImage, RoundTripAndRefusals) {

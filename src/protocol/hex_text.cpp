@@ -1,7 +1,7 @@
-// Hex text conversions of the simulator (see hex.h).
-#include "sim/hex.h"
+// Hex text for the tools (see hex_text.h).
+#include "protocol/hex_text.h"
 
-namespace sim {
+namespace icrw::protocol {
 
 namespace {
 
@@ -16,13 +16,13 @@ int digit_value(char c) {
 
 }  // namespace
 
-std::string hex_text(std::span<const uint8_t> bytes, char separator) {
+std::string hex_text(std::span<const uint8_t> bytes, std::string_view separator) {
     std::string text;
-    text.reserve(bytes.size() * 3);
-    for (const uint8_t b : bytes) {
-        if (separator != '\0' && !text.empty()) text.push_back(separator);
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
+    text.reserve(bytes.size() * (2 + separator.size()));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) text += separator;
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
     }
     return text;
 }
@@ -40,4 +40,4 @@ std::optional<std::vector<uint8_t>> hex_parse(std::string_view text) {
     return bytes;
 }
 
-}  // namespace sim
+}  // namespace icrw::protocol
