@@ -149,6 +149,26 @@ ReaderJobs::ReaderJobs(LinkSettings link, SimProcess* sim) : link_(std::move(lin
     connection_ = json{{"open", false}};
 }
 
+json connect_reader(ReaderWorker& worker, ReaderJobs& jobs) {
+    worker.run("first speed", [&jobs] { return jobs.choose_first_speed(); }, {},
+               ReaderWorker::Tracing::off);
+    return worker.run("open reader", [&jobs] { return jobs.connect(); },
+                      [&jobs](json& r, const icrw::tool::Trace& t) { jobs.finish_connect(r, t); });
+}
+
+json ReaderJobs::choose_first_speed() {
+    if (open_) {
+        close_reader();
+        open_ = false;
+    }
+    // With no port open, changebaudrate only chooses the speed the next
+    // open tries first; knowing it lets the probe's attempts be counted.
+    // Its link failure is expected, and it stays out of the trace.
+    first_speed_ = link_.baud != 0 ? link_.baud : kDefaultSpeed;
+    changebaudrate(first_speed_);
+    return json{{"speed", first_speed_}};
+}
+
 json ReaderJobs::connect() {
     if (open_) {
         close_reader();
@@ -159,10 +179,6 @@ json ReaderJobs::connect() {
     if (!link_.device.empty() && icrw_map_port(link_.port, link_.device.c_str()) != 0)
         throw BadRequest("cannot map port " + std::to_string(link_.port) + " to " + link_.device);
 #endif
-    // With no port open, changebaudrate only chooses the speed the next
-    // open tries first; knowing it lets the probe's attempts be counted.
-    first_speed_ = link_.baud != 0 ? link_.baud : kDefaultSpeed;
-    changebaudrate(first_speed_);
     std::array<char, kTimeTextSize> clock{};
     get_time(clock.data());
     const int32_t opened = open_reader(link_.port, clock.data());
@@ -188,7 +204,7 @@ json ReaderJobs::connect() {
     return connection_;
 }
 
-void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) const {
+void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) {
     // Attempt n of open_reader's probe is its n-th clock-set request.
     int attempts = 0;
     for (const icrw::tool::TraceRecord& rec : trace.records)
@@ -202,6 +218,7 @@ void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) co
         speed = kProbeAfterFirst[attempts - 2];
     result["speed"] = speed;
     result["attempts"] = attempts;
+    connection_["speed"] = speed;
 }
 
 json ReaderJobs::disconnect() {
@@ -354,11 +371,14 @@ json ReaderJobs::sim_control(const std::string& line) {
         return result;
     }
     if (!sim_->send(line)) throw BadRequest("the simulator has ended");
+    const bool changes_field = line.rfind("fault", 0) != 0;
     // The simulator reads its control line and the serial line in one
     // loop; once it has answered a status question after the line, the
     // line has been carried out and the card below sees its effect.
     if (const std::optional<std::string> status = sim_->status(kStatusWait)) result["status"] = *status;
-    // What the reader now finds in its field.
+    // What the reader now finds in its field (a fault line changes none,
+    // and must not spend its faults on a look).
+    if (!changes_field) return result;
     try {
         result["serial"] = open_card();
         result["card"] = true;

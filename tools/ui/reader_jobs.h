@@ -56,8 +56,9 @@ class ReaderJobs {
 public:
     explicit ReaderJobs(LinkSettings link, SimProcess* sim = nullptr);
 
+    json choose_first_speed();      // before connect, untraced
     json connect();                 // (re)opens the reader: speed found, information
-    void finish_connect(json& result, const icrw::tool::Trace& trace) const;
+    void finish_connect(json& result, const icrw::tool::Trace& trace);
     json disconnect();
     json state() const;             // what the connection panel shows (no reader call)
     json beep();
@@ -79,6 +80,9 @@ private:
     int32_t first_speed_ = 0;
     json connection_;   // the last connect's result
 };
+
+// The two jobs of (re)connecting: the first speed, then the open.
+json connect_reader(ReaderWorker& worker, ReaderJobs& jobs);
 
 // 16 bytes of a trailer as hex, with key A and key B masked.
 std::string masked_trailer(const std::string& hex);

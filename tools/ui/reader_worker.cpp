@@ -72,12 +72,12 @@ ReaderWorker::ReaderWorker(TraceLog& log, std::string trace_path)
 
 ReaderWorker::~ReaderWorker() { stop(); }
 
-json ReaderWorker::run(const std::string& label, Job job, Finish finish) {
+json ReaderWorker::run(const std::string& label, Job job, Finish finish, Tracing tracing) {
     std::future<json> result;
     {
         const std::lock_guard lock(mutex_);
         if (stopping_) throw BadRequest("the workbench is stopping");
-        Task& task = queue_.emplace_back(Task{label, std::move(job), std::move(finish), {}});
+        Task& task = queue_.emplace_back(Task{label, std::move(job), std::move(finish), tracing, {}});
         result = task.result.get_future();
     }
     queued_.notify_one();
@@ -109,7 +109,7 @@ void ReaderWorker::loop() {
 
 void ReaderWorker::execute(Task& task) {
     // A trace file that does not open leaves the job untraced, not undone.
-    const bool traced = enterdebug(trace_path_.c_str(), 1) == 0;
+    const bool traced = task.tracing == Tracing::on && enterdebug(trace_path_.c_str(), 1) == 0;
     json value;
     std::exception_ptr error;
     try {

@@ -62,8 +62,10 @@ public:
     ReaderWorker(const ReaderWorker&) = delete;
     ReaderWorker& operator=(const ReaderWorker&) = delete;
 
+    enum class Tracing { on, off };
+
     // Queues the job and waits for it: its result, or the exception it threw.
-    json run(const std::string& label, Job job, Finish finish = {});
+    json run(const std::string& label, Job job, Finish finish = {}, Tracing tracing = Tracing::on);
 
     // Finishes the queued jobs, then ends the thread.
     void stop();
@@ -73,6 +75,7 @@ private:
         std::string label;
         Job job;
         Finish finish;
+        Tracing tracing = Tracing::on;
         std::promise<json> result;
     };
     void loop();

@@ -113,8 +113,7 @@ std::string fault_options(const std::string& text) {
         }
         pos = end + 1;
     }
-    if (line.empty()) throw BadRequest("fault needs options, e.g. --ignore 1");
-    return line;
+    return line;   // none: no faults from now on
 }
 
 json parse_body(const httplib::Request& req) {
@@ -277,9 +276,10 @@ void WorkbenchServer::add_routes() {
     http.Get("/api/state", [this, job](const httplib::Request&, httplib::Response& res) {
         send_json(res, 200, job("state", [this] { return jobs_.state(); }));
     });
-    api("/api/connect", "connect", [this, job](const json&) {
-        return job("open reader", [this] { return jobs_.connect(); },
-                   [this](json& r, const icrw::tool::Trace& t) { jobs_.finish_connect(r, t); });
+    api("/api/connect", "connect", [this](const json&) {
+        json result = connect_reader(worker_, jobs_);
+        result["sim"] = jobs_.has_sim();
+        return result;
     });
     api("/api/beep", "beep", [this, job](const json&) { return job("beep", [this] { return jobs_.beep(); }); });
     api("/api/card", "card", [this, job](const json&) { return job("open card", [this] { return jobs_.card(); }); });

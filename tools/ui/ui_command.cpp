@@ -120,8 +120,7 @@ int run_workbench(UiOptions o) {
     ReaderWorker worker(log, (work->path() / "job.trace").string());
     ReaderJobs jobs(LinkSettings{o.port, o.device, o.baud}, sim.get());
     try {
-        worker.run("open reader", [&jobs] { return jobs.connect(); },
-                   [&jobs](json& r, const icrw::tool::Trace& t) { jobs.finish_connect(r, t); });
+        connect_reader(worker, jobs);
     } catch (const LibraryFailure& f) {
         // The page shows the failure and offers to connect again.
         std::fprintf(stderr, "icrw ui: open_reader: %s (error %d)\n", f.message.c_str(), f.error_number);

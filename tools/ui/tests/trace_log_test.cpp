@@ -29,6 +29,39 @@ TEST(TraceLogTest, LinesAreNumberedAcrossJobsAndReadAsTheDecoderPrintsThem) {
     EXPECT_EQ(log.after(0, 2).size(), 2u);
 }
 
+// A read of `block` answered with key B bytes A1..A6 in the data.
+std::vector<uint8_t> block_read(uint8_t block) {
+    std::vector<uint8_t> request{0x60, 0x03, 0x32, 0x00, block};
+    std::vector<uint8_t> answer{0x60, 0x11, 0x01, 0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69,
+                                0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    auto finish = [](std::vector<uint8_t>& frame) {
+        uint8_t bcc = 0;
+        for (uint8_t b : frame) bcc ^= b;
+        frame.push_back(bcc);
+        frame.push_back(0x03);
+    };
+    finish(request);
+    finish(answer);
+    std::vector<uint8_t> bytes{'\r', '\n', 's', ':'};
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    bytes.insert(bytes.end(), {'\r', '\n', 'r', ':'});
+    bytes.insert(bytes.end(), answer.begin(), answer.end());
+    return bytes;
+}
+
+TEST(TraceLogTest, KeysReadFromATrailerNeverReachTheLines) {
+    TraceLog log;
+    log.append_trace("trailer", icrw::tool::trace_decode(block_read(7)));
+    log.append_trace("data block", icrw::tool::trace_decode(block_read(4)));
+    const std::vector<TraceLine> lines = log.after(0, 10);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].text.find("A1"), std::string::npos) << "[" << lines[1].text << "]";
+    EXPECT_NE(lines[1].text.find("FF 07 80 69"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines[1].text.find("key redacted"), std::string::npos) << lines[1].text;
+    // Data blocks are data: shown as read.
+    EXPECT_NE(lines[3].text.find("A1 A2"), std::string::npos) << lines[3].text;
+}
+
 TEST(TraceLogTest, OnlyTheLatestLinesAreKept) {
     TraceLog log;
     for (std::size_t i = 0; i < TraceLog::kCapacity / 2 + 1; ++i)
