@@ -40,9 +40,9 @@ def record(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
-def start_workbench(icrw):
+def start_workbench(icrw, sim_options=()):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    proc = subprocess.Popen([icrw, "ui", "--no-browser", "--sim"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([icrw, "ui", "--no-browser", "--sim", *sim_options], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True)
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
@@ -122,6 +122,25 @@ def check_security(address):
            failure.get("read_back", {}).get("value") in (500, 490), str(failure.get("read_back")))
     request(address, "POST", "/api/sim", {"action": "fault", "options": ""}, auth)
     return auth
+
+
+def stop_workbench(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(WAIT)
+        return proc.returncode == 0
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return False
+
+
+def check_slow_reader(icrw):
+    """The words after --sim reach the simulator; the speed found is shown."""
+    proc, address = start_workbench(icrw, ("--baud", "9600"))
+    token = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)["token"][0]
+    _, state = request(address, "GET", "/api/state", None, {"X-Icrw-Token": token})
+    record("a reader at 9600 bps is found at that speed", state.get("speed") == 9600, str(state))
+    record("and the workbench ends on SIGTERM", stop_workbench(proc))
 
 
 def browser(profile):
@@ -230,6 +249,7 @@ def drive_page(driver, address, screenshot):
 
 def main():
     icrw, screenshot = sys.argv[1], sys.argv[2]
+    check_slow_reader(icrw)
     proc, address = start_workbench(icrw)
     profile = tempfile.mkdtemp(prefix="icrw-chromium-")
     driver = None
@@ -240,13 +260,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(WAIT)
-            record("the workbench ends on SIGTERM", proc.returncode == 0, "exit %s" % proc.returncode)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            record("the workbench ends on SIGTERM", False, "still running")
+        record("the workbench ends on SIGTERM", stop_workbench(proc))
         shutil.rmtree(profile, ignore_errors=True)
     print("workbench: %d passed, %d failed" % (len(PASSED), len(FAILED)))
     return 0 if not FAILED else 1

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "access_bits.h"
 #include "icrw/icrw.h"
@@ -35,9 +36,9 @@ constexpr const char* kMaskedKey = "************";
 constexpr int kReadBackAttempts = 3;
 constexpr auto kStatusWait = std::chrono::milliseconds(2000);
 
-// The speeds open_reader tries after the first one, in its order: the
-// number of clock-set requests it sent tells which one answered.
-constexpr int32_t kProbeAfterFirst[] = {9600, 115200, 19200};
+// open_reader tries the first speed, then these in this order, leaving out
+// the first: the number of clock-set requests it sent tells which answered.
+constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
 constexpr uint8_t kClockSetCommand = 0x35;
 
 std::string open_card() {
@@ -211,11 +212,10 @@ void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) {
         if (rec.kind == icrw::tool::RecordKind::request && rec.frame.size() > 2 &&
             rec.frame[2] == kClockSetCommand)
             ++attempts;
-    int32_t speed = 0;
-    if (attempts == 1)
-        speed = first_speed_;
-    else if (attempts >= 2 && attempts - 2 < static_cast<int>(std::size(kProbeAfterFirst)))
-        speed = kProbeAfterFirst[attempts - 2];
+    std::vector<int32_t> order{first_speed_};
+    for (const int32_t s : kProbeSpeeds)
+        if (s != first_speed_) order.push_back(s);
+    const int32_t speed = attempts >= 1 && attempts <= static_cast<int>(order.size()) ? order[attempts - 1] : 0;
     result["speed"] = speed;
     result["attempts"] = attempts;
     connection_["speed"] = speed;
