@@ -82,7 +82,7 @@ if [[ -z $WINE ]]; then
 fi
 
 step "export and import tables" 60 python3 tests/windows/check_dll_tables.py \
-  --objdump "$OBJDUMP" --header include/icrw/icrw.h --dll "$BUILD/icrw.dll" \
+  --objdump "$OBJDUMP" --header include/icrw/icrw.h --ext-header include/icrw/icrw_ext.h --dll "$BUILD/icrw.dll" \
   "$BUILD/tests/icrw_unit_tests.exe" "$BUILD/icrw_dll_test.exe"
 
 WINEPREFIX=$(mktemp -d -t icrw-wine.XXXXXX)

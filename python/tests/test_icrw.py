@@ -1,31 +1,39 @@
 """Tests of the Python binding against the simulated reader, icrw-sim.
 
-Each test class starts icrw-sim on a pseudo-terminal with a fresh card
-image in a temporary folder and opens the reader through the binding, as
-a user's program would. ICRW_LIBRARY names the shared library and
-ICRW_SIM the simulator; both default to the repository's build/native.
+Each test starts icrw-sim on a pseudo-terminal with a fresh card image in
+a temporary folder and opens the reader through the binding, as a user's
+program would. ICRW_LIBRARY names the shared library, ICRW_SIM the
+simulator and ICRW_BUILD_DIR the build tree (for cmake --install); all
+default to the repository's build/native.
 """
 
+import errno
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+PACKAGE_DIR = os.path.dirname(HERE)
+REPOSITORY = os.path.dirname(PACKAGE_DIR)
+sys.path.insert(0, PACKAGE_DIR)
 
 import icrw  # noqa: E402
 
-BUILD_DIR = os.path.join(HERE, os.pardir, os.pardir, "build", "native")
+BUILD_DIR = os.environ.get("ICRW_BUILD_DIR", os.path.join(REPOSITORY, "build", "native"))
 SIM = os.environ.get("ICRW_SIM", os.path.join(BUILD_DIR, "icrw-sim"))
-DEFAULT_KEY = bytes.fromhex("FFFFFFFFFFFF")
+KEY = "FFFFFFFFFFFF"
+READER_INFO = bytes.fromhex("494352570100")
+# A port number whose default device (/dev/ttyS199) no machine has.
+UNMAPPED_PORT = 200
 
 
 class Simulator:
     """icrw-sim on a pseudo-terminal; it ends when its standard input closes."""
 
-    def __init__(self, *options):
+    def __init__(self, *options: str) -> None:
         self.folder = tempfile.TemporaryDirectory()
         card = os.path.join(self.folder.name, "card.img")
         self.process = subprocess.Popen([SIM, "--card", card, *options], stdin=subprocess.PIPE,
@@ -35,7 +43,7 @@ class Simulator:
             self.stop()
             raise RuntimeError("icrw-sim printed no device path")
 
-    def stop(self):
+    def stop(self) -> None:
         self.process.stdin.close()
         try:
             self.process.wait(timeout=10)
@@ -46,68 +54,335 @@ class Simulator:
         self.folder.cleanup()
 
 
-class ReaderTest(unittest.TestCase):
+def start_simulator(test: unittest.TestCase, *options: str) -> Simulator:
+    sim = Simulator(*options)
+    test.addCleanup(sim.stop)
+    return sim
+
+
+def child_environment(**changes: str) -> dict:
+    """The environment of a child Python: no PYTHONPATH unless given."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env.update(changes)
+    return env
+
+
+class SimulatorTest(unittest.TestCase):
+    """One simulator for the class; each test opens its own Reader."""
+
     @classmethod
-    def setUpClass(cls):
+    def setUpClass(cls) -> None:
         cls.sim = Simulator()
 
     @classmethod
-    def tearDownClass(cls):
+    def tearDownClass(cls) -> None:
         cls.sim.stop()
 
-    def setUp(self):
-        self.reader = icrw.Reader(device=self.sim.device)
-        self.addCleanup(self.reader.close)
+    def open_reader(self, **options) -> icrw.Reader:
+        reader = icrw.Reader(device=self.sim.device, **options)
+        self.addCleanup(reader.close)
+        return reader
 
+
+class ReaderTest(SimulatorTest):
     def test_card_blocks_files_purses_and_apdus(self):
-        self.assertEqual(len(self.reader.reader_info()), 6)
-        serial = self.reader.open_card()
-        self.assertEqual(len(serial), 5)
+        reader = self.open_reader()
+        self.assertEqual(reader.reader_info(), READER_INFO)
+        self.assertEqual(len(reader.open_card()), 5)
 
-        self.reader.load_key(3, DEFAULT_KEY)
+        reader.load_key(3, KEY)
         data = bytes(range(16))
-        self.reader.write_block(12, data)
-        self.assertEqual(self.reader.read_block(12), data)
+        reader.write_block(12, data)
+        self.assertEqual(reader.read_block(12), data)
 
         for sector in range(16):
-            self.reader.load_key(sector, DEFAULT_KEY)
-        self.reader.write_file("0001", "01", 5, b"\x00\xca\xfe")
-        self.assertEqual(self.reader.read_file("0001", "01", 4, 5), b"\x00\x00\xca\xfe\x00")
+            reader.load_key(sector, KEY)
+        reader.write_file("0001", "01", 5, b"\x00\xca\xfe")
+        self.assertEqual(reader.read_file("0001", "01", 4, 5), b"\x00\x00\xca\xfe\x00")
 
-        self.assertEqual(self.reader.check_purse(4), 1000)
-        self.assertEqual(self.reader.debit_purse(4, 300), 700)
-        self.assertEqual(self.reader.check_purse(4), 700)
+        before = reader.check_purse(4)
+        self.assertEqual(reader.debit_purse(4, 300), before - 300)
+        self.assertEqual(reader.check_purse(4), before - 300)
 
         # A zero byte inside an APDU goes through: the binding sends hex text.
-        self.assertEqual(self.reader.pro_command(bytes.fromhex("00A40000021001")), b"\x90\x00")
-        self.assertTrue(self.reader.sam_reset())
+        self.assertEqual(reader.pro_command(bytes.fromhex("00A40000021001")), b"\x90\x00")
+        self.assertTrue(reader.sam_reset())
 
-    def test_failure_carries_the_message_and_error_number(self):
-        self.reader.open_card()
-        self.reader.load_key(5, bytes.fromhex("A0A1A2A3A4A5"))
+    def test_bytes_and_hex_text_are_the_same_argument(self):
+        reader = self.open_reader()
+        reader.open_card()
+        # A key reaches the reader as given in every form: the right key
+        # opens sector 5, the wrong one does not, whatever its form.
+        for key, opens in [(bytes.fromhex(KEY), True), (KEY.lower(), True), ("ff ff ff ff ff ff", True),
+                           (bytearray(6), False), ("000000000000", False)]:
+            with self.subTest(key=key):
+                reader.load_key(5, key)
+                if opens:
+                    reader.read_block(20)
+                else:
+                    self.assertRaises(icrw.IcrwError, reader.read_block, 20)
+
+        reader.load_key(3, KEY)
+        reader.write_block(12, "00112233445566778899aabbccddeeff")
+        self.assertEqual(reader.read_block(12), bytes.fromhex("00112233445566778899AABBCCDDEEFF"))
+
+        for sector in range(16):
+            reader.load_key(sector, bytes.fromhex(KEY))
+        reader.write_file(b"\x00\x01", memoryview(b"\x01"), 10, "BEEF")
+        self.assertEqual(reader.read_file("0001", "01", 10, 2), b"\xbe\xef")
+        self.assertEqual(reader.read_file(b"\x00\x01", b"\x01", 10, 2), b"\xbe\xef")
+        self.assertEqual(reader.check_purse_file(b"\x00\x01", b"\x02"), reader.check_purse_file("0001", "02"))
+        self.assertEqual(reader.pro_command("00 A4 00 00 02 10 01"), b"\x90\x00")
+
+    def test_malformed_arguments_are_refused_before_anything_is_sent(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        reader = self.open_reader()
+        reader.open_card()
+        trace = os.path.join(folder.name, "session.trace")
+        reader.trace(trace)
+        cases = [
+            (lambda: reader.load_key(1, "FFFFFFFFFF"), ValueError),        # 5 bytes
+            (lambda: reader.load_key(1, "FFFFFFFFFFFG"), ValueError),      # not hex
+            (lambda: reader.load_key(1, 0xFFFFFFFFFFFF), TypeError),       # a number
+            (lambda: reader.write_block(12, bytes(15)), ValueError),
+            (lambda: reader.read_file("001", "01", 0, 1), ValueError),     # odd digits
+            (lambda: reader.read_file("0001", "000102", 0, 1), ValueError),
+            (lambda: reader.pro_decrement("0001", 1, "00" * 6), ValueError),
+        ]
+        for call, error in cases:
+            with self.subTest(error=error.__name__):
+                self.assertRaises(error, call)
+        reader.reader_info()            # the trace records what is sent
+        reader.trace_off()
+        with open(trace, "rb") as file:
+            self.assertEqual(file.read().count(b"\r\ns:"), 1)
+
+
+class ErrorDetailsTest(SimulatorTest):
+    def test_a_refusal_of_the_reader_carries_its_status_byte(self):
+        self.assertTrue(icrw.diagnosis_available())
+        reader = self.open_reader()
+        reader.open_card()
+        reader.load_key(5, "A0A1A2A3A4A5")
         with self.assertRaises(icrw.IcrwError) as caught:
-            self.reader.read_block(20)
+            reader.read_block(20)
         error = caught.exception
-        self.assertEqual(error.function, "readblock_h")
-        self.assertEqual(error.result, 1)
-        self.assertEqual(error.error_number, 21)
+        self.assertEqual((error.function, error.result, error.error_number), ("readblock_h", 1, 21))
         self.assertEqual(error.message, "卡片认证失败。")
-        self.assertFalse(error.link_failure)
+        self.assertEqual(error.reader_status, 0x81)
+        self.assertIsNone(error.os_error)
+        self.assertFalse(error.link_failure or error.outcome_unknown)
+        self.assertIn("the reader answered status 81", str(error))
 
-
-class LinkFailureTest(unittest.TestCase):
-    def test_a_missing_device_is_a_link_failure(self):
+    def test_a_refused_argument_has_no_status_byte(self):
+        reader = self.open_reader()
+        reader.open_card()
         with self.assertRaises(icrw.IcrwError) as caught:
-            icrw.Reader(port=9, device="/nonexistent/tty")
-        self.assertTrue(caught.exception.link_failure)
+            reader.read_block(64)
+        error = caught.exception
+        self.assertTrue(error.refused_argument)
+        self.assertIsNone(error.reader_status)
+        self.assertFalse(error.outcome_unknown)
+
+
+class PortFailureTest(unittest.TestCase):
+    def test_a_missing_device_names_the_device_and_the_system_error(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "ttyUSB9")
+            with self.assertRaises(icrw.IcrwError) as caught:
+                icrw.Reader(port=9, device=missing)
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertEqual((error.error_number, error.message), (10019, "端口9打开错误。"))
+        self.assertIsNone(error.reader_status)
+        self.assertEqual(error.os_error.code, errno.ENOENT)
+        self.assertEqual(error.os_error.device, missing)
+        self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    def test_a_port_held_by_another_program_is_busy(self):
+        sim = start_simulator(self)
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, icrw\nr = icrw.Reader(device=sys.argv[1])\n"
+             "print('open', flush=True)\nsys.stdin.read()\nr.close()", sim.device],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=child_environment(PYTHONPATH=PACKAGE_DIR))
+        self.assertEqual(holder.stdout.readline().strip(), "open")
+        try:
+            with self.assertRaises(icrw.IcrwError) as caught:
+                icrw.Reader(device=sim.device)
+        finally:
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=30), 0)
+            holder.stdout.close()
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertIn(error.os_error.code, (errno.EBUSY, errno.EAGAIN, errno.EWOULDBLOCK))
+        self.assertEqual(error.os_error.device, sim.device)
+        self.assertIn("another program holds the port", str(error))
+        # Released by its holder, the same port opens.
+        with icrw.Reader(device=sim.device) as reader:
+            self.assertEqual(reader.reader_info(), READER_INFO)
+
+
+class DeviceMappingTest(unittest.TestCase):
+    def test_each_reader_opens_its_own_device(self):
+        first, second = start_simulator(self), start_simulator(self)
+        marks = {first.device: b"\xaa" * 16, second.device: b"\xbb" * 16}
+        # The same port number for both: only the Reader's device decides.
+        for device, mark in marks.items():
+            with icrw.Reader(port=UNMAPPED_PORT, device=device) as reader:
+                reader.open_card()
+                reader.load_key(3, KEY)
+                reader.write_block(12, mark)
+        for device, mark in marks.items():
+            with icrw.Reader(port=UNMAPPED_PORT, device=device) as reader:
+                reader.open_card()
+                reader.load_key(3, KEY)
+                self.assertEqual(reader.read_block(12), mark)
+        # No mapping survives its Reader: the port's default opens again.
+        with self.assertRaises(icrw.IcrwError) as caught:
+            icrw.Reader(port=UNMAPPED_PORT)
         self.assertEqual(caught.exception.error_number, 10019)
-        self.assertEqual(caught.exception.message, "端口9打开错误。")
+        self.assertEqual(caught.exception.os_error.device, "/dev/ttyS%d" % (UNMAPPED_PORT - 1))
+
+    def test_one_reader_holds_the_connection_at_a_time(self):
+        sim = start_simulator(self)
+        reader = icrw.Reader(device=sim.device)
+        try:
+            self.assertRaises(RuntimeError, icrw.Reader, device=sim.device)
+            self.assertEqual(reader.reader_info(), READER_INFO)
+        finally:
+            reader.close()
+        # A closed Reader cannot act on the next Reader's connection.
+        with icrw.Reader(device=sim.device) as other:
+            self.assertRaises(RuntimeError, reader.reader_info)
+            self.assertEqual(other.reader_info(), READER_INFO)
 
 
-def main():
+class CloseFailureTest(unittest.TestCase):
+    def test_a_failed_close_after_a_debit_keeps_the_result(self):
+        # Four requests served (clock set, open card, load key, debit);
+        # the fifth, the close, gets no answer.
+        sim = start_simulator(self, "--fault-after", "4", "--ignore", "1")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with icrw.Reader(device=sim.device) as reader:
+                reader.open_card()
+                reader.load_key(4, KEY)
+                value = reader.debit_purse(4, 300)
+        self.assertEqual(value, 700)
+        self.assertEqual([w.category for w in caught], [icrw.CloseWarning])
+        self.assertIs(caught[0].message.error, reader.close_error)
+        self.assertTrue(reader.close_error.link_failure)
+        self.assertFalse(reader.is_open)
+        # The debit stands, and the port was released.
+        with icrw.Reader(device=sim.device) as reader:
+            reader.open_card()
+            reader.load_key(4, KEY)
+            self.assertEqual(reader.check_purse(4), 700)
+
+    def test_a_failed_close_after_a_failing_body_keeps_the_body_error(self):
+        sim = start_simulator(self, "--fault-after", "2", "--ignore", "1")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with self.assertRaises(KeyError) as raised:
+                with icrw.Reader(device=sim.device) as reader:
+                    reader.open_card()
+                    raise KeyError("body")
+        self.assertEqual(caught, [])
+        self.assertTrue(reader.close_error.link_failure)
+        if hasattr(raised.exception, "add_note"):
+            self.assertIn("closing the reader failed", raised.exception.__notes__[0])
+
+
+def debit_and_confirm(device: str, sector: int, amount: int) -> bool:
+    """The recovery of python/README.md: debit, and after an unknown outcome read back."""
+    with icrw.Reader(device=device) as reader:
+        reader.open_card()
+        reader.load_key(sector, KEY)
+        before = reader.check_purse(sector)
+        try:
+            reader.debit_purse(sector, amount)
+            return True
+        except icrw.IcrwError as error:
+            if not error.outcome_unknown:
+                raise
+    with icrw.Reader(device=device) as again:
+        again.open_card()
+        again.load_key(sector, KEY)
+        return again.check_purse(sector) == before - amount
+
+
+class ValueRecoveryTest(unittest.TestCase):
+    def test_reading_back_tells_whether_a_failed_debit_was_made(self):
+        # Requests 1 to 4: clock set, open card, load key, check; the fifth
+        # is the debit. A lost request is not carried out; a debit whose
+        # answers are garbled until the library gives up was.
+        for fault, made in [(("--ignore", "1"), False), (("--bad-bcc", "5"), True)]:
+            with self.subTest(fault=fault[0]):
+                sim = start_simulator(self, "--fault-after", "4", *fault)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", icrw.CloseWarning)
+                    self.assertEqual(debit_and_confirm(sim.device, 4, 300), made)
+
+
+class PackageTest(unittest.TestCase):
+    """The module installed as a user installs it, imported from elsewhere."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.elsewhere = os.path.join(self.folder, "elsewhere")
+        os.mkdir(self.elsewhere)
+        self.sim = start_simulator(self)
+
+    def run_checked(self, command, **options) -> str:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=600, **options)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        return done.stdout
+
+    def use_installed(self, python: str, env: dict) -> list:
+        """Imports icrw in python from another folder, opens the simulator;
+        returns the module's path, the library's path and the reader information."""
+        script = ("import icrw\nwith icrw.Reader(device=%r) as r:\n    info = r.reader_info().hex()\n"
+                  "print(icrw.__file__)\nprint(icrw.library_path())\nprint(info)\n" % self.sim.device)
+        return self.run_checked([python, "-c", script], cwd=self.elsewhere, env=env).splitlines()[-3:]
+
+    def test_pip_install_into_a_fresh_virtual_environment(self):
+        venv = os.path.join(self.folder, "venv")
+        self.run_checked([sys.executable, "-m", "venv", venv])
+        python = os.path.join(venv, "Scripts" if os.name == "nt" else "bin", "python")
+        # Offline: the package's own backend needs nothing from an index.
+        self.run_checked([python, "-m", "pip", "install", "--no-index", "--no-cache-dir",
+                          "--disable-pip-version-check", PACKAGE_DIR], env=child_environment())
+        module, library, info = self.use_installed(python, child_environment())
+        self.assertTrue(module.startswith(os.path.realpath(venv)) or module.startswith(venv), module)
+        self.assertEqual(library, os.path.abspath(os.environ["ICRW_LIBRARY"]))
+        self.assertEqual(bytes.fromhex(info), READER_INFO)
+
+    def test_cmake_install_puts_the_module_beside_a_path_to_its_library(self):
+        prefix = os.path.join(self.folder, "prefix")
+        self.run_checked(["cmake", "--install", BUILD_DIR, "--prefix", prefix])
+        with open(os.path.join(BUILD_DIR, "install_manifest.txt"), encoding="utf-8") as file:
+            modules = [line.strip() for line in file if line.strip().endswith("/icrw.py")]
+        self.assertEqual(len(modules), 1, modules)
+        env = child_environment(PYTHONPATH=os.path.dirname(modules[0]))
+        env.pop("ICRW_LIBRARY", None)
+        module, library, info = self.use_installed(sys.executable, env)
+        self.assertEqual(module, modules[0])
+        self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
+        self.assertEqual(bytes.fromhex(info), READER_INFO)
+
+
+def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    failed = len(result.failures) + len(result.errors)
+    # A test fails once, however many of its subtests fail.
+    failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
     sys.stderr.flush()
     print("icrw-stage: %d passed, %d failed" % (result.testsRun - failed, failed))
     return 0 if failed == 0 and result.testsRun > 0 else 1

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -26,7 +27,8 @@ constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
 
 constexpr std::size_t kKeyBytes = 6;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
-// Work texts of the byte forms, as specified.
+// Work texts of the byte forms: a 32-character block text or a 12-character
+// key text, with room to spare.
 constexpr std::size_t kBlockWorkTextSize = 36;
 constexpr std::size_t kKeyWorkTextSize = 16;
 
@@ -47,6 +49,7 @@ const char* hex_text_of(const unsigned char* bytes, std::size_t n, char* work_te
 using namespace icrw;
 
 extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_READ_BLOCK);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
@@ -61,6 +64,7 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
 // Reports ST_OK after converting, whatever the conversion gave: a null out
 // yields 0 with nothing written, as callers may rely on.
 extern "C" int32_t ICRW_CALL readblock(int32_t key_mode, int32_t block, unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kBlockWorkTextSize] = {};
     if (readblock_h(key_mode, block, work) != 0) return rereport_status();
     // A short answer leaves zero bytes in the rest of the block, not the
@@ -71,6 +75,7 @@ extern "C" int32_t ICRW_CALL readblock(int32_t key_mode, int32_t block, unsigned
 }
 
 extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const char* data) {
+    const icrw::ExportCall call;
     begin_command(OP_WRITE_BLOCK);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
@@ -81,11 +86,13 @@ extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const
 }
 
 extern "C" int32_t ICRW_CALL writeblock(int32_t key_mode, int32_t block, const unsigned char* data) {
+    const icrw::ExportCall call;
     char work[kBlockWorkTextSize] = {};
     return writeblock_h(key_mode, block, hex_text_of(data, kBlockBytes, work));
 }
 
 extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, const char* key) {
+    const icrw::ExportCall call;
     begin_command(OP_LOAD_KEY);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
@@ -95,11 +102,13 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
 }
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
+    const icrw::ExportCall call;
     char work[kKeyWorkTextSize] = {};
     return loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
 }
 
 extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
+    const icrw::ExportCall call;
     begin_command(OP_WRITE_KEY);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},
@@ -109,6 +118,7 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
 }
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {
+    const icrw::ExportCall call;
     char work[kBlockWorkTextSize] = {};
     return writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
 }

@@ -155,11 +155,18 @@ int32_t file_read_bytes(ReadHexForm read_hex, const char* app_id, const char* fi
 
 }  // namespace
 
-extern "C" int32_t ICRW_CALL selectadf(void) { return select_directory(); }
+extern "C" int32_t ICRW_CALL selectadf(void) {
+    const icrw::ExportCall call;
+    return select_directory();
+}
 
-extern "C" int32_t ICRW_CALL verifycard(void) { return select_directory(); }
+extern "C" int32_t ICRW_CALL verifycard(void) {
+    const icrw::ExportCall call;
+    return select_directory();
+}
 
 extern "C" int32_t ICRW_CALL selectadf_x(const char* app_id) {
+    const icrw::ExportCall call;
     begin_command(OP_SELECT_ADF);
     if (!has_length(app_id, kAppIdLength)) return report_status(ST_PARAM1);
     return transact("600337%s", app_id).outcome();
@@ -167,40 +174,48 @@ extern "C" int32_t ICRW_CALL selectadf_x(const char* app_id) {
 
 extern "C" int32_t ICRW_CALL writefile_h(const char* app_id, const char* file_id, int32_t offset,
                                          int32_t hex_len, const char* data) {
+    const icrw::ExportCall call;
     return file_write(kPlainFile, app_id, file_id, offset, hex_len, data);
 }
 
 extern "C" int32_t ICRW_CALL writefile_x_h(const char* app_id, const char* file_id, int32_t offset,
                                            int32_t hex_len, const char* data) {
+    const icrw::ExportCall call;
     return file_write(kExtendedFile, app_id, file_id, offset, hex_len, data);
 }
 
 extern "C" int32_t ICRW_CALL writefile(const char* app_id, const char* file_id, int32_t offset,
                                        int32_t count, const unsigned char* data) {
+    const icrw::ExportCall call;
     return file_write_bytes(kPlainFile, writefile_h, app_id, file_id, offset, count, data);
 }
 
 extern "C" int32_t ICRW_CALL writefile_x(const char* app_id, const char* file_id, int32_t offset,
                                          int32_t count, const unsigned char* data) {
+    const icrw::ExportCall call;
     return file_write_bytes(kExtendedFile, writefile_x_h, app_id, file_id, offset, count, data);
 }
 
 extern "C" int32_t ICRW_CALL readfile_h(const char* app_id, const char* file_id, int32_t offset,
                                         int32_t count, char* out) {
+    const icrw::ExportCall call;
     return file_read(kPlainFile, app_id, file_id, offset, count, out);
 }
 
 extern "C" int32_t ICRW_CALL readfile_x_h(const char* app_id, const char* file_id, int32_t offset,
                                           int32_t count, char* out) {
+    const icrw::ExportCall call;
     return file_read(kExtendedFile, app_id, file_id, offset, count, out);
 }
 
 extern "C" int32_t ICRW_CALL readfile(const char* app_id, const char* file_id, int32_t offset,
                                       int32_t count, unsigned char* out) {
+    const icrw::ExportCall call;
     return file_read_bytes(readfile_h, app_id, file_id, offset, count, out);
 }
 
 extern "C" int32_t ICRW_CALL readfile_x(const char* app_id, const char* file_id, int32_t offset,
                                         int32_t count, unsigned char* out) {
+    const icrw::ExportCall call;
     return file_read_bytes(readfile_x_h, app_id, file_id, offset, count, out);
 }

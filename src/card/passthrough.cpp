@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -74,22 +75,27 @@ int32_t apdu_send_bytes(ApduHexForm hex_form, const unsigned char* apdu, unsigne
 }  // namespace
 
 extern "C" int32_t ICRW_CALL pro_command_h(const char* apdu, char* out) {
+    const icrw::ExportCall call;
     return apdu_send(OP_PRO_COMMAND, "60%02X88%s", apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_command_h(const char* apdu, char* out) {
+    const icrw::ExportCall call;
     return apdu_send(OP_SAM_COMMAND, "60%02X98%s", apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL pro_command(const unsigned char* apdu, unsigned char* out) {
+    const icrw::ExportCall call;
     return apdu_send_bytes(pro_command_h, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_command(const unsigned char* apdu, unsigned char* out) {
+    const icrw::ExportCall call;
     return apdu_send_bytes(sam_command_h, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_reset_h(char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_SAM_RESET);
     if (out == nullptr) return report_status(ST_PARAM1);
     const Answer answer = transact("600199");
@@ -99,6 +105,7 @@ extern "C" int32_t ICRW_CALL sam_reset_h(char* out) {
 }
 
 extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kResetWorkTextSize] = {};
     if (sam_reset_h(work) != 0) return rereport_status();
     hextoascii(work, out);
@@ -106,6 +113,7 @@ extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
 }
 
 extern "C" int32_t ICRW_CALL close_pro(void) {
+    const icrw::ExportCall call;
     begin_command(OP_CLOSE_PRO);
     return transact("600158").outcome();
 }

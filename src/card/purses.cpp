@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -87,16 +88,19 @@ int32_t value_change(int32_t operation_code, const char* request_template, const
 
 extern "C" int32_t ICRW_CALL decrement(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
+    const icrw::ExportCall call;
     return value_change(OP_DECREMENT, "60083D%s%s%s", app_id, file_id, amount, out);
 }
 
 extern "C" int32_t ICRW_CALL increment(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
+    const icrw::ExportCall call;
     return value_change(OP_INCREMENT, "60083C%s%s%s", app_id, file_id, amount, out);
 }
 
 extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, const char* data,
                                             char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {amount >= 0, ST_PARAM2},
@@ -111,6 +115,7 @@ extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, 
 
 extern "C" int32_t ICRW_CALL prodecrement(const char* app_id, int32_t amount, const unsigned char* data,
                                           unsigned char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
     // A null data leaves the card-data text empty, which the hex form
     // refuses in its own order.
@@ -125,6 +130,7 @@ extern "C" int32_t ICRW_CALL prodecrement(const char* app_id, int32_t amount, co
 }
 
 extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_GET_BALANCE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
@@ -137,6 +143,7 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
 
 extern "C" int32_t ICRW_CALL decrement_purse_file(const char* app_id, const char* file_id,
                                                   int32_t amount, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_DECREMENT_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -149,6 +156,7 @@ extern "C" int32_t ICRW_CALL decrement_purse_file(const char* app_id, const char
 
 extern "C" int32_t ICRW_CALL decrement_purse(int32_t key_mode, int32_t sector, int32_t amount,
                                              int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_DECREMENT_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},
@@ -160,6 +168,7 @@ extern "C" int32_t ICRW_CALL decrement_purse(int32_t key_mode, int32_t sector, i
 
 extern "C" int32_t ICRW_CALL check_purse_file(const char* app_id, const char* file_id,
                                               int32_t option, int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -171,6 +180,7 @@ extern "C" int32_t ICRW_CALL check_purse_file(const char* app_id, const char* fi
 
 extern "C" int32_t ICRW_CALL check_purse(int32_t key_mode, int32_t sector, int32_t option,
                                          int32_t* out) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},
@@ -182,6 +192,7 @@ extern "C" int32_t ICRW_CALL check_purse(int32_t key_mode, int32_t sector, int32
 
 extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* file_id,
                                                 int32_t option) {
+    const icrw::ExportCall call;
     begin_command(OP_RESTORE_PURSE_FILE);
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {has_length(file_id, kFileIdLength), ST_PARAM2},
@@ -192,6 +203,7 @@ extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* 
 
 // The restore by sector shares its operation code with the check by sector.
 extern "C" int32_t ICRW_CALL restore_purse(int32_t key_mode, int32_t sector, int32_t option) {
+    const icrw::ExportCall call;
     begin_command(OP_CHECK_PURSE);
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {is_sector(sector), ST_PARAM2},

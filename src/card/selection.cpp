@@ -40,7 +40,8 @@ int32_t take_serial_number(const Answer& answer, char* out) {
 // a reader status byte: its refusals and failed exchanges leave library codes.
 bool reader_answered() { return in_range(context().last_status, 0, kMaxReaderStatus); }
 
-// Steps 2 to 4 of the byte forms. With a null out the conversion records
+// The byte forms after their hex form: the serial number converted only when
+// the reader answered. With a null out the conversion records
 // ST_PARAM2, which the re-report then returns.
 int32_t serial_number_bytes(const char* work_text, unsigned char* out) {
     if (reader_answered()) hextoascii(work_text, out);
@@ -53,6 +54,7 @@ int32_t serial_number_bytes(const char* work_text, unsigned char* out) {
 using namespace icrw;
 
 extern "C" int32_t ICRW_CALL opencard_h(char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_OPEN_CARD);
     if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
         return report_status(*refused);
@@ -60,6 +62,7 @@ extern "C" int32_t ICRW_CALL opencard_h(char* out) {
 }
 
 extern "C" int32_t ICRW_CALL open_more_card_h(char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_OPEN_CARD);
     if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
         return report_status(*refused);
@@ -69,6 +72,7 @@ extern "C" int32_t ICRW_CALL open_more_card_h(char* out) {
 // A selector outside 0..255 would print more than two digits and break the
 // frame's LEN byte, so it is refused (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL opencard_x_h(int32_t selector, char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_OPEN_CARD);
     if (const auto refused = first_refusal({{in_range(selector, 0, kMaxSelector), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
@@ -77,24 +81,28 @@ extern "C" int32_t ICRW_CALL opencard_x_h(int32_t selector, char* out) {
 }
 
 extern "C" int32_t ICRW_CALL opencard(unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kSerialWorkTextSize] = {};
     opencard_h(work);
     return serial_number_bytes(work, out);
 }
 
 extern "C" int32_t ICRW_CALL open_more_card(unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kSerialWorkTextSize] = {};
     open_more_card_h(work);
     return serial_number_bytes(work, out);
 }
 
 extern "C" int32_t ICRW_CALL opencard_x(int32_t selector, unsigned char* out) {
+    const icrw::ExportCall call;
     char work[kSerialWorkTextSize] = {};
     opencard_x_h(selector, work);
     return serial_number_bytes(work, out);
 }
 
 extern "C" int32_t ICRW_CALL closecard(void) {
+    const icrw::ExportCall call;
     begin_command(OP_CLOSE_CARD);
     return transact("600138").outcome();
 }

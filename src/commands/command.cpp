@@ -89,7 +89,11 @@ Answer transact(const char* format, ...) {
         ctx.command_text[0] = '\0';
         return Answer(icrw::report_status(ST_PARAM1));
     }
-    return Answer(exchange_frame());
+    const Answer answer(exchange_frame());
+    // Kept for icrw_last_reader_status: the status byte of the calling
+    // thread's last validated answer.
+    if (answer) thread_state().reader_status = answer.status_byte();
+    return answer;
 }
 
 }  // namespace icrw

@@ -95,6 +95,7 @@ using namespace icrw;
 // The clock text is tested as the second argument, before the already-open
 // test, as argument order puts it (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_text) {
+    const icrw::ExportCall call;
     begin_command(OP_OPEN_READER);
     if (const auto refused = first_refusal({{in_range(port_number, kFirstPortNumber, kLastPortNumber), ST_PARAM1},
                                             {has_length(clock_text, kClockTextLength), ST_PARAM2}}))
@@ -119,6 +120,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
 }
 
 extern "C" int32_t ICRW_CALL close_reader(void) {
+    const icrw::ExportCall call;
     begin_command(OP_CLOSE_READER);
     const Answer answer = transact("600136");
     if (!answer) {
@@ -133,6 +135,7 @@ extern "C" int32_t ICRW_CALL close_reader(void) {
 // The reader status byte of the answer is not examined: any validated answer
 // counts as acceptance, and the port follows at once.
 extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
+    const icrw::ExportCall call;
     begin_command(OP_CHANGE_BAUD);
     ReaderContext& ctx = context();
     ctx.line_speed = speed;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -36,6 +37,7 @@ constexpr int32_t kBeepWaitDivisor = 5;
 using namespace icrw;
 
 extern "C" int32_t ICRW_CALL getreaderinfo(unsigned char* out) {
+    const icrw::ExportCall call;
     begin_command(OP_PRO_DECREMENT);
     if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
         return report_status(*refused);
@@ -51,6 +53,7 @@ extern "C" int32_t ICRW_CALL getreaderinfo(unsigned char* out) {
 }
 
 extern "C" int32_t ICRW_CALL beep_command(int32_t count, int32_t duration) {
+    const icrw::ExportCall call;
     begin_command(OP_BEEP);
     if (const auto refused = first_refusal({{in_range(count, 0, kMaxBeepCount), ST_PARAM1},
                                             {in_range(duration, kMinBeepDuration, kMaxBeepDuration), ST_PARAM2}}))

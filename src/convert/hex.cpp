@@ -5,6 +5,7 @@
 // retries in counters that any report would clear. Only a refusal reports.
 // Input and output may be one buffer (the commands convert status bytes in
 // place), so both directions are written to be overlap-safe.
+#include "core/context.h"
 #include "convert/hex.h"
 
 #include <cstring>
@@ -53,6 +54,7 @@ void hex_encode(const uint8_t* data, std::size_t length, char* out) {
 using namespace icrw;
 
 extern "C" int32_t ICRW_CALL hextoascii(const char* text, unsigned char* out) {
+    const icrw::ExportCall call;
     if (text == nullptr) return report_status(ST_PARAM1);
     const std::size_t length = std::strlen(text);
     if (length % 2 != 0) return report_status(ST_PARAM1);
@@ -65,6 +67,7 @@ extern "C" int32_t ICRW_CALL hextoascii(const char* text, unsigned char* out) {
 }
 
 extern "C" int32_t ICRW_CALL asciitohex(const unsigned char* data, int32_t length, char* out) {
+    const icrw::ExportCall call;
     if (data == nullptr) return report_status(ST_PARAM1);
     if (length < 0 || length > static_cast<int32_t>(kMaxHexBytes)) return report_status(ST_PARAM2);
     if (out == nullptr) return report_status(ST_PARAM3);
@@ -75,6 +78,7 @@ extern "C" int32_t ICRW_CALL asciitohex(const unsigned char* data, int32_t lengt
 }
 
 extern "C" int32_t ICRW_CALL hextodec(int32_t digit) {
+    const icrw::ExportCall call;
     // The low byte as a signed character: codes above 0x7F are negative and
     // fall in the "below 'a'" branch.
     const int c = static_cast<signed char>(static_cast<uint8_t>(digit & 0xFF));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/context.h"
 #include "convert/hex.h"
 #include "core/report.h"
 #include "core/status.h"
@@ -66,17 +67,20 @@ int32_t integer_from_text(const char* text, uint32_t* out, uint32_t (*value_of)(
 }  // namespace
 
 extern "C" int32_t ICRW_CALL hextoulong(const char* text, uint32_t* out) {
+    const icrw::ExportCall call;
     return integer_from_text(text, out, integer_from_bytes);
 }
 
 // Characters beyond the fourth count for the length test only.
 extern "C" int32_t ICRW_CALL hextouint(const char* text, uint32_t* out) {
+    const icrw::ExportCall call;
     return integer_from_text(text, out, [](const uint8_t* area) -> uint32_t {
         return static_cast<uint32_t>(area[0]) << 8 | area[1];
     });
 }
 
 extern "C" int32_t ICRW_CALL ulongtohex(uint32_t value, char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM2);
     uint8_t bytes[kIntegerBytes];
     integer_to_bytes(value, bytes);
@@ -86,6 +90,7 @@ extern "C" int32_t ICRW_CALL ulongtohex(uint32_t value, char* out) {
 }
 
 extern "C" int32_t ICRW_CALL uinttohex(int32_t value, char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM2);
     const auto v = static_cast<uint32_t>(value);
     const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
@@ -98,6 +103,7 @@ extern "C" int32_t ICRW_CALL uinttohex(int32_t value, char* out) {
 // them as the leading bytes, the rest zero, as a short hex text does in
 // hextoulong. Length 4 reads the four bytes in full.
 extern "C" int32_t ICRW_CALL asciitoulong(int32_t length, const unsigned char* bytes, uint32_t* out) {
+    const icrw::ExportCall call;
     if (length < 0 || length > static_cast<int32_t>(kIntegerBytes)) return report_status(ST_PARAM1);
     if (bytes == nullptr) return report_status(ST_PARAM2);
     if (out == nullptr) return report_status(ST_PARAM3);
@@ -108,6 +114,7 @@ extern "C" int32_t ICRW_CALL asciitoulong(int32_t length, const unsigned char* b
 }
 
 extern "C" int32_t ICRW_CALL ulongtoascii(uint32_t value, unsigned char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM2);
     integer_to_bytes(value, out);
     return report_status(ST_OK);
@@ -115,6 +122,7 @@ extern "C" int32_t ICRW_CALL ulongtoascii(uint32_t value, unsigned char* out) {
 
 extern "C" int32_t ICRW_CALL straxorstrb(int32_t length, const unsigned char* first,
                                          const unsigned char* second, unsigned char* out) {
+    const icrw::ExportCall call;
     if (length < 0 || length > static_cast<int32_t>(kMaxXorBytes)) return report_status(ST_PARAM1);
     if (first == nullptr) return report_status(ST_PARAM2);
     if (second == nullptr) return report_status(ST_PARAM3);
@@ -131,6 +139,7 @@ extern "C" int32_t ICRW_CALL straxorstrb(int32_t length, const unsigned char* fi
 // tests of the first text. Only its first length(first) characters are
 // decoded; anything beyond them is ignored, however long.
 extern "C" int32_t ICRW_CALL straxorstrb_h(const char* first, const char* second, char* out) {
+    const icrw::ExportCall call;
     if (first == nullptr) return report_status(ST_PARAM1);
     if (second == nullptr) return report_status(ST_PARAM2);
     if (out == nullptr) return report_status(ST_PARAM3);
@@ -153,6 +162,7 @@ extern "C" int32_t ICRW_CALL straxorstrb_h(const char* first, const char* second
 // A negative value is written as its two's-complement bytes, so that
 // asciitolong reads back every value longtoascii writes.
 extern "C" int32_t ICRW_CALL longtoascii(int32_t value, unsigned char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM2);
     const auto v = static_cast<uint32_t>(value);
     for (std::size_t i = 0; i < kIntegerBytes; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -160,6 +170,7 @@ extern "C" int32_t ICRW_CALL longtoascii(int32_t value, unsigned char* out) {
 }
 
 extern "C" int32_t ICRW_CALL asciitolong(const unsigned char* bytes, int32_t* out) {
+    const icrw::ExportCall call;
     if (bytes == nullptr) return report_status(ST_PARAM1);
     if (out == nullptr) return report_status(ST_PARAM2);
     uint32_t v = 0;

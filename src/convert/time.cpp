@@ -17,6 +17,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -151,6 +152,7 @@ int32_t seconds_of_local_time(std::tm& tm) {
 }  // namespace
 
 extern "C" int32_t ICRW_CALL get_time(char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM1);
     char text[kFormatAreaSize] = {};
     std::tm tm{};
@@ -165,6 +167,7 @@ extern "C" int32_t ICRW_CALL get_time(char* out) {
 }
 
 extern "C" int32_t ICRW_CALL stimetoltime(const char* text, int32_t* out) {
+    const icrw::ExportCall call;
     if (text == nullptr) return report_status(ST_PARAM1);
     if (out == nullptr) return report_status(ST_PARAM2);
     // Never look past the text's NUL: a shorter text simply lacks fields.
@@ -181,6 +184,7 @@ extern "C" int32_t ICRW_CALL stimetoltime(const char* text, int32_t* out) {
 }
 
 extern "C" int32_t ICRW_CALL ltimetostime(int32_t seconds, char* out) {
+    const icrw::ExportCall call;
     if (out == nullptr) return report_status(ST_PARAM2);
     std::tm tm{};
     // Negative counts lie before the epoch and have no text.

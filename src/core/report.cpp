@@ -16,6 +16,8 @@
 #include "core/messages.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
+#include "platform/threads.h"
 
 namespace icrw {
 
@@ -98,6 +100,34 @@ int32_t rereport_status() { return report_status(context().last_status); }
 }  // namespace icrw
 
 extern "C" int32_t ICRW_CALL getwyicerror(char* message) {
+    const icrw::ContextLock lock;
     if (message == nullptr) return icrw::report_status(icrw::ST_PARAM1);
     return icrw::query_message(message);
+}
+
+namespace {
+
+// Copies text into out (size bytes, out may be null), cut to fit and
+// NUL-terminated.
+void copy_out(char* out, int32_t size, const char* text) {
+    if (out == nullptr || size <= 0) return;
+    const std::size_t n = strnlen(text, static_cast<std::size_t>(size) - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" int32_t ICRW_CALL icrw_last_reader_status(void) {
+    const icrw::ContextLock lock;
+    return icrw::thread_state().reader_status;
+}
+
+extern "C" int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, char* device,
+                                                int32_t device_size) {
+    const icrw::ContextLock lock;
+    const icrw::OsError& e = icrw::thread_state().os_error;
+    copy_out(text, text_size, e.code != 0 ? e.text : "");
+    copy_out(device, device_size, e.code != 0 ? e.device : "");
+    return e.code;
 }

@@ -89,6 +89,7 @@ void trace_close() {
 }  // namespace icrw
 
 extern "C" int32_t ICRW_CALL enterdebug(const char* path, int32_t on) {
+    const icrw::ExportCall call;
     using namespace icrw;
     ReaderContext& ctx = context();
     if (on == 0) {

@@ -1,8 +1,8 @@
 # libicrw.so: the POSIX form of the shared library.
 #
 # Included by the top-level CMakeLists.txt when building for POSIX. A version
-# script made from src/entry/icrw.def (the functions of icrw.h) and the
-# icrw_ extensions exports exactly those names; everything else, the C++
+# script made from src/entry/icrw.def (the functions of icrw.h and the
+# icrw_ extensions of icrw_ext.h) exports exactly those names; everything else, the C++
 # runtime's template instances of a debug build included, stays local.
 
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/src/entry/icrw.def ICRW_DEF_LINES REGEX "^[ \t]+[A-Za-z_]")

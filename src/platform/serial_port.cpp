@@ -1,7 +1,14 @@
-// Dispatch of serial_open to the platform or to a test's factory.
+// Dispatch of serial_open to the platform or to a test's factory, and the
+// caller's mapping of COM numbers to devices (icrw_map_port), which both
+// platforms consult before their own device names.
 #include "platform/serial_port.h"
 
+#include <array>
+#include <string>
 #include <utility>
+
+#include "icrw/icrw_ext.h"
+#include "platform/threads.h"
 
 namespace icrw {
 
@@ -9,6 +16,16 @@ namespace {
 SerialFactory& factory() {
     static SerialFactory f;
     return f;
+}
+
+// Indexed by COM number; an empty path means the platform's own name.
+std::array<std::string, kLastPortNumber + 1>& port_map() {
+    static std::array<std::string, kLastPortNumber + 1> map;
+    return map;
+}
+
+bool is_port_number(int32_t port_number) {
+    return port_number >= kFirstPortNumber && port_number <= kLastPortNumber;
 }
 }  // namespace
 
@@ -19,4 +36,18 @@ std::unique_ptr<SerialPort> serial_open(int32_t port_number) {
 
 void serial_set_factory(SerialFactory f) { factory() = std::move(f); }
 
+std::string serial_mapped_device(int32_t port_number) {
+    if (!is_port_number(port_number)) return {};
+    return port_map()[static_cast<std::size_t>(port_number)];
+}
+
 }  // namespace icrw
+
+// Under the library lock: an open_reader of another thread reads the map.
+extern "C" int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device) {
+    if (!icrw::is_port_number(port_number) || device == nullptr) return 1;
+    icrw::library_lock();
+    icrw::port_map()[static_cast<std::size_t>(port_number)] = device;
+    icrw::library_unlock();
+    return 0;
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace icrw {
 
@@ -72,6 +73,10 @@ std::unique_ptr<SerialPort> serial_open(int32_t port_number);
 // function restores it.
 using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
 void serial_set_factory(SerialFactory factory);
+
+// The device that icrw_map_port mapped COM port_number to; empty when it
+// is not mapped and the platform's own name for the number applies.
+std::string serial_mapped_device(int32_t port_number);
 
 // The platform implementation behind serial_open.
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number);

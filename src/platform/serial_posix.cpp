@@ -16,6 +16,7 @@
 // byte (measurably cheaper on the one-byte reads the protocol makes).
 #include "platform/serial_port.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,26 +26,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "icrw/icrw_posix.h"
 
 namespace icrw {
 
 namespace {
 
 
-std::array<std::string, kLastPortNumber + 1>& port_map() {
-    static std::array<std::string, kLastPortNumber + 1> map;
-    return map;
-}
-
+// COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
 std::string device_for(int32_t port_number) {
-    const std::string& mapped = port_map()[static_cast<std::size_t>(port_number)];
+    std::string mapped = serial_mapped_device(port_number);
     if (!mapped.empty()) return mapped;
     return "/dev/ttyS" + std::to_string(port_number - 1);
 }
@@ -77,14 +73,14 @@ int32_t speed_value(speed_t code) {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    explicit PosixSerialPort(int fd) : fd_(fd) {}
+    PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
     ~PosixSerialPort() override { close(); }
 
     // The kernel sizes tty queues itself; nothing to ask for.
     bool set_queue_sizes(std::size_t, std::size_t) override { return fd_ >= 0; }
 
     bool read_line_settings(LineSettings& settings) override {
-        if (tcgetattr(fd_, &record_) != 0) return false;
+        if (tcgetattr(fd_, &record_) != 0) return failed(errno);
         have_record_ = true;
         settings.speed = speed_value(cfgetospeed(&record_));
         switch (record_.c_cflag & CSIZE) {
@@ -101,10 +97,10 @@ public:
     }
 
     bool write_line_settings(const LineSettings& settings) override {
-        if (!have_record_ && tcgetattr(fd_, &record_) != 0) return false;
+        if (!have_record_ && tcgetattr(fd_, &record_) != 0) return failed(errno);
         termios t = record_;
         speed_t code;
-        if (!speed_code(settings.speed, code)) return false;
+        if (!speed_code(settings.speed, code)) return failed(EINVAL);
         make_raw(t);
         t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
         t.c_cflag |= settings.data_bits == 7 ? CS7 : CS8;
@@ -113,8 +109,8 @@ public:
         if (settings.stop_bits == 2) t.c_cflag |= CSTOPB;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = vtime_;
-        if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return false;
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+        if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return failed(errno);
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
         have_record_ = true;
         return true;
@@ -127,10 +123,10 @@ public:
         vtime_ = static_cast<cc_t>(ms / 100 > 255 ? 255 : ms / 100);
         write_timeout_ms_ = static_cast<int>(timeouts.write_constant);
         termios t;
-        if (tcgetattr(fd_, &t) != 0) return false;
+        if (tcgetattr(fd_, &t) != 0) return failed(errno);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = vtime_;
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
         have_record_ = true;
         return true;
@@ -153,12 +149,17 @@ public:
                 done += static_cast<std::size_t>(w);
                 continue;
             }
-            if (w < 0 && errno != EINTR && errno != EAGAIN) break;
+            if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                failed(errno);
+                break;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                failed(ETIMEDOUT);
+                break;
+            }
         }
         return done;
     }
@@ -168,6 +169,8 @@ public:
             const ssize_t r = ::read(fd_, &byte, 1);
             if (r == 1) return 1;
             if (r < 0 && errno == EINTR) continue;
+            // A silent line is a time-out, not a failure of the port.
+            if (r < 0) failed(errno);
             return 0;
         }
     }
@@ -178,7 +181,8 @@ public:
         fd_ = -1;
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
-        return ::close(fd) == 0;
+        if (::close(fd) != 0) return failed(errno);
+        return true;
     }
 
 private:
@@ -194,7 +198,14 @@ private:
         t.c_cflag |= CLOCAL | CREAD;
     }
 
+    // Records the system's error of a failed step for icrw_last_os_error.
+    bool failed(int error) const {
+        record_os_error(error, device_.c_str());
+        return false;
+    }
+
     int fd_;
+    std::string device_;
     termios record_{};
     bool have_record_ = false;
     cc_t vtime_ = 20;
@@ -205,21 +216,26 @@ private:
 
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    const std::string device = device_for(port_number);
+    std::string device = device_for(port_number);
     // O_NONBLOCK only for the open itself, so that a line without carrier
     // does not hold it; reads and writes are blocking with time-outs.
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        ::close(fd);
+    if (fd < 0) {
+        record_os_error(errno, device.c_str());
         return nullptr;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // Each step's error is taken before close() can change errno.
+    int error = 0;
+    if (!isatty(fd)) error = ENOTTY;
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) error = errno;
+    else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
         ::close(fd);
+        record_os_error(error, device.c_str());
         return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd);
+    return std::make_unique<PosixSerialPort>(fd, std::move(device));
 }
 
 // open(2) rather than fopen, so that the mode of a new file is 0600 from
@@ -234,9 +250,3 @@ std::FILE* platform_open_trace_file(const char* path) {
 }
 
 }  // namespace icrw
-
-extern "C" int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device) {
-    if (port_number < icrw::kFirstPortNumber || port_number > icrw::kLastPortNumber || device == nullptr) return 1;
-    icrw::port_map()[static_cast<std::size_t>(port_number)] = device;
-    return 0;
-}

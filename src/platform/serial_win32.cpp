@@ -1,6 +1,7 @@
 // Win32 implementation of the serial seam (kernel32 communications API).
 //
-// A port is the device "\\.\COM<n>", opened for reading and writing with no
+// A port is the device "\\.\COM<n>" (or the device the caller mapped
+// COM n to with icrw_map_port), opened for reading and writing with no
 // sharing (Windows refuses a second opener of a COM port by itself, which the
 // POSIX side has to imitate with locks), existing devices only, synchronous.
 // Each operation of SerialPort is one call of the API: the reader connection
@@ -14,10 +15,13 @@
 // as the driver reported it.
 #include "platform/serial_port.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace icrw {
 
@@ -45,17 +49,17 @@ Parity parity_of(BYTE code) {
 
 class Win32SerialPort final : public SerialPort {
 public:
-    explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
+    Win32SerialPort(HANDLE handle, std::string device) : handle_(handle), device_(std::move(device)) {}
     ~Win32SerialPort() override { close(); }
 
     bool set_queue_sizes(std::size_t input, std::size_t output) override {
-        return SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output)) != 0;
+        return SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output)) != 0 || failed();
     }
 
     bool read_line_settings(LineSettings& settings) override {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (GetCommState(handle_, &dcb) == 0) return false;
+        if (GetCommState(handle_, &dcb) == 0) return failed();
         dcb_ = dcb;
         have_dcb_ = true;
         settings.speed = static_cast<int32_t>(dcb.BaudRate);
@@ -75,7 +79,7 @@ public:
         dcb.ByteSize = static_cast<BYTE>(settings.data_bits);
         dcb.Parity = parity_code(settings.parity);
         dcb.StopBits = settings.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-        if (SetCommState(handle_, &dcb) == 0) return false;
+        if (SetCommState(handle_, &dcb) == 0) return failed();
         dcb_ = dcb;
         return true;
     }
@@ -87,7 +91,7 @@ public:
         t.ReadTotalTimeoutConstant = timeouts.read_constant;
         t.WriteTotalTimeoutMultiplier = timeouts.write_multiplier;
         t.WriteTotalTimeoutConstant = timeouts.write_constant;
-        return SetCommTimeouts(handle_, &t) != 0;
+        return SetCommTimeouts(handle_, &t) != 0 || failed();
     }
 
     void purge(PurgeScope scope) override {
@@ -98,13 +102,23 @@ public:
 
     std::size_t write(const uint8_t* data, std::size_t n) override {
         DWORD written = 0;
-        if (WriteFile(handle_, data, static_cast<DWORD>(n), &written, nullptr) == 0) return 0;
+        if (WriteFile(handle_, data, static_cast<DWORD>(n), &written, nullptr) == 0) {
+            failed();
+            return 0;
+        }
+        // The write time-out ends a write short without an error of its own.
+        if (written < n) record_os_error(ERROR_TIMEOUT, device_.c_str());
         return written;
     }
 
     std::size_t read_byte(uint8_t& byte) override {
         DWORD got = 0;
-        if (ReadFile(handle_, &byte, 1, &got, nullptr) == 0) return 0;
+        // A read that times out succeeds with no byte: a silent line, not a
+        // failure of the port.
+        if (ReadFile(handle_, &byte, 1, &got, nullptr) == 0) {
+            failed();
+            return 0;
+        }
         return got == 1 ? 1 : 0;
     }
 
@@ -112,11 +126,18 @@ public:
         if (handle_ == INVALID_HANDLE_VALUE) return true;
         const HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(handle) != 0;
+        return CloseHandle(handle) != 0 || failed();
     }
 
 private:
+    // Records GetLastError() of the failed call for icrw_last_os_error.
+    bool failed() const {
+        record_os_error(static_cast<int32_t>(GetLastError()), device_.c_str());
+        return false;
+    }
+
     HANDLE handle_;
+    std::string device_;
     DCB dcb_{};
     bool have_dcb_ = false;
 };
@@ -125,12 +146,19 @@ private:
 
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    char device[kDeviceNameSize];
-    std::snprintf(device, sizeof device, "\\\\.\\COM%d", static_cast<int>(port_number));
-    const HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    std::string device = serial_mapped_device(port_number);
+    if (device.empty()) {
+        char name[kDeviceNameSize];
+        std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
+        device = name;
+    }
+    const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<Win32SerialPort>(handle);
+    if (handle == INVALID_HANDLE_VALUE) {
+        record_os_error(static_cast<int32_t>(GetLastError()), device.c_str());
+        return nullptr;
+    }
+    return std::make_unique<Win32SerialPort>(handle, std::move(device));
 }
 
 // Windows has no owner-only mode bits to set at creation: the file takes

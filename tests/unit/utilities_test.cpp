@@ -180,25 +180,38 @@ protected:
     Clock::time_point exchange_end;
 };
 
-TEST_F(BeepWaitTest, WaitsAfterASuccessfulExchange) {
-    answer("600101");
-    EXPECT_GE(beep(1, 500, 0), milliseconds(100));  // 1 × 500 ÷ 5
-}
+// The buzzer sounds count times for duration ms; the library waits
+// count × duration ÷ 5 ms after the exchange, whatever its outcome. The upper
+// bound is generous: it only catches a wait of the wrong size, never jitter.
+constexpr milliseconds kWaitSlack{2000};
 
-TEST_F(BeepWaitTest, WaitsAfterAnExchangeThatTimedOut) {
-    silence();
-    EXPECT_GE(beep(1, 600, -1), milliseconds(120));
-    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
-}
+struct BeepWaitCase {
+    const char* name;
+    const char* answer;  // null: the reader stays silent
+    int32_t count;
+    int32_t duration;
+    int32_t result;
+    int32_t last_status;
+};
 
-TEST_F(BeepWaitTest, WaitsForTheSpecExampleCount3Duration1000) {
-    answer("600101");
-    EXPECT_GE(beep(3, 1000, 0), milliseconds(600));
-}
+const BeepWaitCase kBeepWaitCases[] = {
+    {"after_a_success", "600101", 1, 500, 0, 1},
+    {"after_a_read_timeout", nullptr, 1, 600, -1, ST_READ_TIMEOUT},
+    {"three_times_a_second", "600101", 3, 1000, 0, 1},
+    {"after_a_reader_failure", "600100", 2, 500, 1, 0},
+};
 
-TEST_F(BeepWaitTest, WaitsAfterAReaderFailureAnswer) {
-    answer("600100");
-    EXPECT_GE(beep(2, 500, 1), milliseconds(200));
+TEST_F(BeepWaitTest, WaitsCountTimesDurationOverFiveAfterTheExchange) {
+    for (const BeepWaitCase& c : kBeepWaitCases) {
+        SCOPED_TRACE(c.name);
+        if (c.answer != nullptr) answer(c.answer);
+        else silence();
+        const milliseconds expected{c.count * c.duration / 5};
+        const milliseconds waited = beep(c.count, c.duration, c.result);
+        EXPECT_GE(waited, expected);
+        EXPECT_LT(waited, expected + kWaitSlack);
+        EXPECT_EQ(context().last_status, c.last_status);
+    }
 }
 
 TEST(BeepWithoutPort, WaitsEvenWhenNoPortIsOpen) {
@@ -206,6 +219,7 @@ TEST(BeepWithoutPort, WaitsEvenWhenNoPortIsOpen) {
     const auto start = Clock::now();
     EXPECT_EQ(beep_command(1, 500), -1);
     EXPECT_GE(Clock::now() - start, milliseconds(100));
+    EXPECT_LT(Clock::now() - start, milliseconds(100) + kWaitSlack);
     EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
 }
 

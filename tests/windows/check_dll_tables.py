@@ -3,7 +3,9 @@
 
 icrw.dll must export exactly the 68 functions that include/icrw/icrw.h
 declares, under their undecorated names, at ordinals 1 to 68 in the byte
-order of the names (SelectCardType first, writekey_h last). icrw.dll and
+order of the names (SelectCardType first, writekey_h last), and after them
+the extensions that include/icrw/icrw_ext.h declares, from ordinal 69 on in
+the byte order of their names. icrw.dll and
 every other binary given must import only Windows system DLLs: libgcc,
 libstdc++ and winpthread are linked in statically.
 
@@ -61,6 +63,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--header", required=True)
+    parser.add_argument("--ext-header", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("binaries", nargs="*")
     args = parser.parse_args()
@@ -68,21 +71,29 @@ def main():
     names = declared_functions(args.header)
     check(len(names) == 68 and len(set(names)) == 68, "header_declares_68_functions",
           f"{len(names)} declared")
-    expected = list(enumerate(sorted(names, key=lambda n: n.encode()), start=1))
+    base = list(enumerate(sorted(names, key=lambda n: n.encode()), start=1))
+    extensions = [n for n in declared_functions(args.ext_header) if n not in names]
+    check(bool(extensions) and len(set(extensions)) == len(extensions), "ext_header_declares_extensions",
+          f"{extensions}")
+    expected = base + list(enumerate(sorted(extensions, key=lambda n: n.encode()), start=69))
+    all_names = names + extensions
 
     dump = objdump(args.objdump, args.dll)
     exports = exports_of(dump)
-    check(exports == expected, "export_table_68_names_at_ordinals_in_byte_order",
-          f"missing {sorted(set(names) - {n for _, n in exports})}, "
-          f"extra {sorted({n for _, n in exports} - set(names))}, "
+    check([e for e in exports if e[0] <= 68] == base, "export_table_68_names_at_ordinals_in_byte_order",
+          f"misplaced {[(o, n) for o, n in exports if o <= 68 and (o, n) not in base][:5]}")
+    check(exports == expected, "extensions_from_69_in_byte_order_and_nothing_else",
+          f"missing {sorted(set(all_names) - {n for _, n in exports})}, "
+          f"extra {sorted({n for _, n in exports} - set(all_names))}, "
           f"misplaced {[(o, n) for o, n in exports if (o, n) not in expected][:5]}")
-    check(bool(exports) and exports[0][1] == "SelectCardType" and exports[-1] == (68, "writekey_h"),
-          "first_selectcardtype_last_writekey_h",
-          f"first {exports[:1]}, last {exports[-1:]}")
+    check(bool(exports) and exports[0][1] == "SelectCardType" and (68, "writekey_h") in exports,
+          "first_selectcardtype_68_writekey_h",
+          f"first {exports[:1]}, at 68 {[e for e in exports if e[0] == 68]}")
     check(not any("@" in n for _, n in exports), "no_decorated_names",
           str([n for _, n in exports if "@" in n]))
     count = re.search(r"Export Address Table\s+([0-9a-fA-F]+)", dump)
-    check(count is not None and int(count.group(1), 16) == 68, "export_address_table_holds_68",
+    check(count is not None and int(count.group(1), 16) == len(expected),
+          f"export_address_table_holds_{len(expected)}",
           count.group(1) if count else "no export table")
 
     for binary in [args.dll] + args.binaries:
