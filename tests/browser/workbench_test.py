@@ -199,6 +199,15 @@ def drive_page(driver, address, screenshot):
              lambda d: d.find_element(By.ID, "block-data").get_attribute("value") ==
              "00112233445566778899AABBCCDDEEFF" and "block 12 read" in text(d, "block-result"))
 
+    key_box = driver.find_element(By.ID, "key-hex")
+    key_box.clear()
+    key_box.send_keys("A0A1A2A3A4A5")
+    driver.find_element(By.ID, "block-read").click()
+    wait_for(driver, "a wrong key shows the library's message, error number and reader status",
+             lambda d: "readblock_h: 卡片认证失败。 (error 21, reader status 81)" in text(d, "block-error"))
+    key_box.clear()
+    key_box.send_keys(KEY)
+
     driver.find_element(By.ID, "purse-check").click()
     wait_for(driver, "the purse's value is shown", lambda d: text(d, "purse-value") == "1000")
     amount = driver.find_element(By.ID, "purse-amount")
@@ -233,7 +242,8 @@ def drive_page(driver, address, screenshot):
 
     driver.find_element(By.ID, "sim-remove").click()
     wait_for(driver, "a card removed in the simulator is reported",
-             lambda d: text(d, "serial") == "no card in the field" and "opencard_h" in text(d, "card-error"))
+             lambda d: text(d, "serial") == "no card in the field"
+             and "opencard_h: 天线周围没有卡片。 (error 1, reader status 00)" in text(d, "card-error"))
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a read without a card shows the library's message and numbers",
              lambda d: "readblock_h" in text(d, "block-error") or "opencard_h" in text(d, "block-error"))

@@ -28,14 +28,6 @@ std::vector<uint8_t> read_job_trace(const std::string& path) {
     return bytes;
 }
 
-// The reader status extension may be missing from an older library: the
-// reference is weak, and the status then reads as unknown (-1).
-#pragma weak icrw_last_reader_status
-
-int32_t last_reader_status() {
-    return &icrw_last_reader_status != nullptr ? icrw_last_reader_status() : -1;
-}
-
 }  // namespace
 
 LibraryFailure::LibraryFailure(std::string call_, int32_t result_, int32_t error_number_,
@@ -46,7 +38,7 @@ LibraryFailure::LibraryFailure(std::string call_, int32_t result_, int32_t error
 LibraryFailure failure_of(int32_t result, const char* call) {
     // The reader status first: it describes the last reader command, and
     // nothing after the failed call may run before it is taken.
-    const int32_t status = last_reader_status();
+    const int32_t status = icrw_last_reader_status();
     std::array<char, kMessageSize> gbk{};
     const int32_t number = getwyicerror(gbk.data());
     return LibraryFailure(call, result, number, status, icrw::tool::gbk_to(gbk.data(), "UTF-8"));
