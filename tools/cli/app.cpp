@@ -8,6 +8,9 @@
 #include "arguments.h"
 #include "platform.h"
 #include "text_encoding.h"
+#if defined(ICRW_WITH_UI)
+#include "ui_command.h"
+#endif
 
 #ifndef ICRW_VERSION
 #error "ICRW_VERSION comes from the project version (tools/cli/CMakeLists.txt)"
@@ -235,6 +238,9 @@ int run_command_line(const std::vector<std::string>& args, GlobalOptions& option
     register_passthrough_commands(registry);
     register_trace_commands(registry);
     if (mode == Mode::run) register_session_commands(registry);
+#if defined(ICRW_WITH_UI)
+    if (mode == Mode::run) icrw::ui::register_ui_command(registry);
+#endif
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

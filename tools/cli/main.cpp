@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "app.h"
+#if defined(ICRW_WITH_UI)
+#include "ui_command.h"
+#endif
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::vector<std::string> args(argv + 1, argv + argc);
+#if defined(ICRW_WITH_UI)
+    icrw::ui::ui_take_sim_arguments(args);
+#endif
     icrw::tool::GlobalOptions options;
     return icrw::tool::run_command_line(args, options, icrw::tool::Mode::run, nullptr);
 }

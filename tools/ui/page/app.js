@@ -1,0 +1,417 @@
+// The workbench page: every button is one call of the server's JSON API,
+// which queues it for the reader; the frames arrive by server-sent events.
+// Keys are typed into a password field and sent with each request; the
+// server never sends one back.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+
+// ---- talking to the server ----------------------------------------------
+
+async function api(path, body) {
+  const response = await fetch(path, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "Content-Type": "application/json", "X-Requested-With": "icrw-workbench" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    credentials: "same-origin",
+  });
+  let result;
+  try {
+    result = await response.json();
+  } catch (e) {
+    result = { ok: false, message: `the server answered ${response.status}` };
+  }
+  return result;
+}
+
+function statusByte(status) {
+  if (status === undefined || status === null || status < 0) return "none";
+  return status.toString(16).toUpperCase().padStart(2, "0");
+}
+
+// The library's message, its error number and the reader status, as every
+// failure shows them.
+function failureText(result) {
+  const f = result.failure;
+  if (!f) return result.message || "the request failed";
+  let text = `${f.call}: ${f.message} (error ${f.error}, reader status ${statusByte(f.reader_status)})`;
+  if (f.link) text += "\nthe serial link failed";
+  return text;
+}
+
+function showError(id, result) {
+  const box = $(id);
+  if (!result) {
+    box.hidden = true;
+    box.textContent = "";
+    return;
+  }
+  box.hidden = false;
+  box.textContent = typeof result === "string" ? result : failureText(result);
+}
+
+// Runs one API call from a button: the button waits, the panel's error
+// box shows a failure.
+async function act(button, errorId, path, body, onSuccess) {
+  if (button) button.disabled = true;
+  try {
+    const result = await api(path, body);
+    if (result.ok) {
+      showError(errorId, null);
+      if (onSuccess) onSuccess(result);
+    } else {
+      showError(errorId, result);
+      if (result.failure) noteFailure(result.failure);
+    }
+    return result;
+  } catch (e) {
+    showError(errorId, `no answer from the workbench: ${e.message}`);
+    return { ok: false };
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// The key of every card operation: typed, or the key file's key of the
+// sector (icrw ui --keys FILE).
+function key() {
+  if ($("key-file").checked) return { mode: $("key-mode").value, file: true };
+  return { mode: $("key-mode").value, hex: $("key-hex").value.trim() };
+}
+
+// ---- the card --------------------------------------------------------------
+
+// A failure of the card command with status 00 means the field is empty.
+function noteFailure(f) {
+  if (f.call === "opencard_h") setCard(null, f);
+}
+
+function setCard(serial, failure) {
+  const badge = $("card-badge");
+  if (serial) {
+    $("serial").textContent = serial;
+    badge.textContent = `card ${serial}`;
+    badge.className = "badge good";
+  } else {
+    $("serial").textContent = "no card in the field";
+    badge.textContent = "no card";
+    badge.className = "badge bad";
+    if (failure) showError("card-error", { failure });
+  }
+}
+
+const blocks = new Map();   // block number -> {data, words, bits, trailer}
+
+function grouped(hex, trailer) {
+  if (trailer && hex.length === 32) return `${hex.slice(0, 12)} ${hex.slice(12, 20)} ${hex.slice(20)}`;
+  return hex.match(/.{1,8}/g).join(" ");
+}
+
+function buildGrid() {
+  const grid = $("grid");
+  grid.textContent = "";
+  const head = grid.insertRow();
+  head.appendChild(document.createElement("th")).textContent = "sector";
+  for (let b = 0; b < 4; b++)
+    head.appendChild(document.createElement("th")).textContent = b === 3 ? "trailer (key A, access, key B)" : `block ${b}`;
+  for (let s = 0; s < 16; s++) {
+    const row = grid.insertRow();
+    row.appendChild(document.createElement("th")).textContent = String(s);
+    for (let b = 0; b < 4; b++) {
+      const n = s * 4 + b;
+      const cell = row.insertCell();
+      cell.id = `block-${n}`;
+      cell.className = b === 3 ? "trailer" : "";
+      cell.innerHTML = `<div class="num"></div><div class="data"></div><div class="words"></div>`;
+      cell.querySelector(".num").textContent = `#${n}`;
+      cell.querySelector(".data").textContent = "not read";
+      cell.addEventListener("click", () => selectBlock(n));
+    }
+  }
+}
+
+function showBlock(n) {
+  const cell = $(`block-${n}`);
+  const info = blocks.get(n);
+  if (!cell || !info) return;
+  cell.classList.toggle("refused", Boolean(info.refused));
+  cell.querySelector(".data").textContent = info.refused ? "refused" : grouped(info.data, info.trailer);
+  cell.querySelector(".words").textContent = info.words ? `${info.bits}: ${info.words}` : (info.refused || "");
+  if (n === Number($("block-number").value)) showAccess(n);
+}
+
+function showAccess(n) {
+  const info = blocks.get(n);
+  $("block-access").textContent = info && info.words
+    ? `Access bits C1 C2 C3 = ${info.bits}: ${info.words}` : "Access conditions: read the sector's trailer to see them.";
+}
+
+function selectBlock(n) {
+  document.querySelectorAll("#grid td.selected").forEach((c) => c.classList.remove("selected"));
+  const cell = $(`block-${n}`);
+  if (cell) cell.classList.add("selected");
+  $("block-number").value = n;
+  const info = blocks.get(n);
+  $("block-data").value = info && !info.refused && !info.trailer ? info.data : "";
+  showAccess(n);
+}
+
+// Puts a sector's access words on its four blocks.
+function applyAccess(sector, access) {
+  if (!access) return;
+  for (let b = 0; b < 4; b++) {
+    const n = sector * 4 + b;
+    const info = blocks.get(n) || { data: "", trailer: b === 3 };
+    info.bits = access.blocks[b].bits;
+    info.words = access.blocks[b].words + (access.consistent ? "" : `; ${access.problem}`);
+    blocks.set(n, info);
+    showBlock(n);
+  }
+}
+
+function readCard() {
+  act($("read-card"), "card-error", "/api/card/read", { key: key() }, (r) => {
+    setCard(r.serial);
+    for (const s of r.sectors) {
+      if (!s.readable) {
+        for (let b = 0; b < 4; b++) {
+          const n = s.sector * 4 + b;
+          blocks.set(n, { refused: failureText({ failure: s.failure }), data: "" });
+          showBlock(n);
+        }
+        continue;
+      }
+      for (const b of s.blocks) {
+        const old = blocks.get(b.block) || {};
+        blocks.set(b.block, { ...old, data: b.data, trailer: b.trailer, refused: null });
+        showBlock(b.block);
+      }
+      applyAccess(s.sector, s.access);
+    }
+  });
+}
+
+function readBlock() {
+  const n = Number($("block-number").value);
+  act($("block-read"), "block-error", "/api/block/read", { block: n, key: key() }, (r) => {
+    setCard(r.serial);
+    const old = blocks.get(n) || {};
+    blocks.set(n, { ...old, data: r.data, trailer: r.trailer, refused: null });
+    showBlock(n);
+    if (r.access) applyAccess(Math.floor(n / 4), r.access);
+    if (!r.trailer) $("block-data").value = r.data;
+    $("block-result").textContent = `block ${n} read: ${grouped(r.data, r.trailer)}`;
+  });
+}
+
+function writeBlock() {
+  const n = Number($("block-number").value);
+  const data = $("block-data").value.trim();
+  act($("block-write"), "block-error", "/api/block/write", { block: n, data, key: key() }, (r) => {
+    setCard(r.serial);
+    const old = blocks.get(n) || {};
+    blocks.set(n, { ...old, data: r.data, refused: null });
+    showBlock(n);
+    $("block-result").textContent = `block ${n} written: ${grouped(r.data)}`;
+  });
+}
+
+// ---- purses ----------------------------------------------------------------
+
+function purseTarget() {
+  if ($("purse-by-sector").checked) return { sector: Number($("purse-sector").value) };
+  return { app: $("purse-app").value.trim(), file: $("purse-file").value.trim() };
+}
+
+function showValue(r) {
+  setCard(r.serial);
+  $("purse-value").textContent = String(r.value);
+}
+
+function checkPurse() {
+  act($("purse-check"), "purse-error", "/api/purse/check", { target: purseTarget(), key: key() }, (r) => {
+    showValue(r);
+    $("purse-result").textContent = `${r.target}: ${r.value}`;
+  });
+}
+
+let pendingConfirm = null;
+
+// A value operation in two steps: the server describes it and gives a
+// one-time id; only Confirm sends the id back and moves the value.
+async function prepareValue(operation, button) {
+  const body = { operation, target: purseTarget(), key: key(), amount: Number($("purse-amount").value) };
+  const r = await act(button, "purse-error", "/api/purse/prepare", body);
+  if (!r.ok) return;
+  pendingConfirm = r.confirm;
+  $("confirm-text").textContent = `${r.summary[0].toUpperCase()}${r.summary.slice(1)}?`;
+  $("confirm-box").hidden = false;
+}
+
+async function confirmValue() {
+  const id = pendingConfirm;
+  pendingConfirm = null;
+  $("confirm-box").hidden = true;
+  if (!id) return;
+  const r = await act($("confirm-yes"), "purse-error", "/api/purse/confirm", { confirm: id }, (res) => {
+    showValue(res);
+    $("purse-result").textContent = `${res.done}: the value is now ${res.value}`;
+  });
+  // After a lost answer the server read the purse again.
+  if (!r.ok && r.failure && r.failure.read_back) {
+    const back = r.failure.read_back;
+    if (back.value !== null && back.value !== undefined) {
+      $("purse-value").textContent = String(back.value);
+      $("purse-result").textContent = `the link failed during the operation; the value read back afterwards is ${back.value}`;
+    } else {
+      $("purse-value").textContent = "unknown";
+      $("purse-result").textContent = "the link failed during the operation and the value could not be read back";
+    }
+  }
+}
+
+function cancelValue() {
+  pendingConfirm = null;
+  $("confirm-box").hidden = true;
+}
+
+// ---- APDUs -------------------------------------------------------------------
+
+function addHistory(to, apdu, text, swClass) {
+  const item = document.createElement("li");
+  item.innerHTML = `<span class="to"></span> → <span class="cmd"></span><br>← <span class="resp"></span>`;
+  item.querySelector(".to").textContent = to === "sam" ? "SAM" : "card";
+  item.querySelector(".cmd").textContent = apdu;
+  const resp = item.querySelector(".resp");
+  resp.textContent = text;
+  resp.className = `resp sw ${swClass}`;
+  item.addEventListener("click", () => {
+    $("apdu-to").value = to;
+    $("apdu-hex").value = apdu;
+  });
+  $("apdu-history").prepend(item);
+}
+
+async function sendApdu() {
+  const to = $("apdu-to").value;
+  const apdu = $("apdu-hex").value.trim().replace(/\s+/g, "");
+  const r = await act($("apdu-send"), "apdu-error", "/api/apdu", { to, apdu }, (res) => {
+    if (res.serial) setCard(res.serial);
+    const data = res.response.slice(0, -4);
+    const text = `${data ? data + " " : ""}${res.sw}: ${res.sw_text}`;
+    addHistory(to, res.apdu, text, res.sw === "9000" ? "" : "bad");
+  });
+  if (!r.ok) addHistory(to, apdu, r.failure ? failureText(r) : (r.message || "failed"), "bad");
+}
+
+function samReset() {
+  act($("sam-reset"), "apdu-error", "/api/sam/reset", {}, (r) => addHistory("sam", "reset", `ATR ${r.atr}`, ""));
+}
+
+// ---- the simulator -----------------------------------------------------------
+
+function simControl(button, body) {
+  act(button, "sim-error", "/api/sim", body, (r) => {
+    if (r.status) $("sim-result").textContent = r.status;
+    if (body.action === "status") return;
+    if (r.card) {
+      setCard(r.serial);
+      showError("card-error", null);
+    } else {
+      setCard(null, r.failure);
+    }
+  });
+}
+
+// ---- the connection ------------------------------------------------------------
+
+function showConnection(s) {
+  $("conn-port").textContent = `COM${s.port}`;
+  $("conn-device").textContent = s.device || "(the port's default)";
+  if (s.speed) $("conn-speed").textContent = `${s.speed} bps`;
+  $("conn-info").textContent = s.info ? `${s.info.match(/../g).join(" ")} (${s.info_text})` : "–";
+  const badge = $("conn-badge");
+  badge.textContent = s.open ? "reader open" : "reader closed";
+  badge.className = `badge ${s.open ? "good" : "bad"}`;
+  if (s.failure) showError("conn-error", { failure: s.failure });
+  $("sim").hidden = !s.sim;
+  $("key-file-choice").hidden = !s.key_file;
+  if (s.key_file) $("key-file-name").textContent = s.key_file;
+}
+
+async function loadState() {
+  const s = await api("/api/state");
+  if (s.port !== undefined) showConnection(s);
+}
+
+function reconnect() {
+  act($("reconnect"), "conn-error", "/api/connect", {}, showConnection).then(loadState);
+}
+
+// ---- the trace -------------------------------------------------------------------
+
+const kTraceKeep = 3000;
+let lastJob = null;
+
+function addTraceLines(lines) {
+  const box = $("trace");
+  for (const line of lines) {
+    if (line.job !== lastJob) {
+      lastJob = line.job;
+      const head = document.createElement("div");
+      head.className = "job";
+      head.textContent = `── ${line.job}`;
+      box.appendChild(head);
+    }
+    const div = document.createElement("div");
+    div.className = `${line.direction}${line.problem ? " problem" : ""}`;
+    div.textContent = line.text;
+    box.appendChild(div);
+  }
+  while (box.childElementCount > kTraceKeep) box.firstElementChild.remove();
+  if ($("trace-follow").checked) box.scrollTop = box.scrollHeight;
+}
+
+function followTrace() {
+  const events = new EventSource("/api/trace/stream");
+  events.onmessage = (e) => addTraceLines(JSON.parse(e.data));
+}
+
+// ---- wiring ------------------------------------------------------------------------
+
+function wire() {
+  buildGrid();
+  $("beep").addEventListener("click", (e) => act(e.target, "conn-error", "/api/beep", {}));
+  $("reconnect").addEventListener("click", reconnect);
+  $("card-open").addEventListener("click", (e) =>
+    act(e.target, "card-error", "/api/card", {}, (r) => setCard(r.serial)));
+  $("read-card").addEventListener("click", readCard);
+  $("key-file").addEventListener("change", () => { $("key-hex").disabled = $("key-file").checked; });
+  $("block-read").addEventListener("click", readBlock);
+  $("block-write").addEventListener("click", writeBlock);
+  $("block-number").addEventListener("change", () => selectBlock(Number($("block-number").value)));
+  $("purse-check").addEventListener("click", checkPurse);
+  $("purse-debit").addEventListener("click", (e) => prepareValue("debit", e.target));
+  $("purse-credit").addEventListener("click", (e) => prepareValue("credit", e.target));
+  $("purse-restore").addEventListener("click", (e) => prepareValue("restore", e.target));
+  $("confirm-yes").addEventListener("click", confirmValue);
+  $("confirm-no").addEventListener("click", cancelValue);
+  $("apdu-send").addEventListener("click", sendApdu);
+  $("apdu-hex").addEventListener("keydown", (e) => { if (e.key === "Enter") sendApdu(); });
+  $("sam-reset").addEventListener("click", samReset);
+  $("sim-remove").addEventListener("click", (e) => simControl(e.target, { action: "remove" }));
+  $("sim-present").addEventListener("click", (e) => simControl(e.target, { action: "present" }));
+  $("sim-swap-blank").addEventListener("click", (e) => simControl(e.target, { action: "swap-blank" }));
+  $("sim-status").addEventListener("click", (e) => simControl(e.target, { action: "status" }));
+  $("sim-swap").addEventListener("click", (e) =>
+    simControl(e.target, { action: "swap", image: $("sim-image").value.trim() }));
+  $("sim-fault-set").addEventListener("click", (e) =>
+    simControl(e.target, { action: "fault", options: $("sim-fault").value.trim() }));
+  $("trace-clear").addEventListener("click", () => { $("trace").textContent = ""; lastJob = null; });
+  selectBlock(4);
+  loadState();
+  followTrace();
+  act(null, "card-error", "/api/card", {}, (r) => setCard(r.serial));
+}
+
+document.addEventListener("DOMContentLoaded", wire);

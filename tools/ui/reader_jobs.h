@@ -1,0 +1,103 @@
+// What the workbench does with the reader: each function is one job of the
+// reader worker, a few library calls and the shaping of their results as
+// JSON for the page.
+//
+// Card jobs open the card first, as the reader keeps no card selected once
+// it has been removed and put back. Keys arrive with the request, go to the
+// reader's key slots and nowhere else: results never carry them, trailers
+// are shown with both keys masked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "keys.h"
+#include "reader_worker.h"
+#include "sim_process.h"
+
+namespace icrw::ui {
+
+struct LinkSettings {
+    int32_t port = 1;
+    std::string device;   // POSIX device mapped to the port; empty: the default
+    int32_t baud = 0;     // the speed tried first; 0: 115200
+};
+
+// A key for one access: key A or B, and its 12 hex digits, or the key
+// file's key of that mode for each sector; no key uses whatever key the
+// reader already holds for the sector.
+struct KeyChoice {
+    int32_t mode = 0;     // 0 key A, 1 key B
+    std::string hex;
+    bool from_file = false;
+};
+
+// A purse: the purse block of a sector, or a purse file of an application.
+struct PurseTarget {
+    bool by_sector = true;
+    int32_t sector = 0;
+    std::string app;
+    std::string file;
+    std::string text() const;
+};
+
+enum class ValueOperation { debit, credit, restore };
+
+struct ValueRequest {
+    ValueOperation operation = ValueOperation::debit;
+    PurseTarget target;
+    KeyChoice key;
+    int32_t amount = 0;
+    std::string summary() const;
+};
+
+class ReaderJobs {
+public:
+    explicit ReaderJobs(LinkSettings link, SimProcess* sim = nullptr);
+
+    json choose_first_speed();      // before connect, untraced
+    json connect();                 // (re)opens the reader: speed found, information
+    void finish_connect(json& result, const icrw::tool::Trace& trace);
+    json disconnect();
+    json state() const;             // what the connection panel shows (no reader call)
+    json beep();
+    json card();                    // opens the card: its serial number
+    json read_card(const KeyChoice& key);
+    json read_block(const KeyChoice& key, int32_t block);
+    json write_block(const KeyChoice& key, int32_t block, const std::string& hex);
+    json check_purse(const PurseTarget& target, const KeyChoice& key, int32_t option);
+    json value_operation(const ValueRequest& request);
+    json apdu(bool to_sam, const std::string& hex);
+    json sam_reset();
+    json sim_control(const std::string& line);
+    bool has_sim() const { return sim_ != nullptr; }
+    // The keys of --key, --keys or the environment, offered as "the key file".
+    void set_keys(icrw::tool::Keys keys) { keys_ = std::move(keys); }
+
+private:
+    void load_key(const KeyChoice& key, int32_t sector) const;
+    void load_key_everywhere(const KeyChoice& key) const;
+    void load_purse_key(const PurseTarget& target, const KeyChoice& key) const;
+    std::string key_for(const KeyChoice& key, int32_t mode, int32_t sector) const;
+    int32_t purse_value(const PurseTarget& target, const KeyChoice& key, int32_t option) const;
+    json read_back(const PurseTarget& target, const KeyChoice& key) const;
+
+    std::optional<icrw::tool::Keys> keys_;
+    LinkSettings link_;
+    SimProcess* sim_;
+    bool open_ = false;
+    int32_t first_speed_ = 0;
+    json connection_;   // the last connect's result
+};
+
+// The two jobs of (re)connecting: the first speed, then the open.
+json connect_reader(ReaderWorker& worker, ReaderJobs& jobs);
+
+// 16 bytes of a trailer as hex, with key A and key B masked.
+std::string masked_trailer(const std::string& hex);
+
+}  // namespace icrw::ui

@@ -1,0 +1,130 @@
+// The reader's worker thread, and the shape of library failures.
+#include "reader_worker.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
+#include "text_encoding.h"
+
+namespace icrw::ui {
+
+namespace {
+
+// getwyicerror writes at most 21 bytes; the rest is headroom.
+constexpr std::size_t kMessageSize = 64;
+// One job's frames: a whole-card read is some 80 exchanges; the cap only
+// guards against a runaway file.
+constexpr std::size_t kMaxJobTrace = 4u << 20;
+
+std::vector<uint8_t> read_job_trace(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes;
+    if (!in) return bytes;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes.size() > kMaxJobTrace) bytes.resize(kMaxJobTrace);
+    return bytes;
+}
+
+}  // namespace
+
+LibraryFailure::LibraryFailure(std::string call_, int32_t result_, int32_t error_number_,
+                               int32_t reader_status_, std::string message_utf8)
+    : std::runtime_error(message_utf8), call(std::move(call_)), result(result_),
+      error_number(error_number_), reader_status(reader_status_), message(std::move(message_utf8)) {}
+
+LibraryFailure failure_of(int32_t result, const char* call) {
+    // The reader status first: it describes the last reader command, and
+    // nothing after the failed call may run before it is taken.
+    const int32_t status = icrw_last_reader_status();
+    std::array<char, kMessageSize> gbk{};
+    const int32_t number = getwyicerror(gbk.data());
+    return LibraryFailure(call, result, number, status, icrw::tool::gbk_to(gbk.data(), "UTF-8"));
+}
+
+void check(int32_t result, const char* call) {
+    if (result != 0) throw failure_of(result, call);
+}
+
+json failure_json(const LibraryFailure& f) {
+    json j{{"call", f.call},
+           {"result", f.result},
+           {"error", f.error_number},
+           {"reader_status", f.reader_status},
+           {"link", f.result < 0},
+           {"message", f.message}};
+    j.update(f.extra);
+    return j;
+}
+
+ReaderWorker::ReaderWorker(TraceLog& log, std::string trace_path)
+    : log_(log), trace_path_(std::move(trace_path)), thread_([this] { loop(); }) {}
+
+ReaderWorker::~ReaderWorker() { stop(); }
+
+json ReaderWorker::run(const std::string& label, Job job, Finish finish, Tracing tracing) {
+    std::future<json> result;
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) throw BadRequest("the workbench is stopping");
+        Task& task = queue_.emplace_back(Task{label, std::move(job), std::move(finish), tracing, {}});
+        result = task.result.get_future();
+    }
+    queued_.notify_one();
+    return result.get();
+}
+
+void ReaderWorker::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReaderWorker::loop() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        execute(task);
+    }
+}
+
+void ReaderWorker::execute(Task& task) {
+    // A trace file that does not open leaves the job untraced, not undone.
+    const bool traced = task.tracing == Tracing::on && enterdebug(trace_path_.c_str(), 1) == 0;
+    json value;
+    std::exception_ptr error;
+    try {
+        value = task.job();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (traced) {
+        enterdebug("", 0);
+        const icrw::tool::Trace trace = icrw::tool::trace_decode(read_job_trace(trace_path_));
+        log_.append_trace(task.label, trace);
+        if (task.finish && !error) {
+            try {
+                task.finish(value, trace);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+    }
+    if (error)
+        task.result.set_exception(error);
+    else
+        task.result.set_value(std::move(value));
+}
+
+}  // namespace icrw::ui

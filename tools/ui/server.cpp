@@ -1,0 +1,402 @@
+// Routes, request checks and JSON shaping of the workbench server.
+#include "server.h"
+
+#include <httplib.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "assets.h"
+
+namespace icrw::ui {
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr auto kConfirmationLifetime = std::chrono::minutes(2);
+constexpr std::size_t kTraceBatch = 500;
+constexpr auto kStreamWait = std::chrono::milliseconds(1000);
+constexpr int32_t kLastBlock = 63;
+constexpr int32_t kLastSector = 15;
+constexpr std::size_t kBlockHex = 32;
+constexpr std::size_t kKeyHex = 12;
+constexpr std::size_t kMaxApduHex = 504;
+constexpr std::size_t kMaxControlText = 512;
+constexpr std::size_t kSerialHex = 10;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+bool is_hex(const std::string& text) {
+    for (unsigned char c : text)
+        if (!std::isxdigit(c)) return false;
+    return true;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Messages never quote a key: a refused key is described, not echoed.
+std::string hex_field(const json& body, const char* name, std::size_t digits, std::size_t max_digits = 0) {
+    if (!body.contains(name) || !body[name].is_string()) throw BadRequest(std::string(name) + " is missing");
+    std::string text = body[name].get<std::string>();
+    const bool length_ok = digits != 0 ? text.size() == digits
+                                       : text.size() % 2 == 0 && !text.empty() && text.size() <= max_digits;
+    if (!length_ok || !is_hex(text)) {
+        const std::string rule = digits != 0 ? std::to_string(digits) + " hex digits"
+                                             : "an even number of hex digits, at most " +
+                                                   std::to_string(max_digits);
+        throw BadRequest(std::string(name) + " must be " + rule);
+    }
+    return upper(text);
+}
+
+int32_t int_field(const json& body, const char* name, int32_t low, int32_t high) {
+    if (!body.contains(name) || !body[name].is_number_integer())
+        throw BadRequest(std::string(name) + " must be a whole number");
+    const int64_t value = body[name].get<int64_t>();
+    if (value < low || value > high)
+        throw BadRequest(std::string(name) + " must be from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    return static_cast<int32_t>(value);
+}
+
+KeyChoice key_field(const json& body) {
+    KeyChoice key;
+    if (!body.contains("key") || !body["key"].is_object()) return key;
+    const json& k = body["key"];
+    key.mode = k.value("mode", std::string("A")) == "B" ? 1 : 0;
+    key.from_file = k.value("file", false);
+    const std::string hex = k.value("hex", std::string());
+    if (!hex.empty()) {
+        if (hex.size() != kKeyHex || !is_hex(hex)) throw BadRequest("a key is 12 hex digits");
+        key.hex = upper(hex);
+    }
+    return key;
+}
+
+PurseTarget target_field(const json& body) {
+    if (!body.contains("target") || !body["target"].is_object()) throw BadRequest("target is missing");
+    const json& t = body["target"];
+    PurseTarget target;
+    if (t.contains("sector")) {
+        target.sector = int_field(t, "sector", 0, kLastSector);
+        return target;
+    }
+    target.by_sector = false;
+    target.app = hex_field(t, "app", 4);
+    target.file = hex_field(t, "file", 2);
+    return target;
+}
+
+// Control lines are single lines of plain words: a path or option that
+// could end the line early would smuggle in a second command.
+std::string control_word(const std::string& text, const char* what) {
+    if (text.empty() || text.size() > kMaxControlText) throw BadRequest(std::string(what) + " is missing");
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) throw BadRequest(std::string(what) + " must be one line of text");
+    return text;
+}
+
+std::string fault_options(const std::string& text) {
+    static const std::regex kWord("--[a-z0-9-]+(=[0-9]+)?|[0-9]+");
+    std::string line;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        const std::string word = text.substr(pos, end - pos);
+        if (!word.empty()) {
+            if (!std::regex_match(word, kWord))
+                throw BadRequest("fault options are words like --ignore 1 or --noise=3");
+            line += " " + word;
+        }
+        pos = end + 1;
+    }
+    return line;   // none: no faults from now on
+}
+
+json parse_body(const httplib::Request& req) {
+    if (req.body.empty()) return json::object();
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) throw BadRequest("the request body is not a JSON object");
+    return body;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void send_json(httplib::Response& res, int status, const json& j) {
+    res.status = status;
+    res.set_content(dump(j), kJsonType);
+}
+
+void refuse(httplib::Response& res, const std::string& why) {
+    res.status = 403;
+    res.set_content(dump(json{{"ok", false}, {"message", why}}), kJsonType);
+}
+
+json trace_lines_json(const std::vector<TraceLine>& lines) {
+    json out = json::array();
+    for (const TraceLine& l : lines)
+        out.push_back(json{{"number", l.number}, {"job", l.job}, {"direction", l.direction},
+                           {"name", l.name}, {"text", l.text}, {"problem", l.problem}});
+    return out;
+}
+
+uint64_t after_parameter(const httplib::Request& req) {
+    const std::string text = req.has_param("after") ? req.get_param_value("after") : "0";
+    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return 0;
+    return std::stoull(text);
+}
+
+}  // namespace
+
+std::string blank_card_image(const std::string& serial) {
+    std::string text = "# icrw-sim card image: a blank card made by icrw ui\n";
+    uint8_t check = 0;
+    for (std::size_t i = 0; i < serial.size(); i += 2)
+        check ^= static_cast<uint8_t>(std::stoul(serial.substr(i, 2), nullptr, 16));
+    char block0[64];
+    std::snprintf(block0, sizeof block0, "%s%02X%s", serial.c_str(), check, "69637277000000000000");
+    for (int block = 0; block < 64; ++block) {
+        char line[80];
+        const char* data = block == 0 ? block0
+                           : block % 4 == 3 ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
+                                            : "00000000000000000000000000000000";
+        std::snprintf(line, sizeof line, "block %02d %s\n", block, data);
+        text += line;
+    }
+    return text + "pro-balance 0\n";
+}
+
+WorkbenchServer::WorkbenchServer(ReaderWorker& worker, ReaderJobs& jobs, TraceLog& log,
+                                 std::filesystem::path work_dir)
+    : worker_(worker), jobs_(jobs), log_(log), work_dir_(std::move(work_dir)),
+      http_(std::make_unique<httplib::Server>()), token_(random_hex(16)),
+      confirmations_(kConfirmationLifetime) {
+    add_routes();
+}
+
+WorkbenchServer::~WorkbenchServer() { stop(); }
+
+int WorkbenchServer::bind(int port) {
+    port_ = port == 0 ? http_->bind_to_any_port(kHost) : (http_->bind_to_port(kHost, port) ? port : -1);
+    return port_;
+}
+
+void WorkbenchServer::serve() { http_->listen_after_bind(); }
+
+void WorkbenchServer::stop() {
+    stopping_ = true;
+    log_.wake_all();
+    if (http_) http_->stop();
+}
+
+std::string WorkbenchServer::address() const {
+    return "http://" + std::string(kHost) + ":" + std::to_string(port_) + "/?token=" + token_;
+}
+
+void WorkbenchServer::add_routes() {
+    httplib::Server& http = *http_;
+    http.set_default_headers({
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'"},
+    });
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::fprintf(stderr, "icrw ui: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    });
+
+    // Host, Origin and token, before any route sees the request.
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (!host_allowed(req.get_header_value("Host"), port_)) {
+            refuse(res, "this server answers only to its own address (Host)");
+            return R::Handled;
+        }
+        if (!origin_allowed(req.get_header_value("Origin"), port_)) {
+            refuse(res, "requests from other origins are refused");
+            return R::Handled;
+        }
+        // Opening the printed address exchanges its token for the cookie.
+        if (req.path == "/" && req.method == "GET" && req.has_param("token")) {
+            if (!token_equal(req.get_param_value("token"), token_)) {
+                refuse(res, "wrong token: open the address icrw ui printed");
+                return R::Handled;
+            }
+            res.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + token_ +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+            res.set_redirect("/", 303);
+            return R::Handled;
+        }
+        std::string given = req.get_header_value(kTokenHeader);
+        if (given.empty()) given = cookie_value(req.get_header_value("Cookie"), kTokenCookie);
+        if (!token_equal(given, token_)) {
+            refuse(res, "no valid token: open the address icrw ui printed");
+            return R::Handled;
+        }
+        return R::Unhandled;
+    });
+
+    http.Get(R"(/|/[a-z0-9_.-]+)", [](const httplib::Request& req, httplib::Response& res) {
+        const Asset* asset = asset_find(req.path == "/" ? "/index.html" : req.path.c_str());
+        if (asset == nullptr) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->content_type);
+    });
+
+    // A reader job behind a JSON route: body in, {"ok": ...} out.
+    auto api = [this, &http](const char* path, const char* label,
+                             std::function<json(const json&)> handler) {
+        http.Post(path, [this, label, handler](const httplib::Request& req, httplib::Response& res) {
+            try {
+                const json body = parse_body(req);
+                json result = handler(body);
+                result["ok"] = true;
+                send_json(res, 200, result);
+            } catch (const LibraryFailure& f) {
+                send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(f)}});
+            } catch (const BadRequest& e) {
+                send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", e.what()}});
+            } catch (const std::exception& e) {
+                send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", e.what()}});
+            }
+        });
+    };
+    auto job = [this](const std::string& label, ReaderWorker::Job j, ReaderWorker::Finish f = {}) {
+        return worker_.run(label, std::move(j), std::move(f));
+    };
+
+    http.Get("/api/state", [this, job](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, job("state", [this] { return jobs_.state(); }));
+    });
+    api("/api/connect", "connect", [this](const json&) {
+        json result = connect_reader(worker_, jobs_);
+        result["sim"] = jobs_.has_sim();
+        return result;
+    });
+    api("/api/beep", "beep", [this, job](const json&) { return job("beep", [this] { return jobs_.beep(); }); });
+    api("/api/card", "card", [this, job](const json&) { return job("open card", [this] { return jobs_.card(); }); });
+    api("/api/card/read", "read card", [this, job](const json& body) {
+        const KeyChoice key = key_field(body);
+        return job("read card", [this, key] { return jobs_.read_card(key); });
+    });
+    api("/api/block/read", "read block", [this, job](const json& body) {
+        const int32_t block = int_field(body, "block", 0, kLastBlock);
+        const KeyChoice key = key_field(body);
+        return job("read block " + std::to_string(block),
+                   [this, key, block] { return jobs_.read_block(key, block); });
+    });
+    api("/api/block/write", "write block", [this, job](const json& body) {
+        const int32_t block = int_field(body, "block", 0, kLastBlock);
+        const std::string data = hex_field(body, "data", kBlockHex);
+        const KeyChoice key = key_field(body);
+        return job("write block " + std::to_string(block),
+                   [this, key, block, data] { return jobs_.write_block(key, block, data); });
+    });
+    api("/api/purse/check", "check purse", [this, job](const json& body) {
+        const PurseTarget target = target_field(body);
+        const KeyChoice key = key_field(body);
+        const int32_t option = body.contains("option") ? int_field(body, "option", 0, 1) : 0;
+        return job("check " + target.text(),
+                   [this, target, key, option] { return jobs_.check_purse(target, key, option); });
+    });
+    // Value operations: the first step only describes the operation and
+    // hands out a one-time id; the second, quoting the id, carries it out.
+    api("/api/purse/prepare", "prepare value operation", [this](const json& body) {
+        ValueRequest request;
+        const std::string op = body.value("operation", std::string());
+        if (op == "debit")
+            request.operation = ValueOperation::debit;
+        else if (op == "credit")
+            request.operation = ValueOperation::credit;
+        else if (op == "restore")
+            request.operation = ValueOperation::restore;
+        else
+            throw BadRequest("operation must be debit, credit or restore");
+        request.target = target_field(body);
+        request.key = key_field(body);
+        if (request.operation != ValueOperation::restore)
+            request.amount = int_field(body, "amount", 0, INT32_MAX);
+        if (request.operation == ValueOperation::credit && request.target.by_sector)
+            throw BadRequest("a credit needs a purse file (APP and FILE)");
+        const std::string summary = request.summary();
+        return json{{"confirm", confirmations_.prepare(std::move(request))}, {"summary", summary}};
+    });
+    api("/api/purse/confirm", "value operation", [this, job](const json& body) {
+        const std::string id = body.value("confirm", std::string());
+        std::optional<ValueRequest> request = confirmations_.take(id);
+        if (!request) throw BadRequest("this confirmation is unknown, used or expired: prepare the operation again");
+        const ValueRequest r = *request;
+        return job(r.summary(), [this, r] { return jobs_.value_operation(r); });
+    });
+    api("/api/apdu", "APDU", [this, job](const json& body) {
+        const bool to_sam = body.value("to", std::string("card")) == "sam";
+        const std::string apdu = hex_field(body, "apdu", 0, kMaxApduHex);
+        return job(std::string(to_sam ? "SAM" : "card") + " APDU",
+                   [this, to_sam, apdu] { return jobs_.apdu(to_sam, apdu); });
+    });
+    api("/api/sam/reset", "SAM reset", [this, job](const json&) {
+        return job("SAM reset", [this] { return jobs_.sam_reset(); });
+    });
+    api("/api/sim", "simulator", [this, job](const json& body) {
+        const std::string action = body.value("action", std::string());
+        std::string line;
+        if (action == "remove" || action == "status") {
+            line = action;
+        } else if (action == "present") {
+            const std::string image = body.value("image", std::string());
+            line = image.empty() ? "present" : "present " + control_word(image, "image");
+        } else if (action == "swap") {
+            line = "swap " + control_word(body.value("image", std::string()), "image");
+        } else if (action == "swap-blank") {
+            const std::string serial = upper(random_hex(kSerialHex / 2));
+            const std::filesystem::path image = work_dir_ / ("card-" + serial + ".img");
+            std::ofstream(image) << blank_card_image(serial);
+            line = "swap " + image.string();
+        } else if (action == "fault") {
+            line = "fault" + fault_options(body.value("options", std::string()));
+        } else {
+            throw BadRequest("action must be remove, present, swap, swap-blank, fault or status");
+        }
+        return job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    });
+
+    http.Get("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::vector<TraceLine> lines = log_.after(after_parameter(req), kTraceBatch);
+        send_json(res, 200, json{{"ok", true}, {"lines", trace_lines_json(lines)}});
+    });
+    // Server-sent events: each batch of new lines as one event.
+    http.Get("/api/trace/stream", [this](const httplib::Request& req, httplib::Response& res) {
+        uint64_t after = after_parameter(req);
+        if (req.has_header("Last-Event-ID")) {
+            const std::string id = req.get_header_value("Last-Event-ID");
+            if (!id.empty() && id.size() < 19 && std::all_of(id.begin(), id.end(), ::isdigit))
+                after = std::stoull(id);
+        }
+        res.set_chunked_content_provider("text/event-stream", [this, after](std::size_t, httplib::DataSink& sink) mutable {
+            if (stopping_) {
+                sink.done();
+                return false;
+            }
+            const std::vector<TraceLine> lines = log_.after(after, kTraceBatch, kStreamWait);
+            std::string event;
+            if (lines.empty()) {
+                event = ": idle\n\n";   // finds a closed connection
+            } else {
+                after = lines.back().number;
+                event = "id: " + std::to_string(after) + "\ndata: " + dump(trace_lines_json(lines)) + "\n\n";
+            }
+            return sink.write(event.data(), event.size());
+        });
+    });
+}
+
+}  // namespace icrw::ui

@@ -1,0 +1,28 @@
+// SW1 SW2 explained for the APDU console.
+#include <gtest/gtest.h>
+
+#include "status_words.h"
+
+namespace icrw::ui {
+namespace {
+
+TEST(StatusWordsTest, ExactWordsFamiliesAndUnknownWords) {
+    const struct {
+        uint8_t sw1, sw2;
+        const char* expected;
+    } cases[] = {
+        {0x90, 0x00, "success"},
+        {0x6A, 0x82, "file or application not found"},
+        {0x94, 0x01, "insufficient balance"},
+        {0x69, 0x85, "conditions of use not satisfied (e.g. no application selected)"},
+        {0x61, 0x10, "success: 16 more bytes to fetch with GET RESPONSE"},
+        {0x6C, 0x08, "wrong length (Le): the card has 8 bytes"},
+        {0x63, 0xC2, "verification failed: 2 tries left"},
+        {0x6A, 0x99, "wrong parameters"},       // a family without its exact word
+        {0x12, 0x34, "status word not known"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_word_explain(c.sw1, c.sw2), c.expected);
+}
+
+}  // namespace
+}  // namespace icrw::ui

@@ -1,0 +1,197 @@
+// Running the workbench: the simulator (with --sim), the reader worker, the
+// server, and an orderly end on SIGINT or SIGTERM.
+#include "ui_command.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "reader_jobs.h"
+#include "reader_worker.h"
+#include "server.h"
+#include "sim_process.h"
+#include "keys.h"
+#include "trace_log.h"
+
+namespace icrw::ui {
+
+namespace {
+
+// The simulator or the server that cannot start is the tool's link failure.
+constexpr int kExitOk = icrw::tool::kExitOk;
+constexpr int kExitStart = icrw::tool::kExitLink;
+
+struct UiOptions {
+    int32_t port = 1;
+    std::string device;
+    int32_t baud = 0;
+    int http_port = 0;
+    bool no_browser = false;
+    bool sim = false;
+    std::vector<std::string> sim_arguments;
+    std::optional<icrw::tool::Keys> keys;   // --key, --keys, or the environment's
+};
+
+std::vector<std::string>& taken_sim_arguments() {
+    static std::vector<std::string> words;
+    return words;
+}
+
+// A private folder for the job traces and the simulator's card images.
+class WorkDir {
+public:
+    WorkDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/icrw-ui-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+void open_browser(const std::string& address) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A grandchild runs the opener, so no child is left to reap.
+        if (::fork() == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            ::execlp("xdg-open", "xdg-open", address.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(0);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+bool has_option(const std::vector<std::string>& words, const char* option) {
+    for (const std::string& w : words)
+        if (w == option || w.rfind(std::string(option) + "=", 0) == 0) return true;
+    return false;
+}
+
+int run_workbench(UiOptions o) {
+    // Signals go to the waiting main thread alone; every thread started
+    // from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<WorkDir> work;
+    std::unique_ptr<SimProcess> sim;
+    try {
+        work.emplace();
+        if (o.sim) {
+            std::vector<std::string> args;
+            if (!has_option(o.sim_arguments, "--card"))
+                args = {"--card", (work->path() / "card.img").string()};
+            args.insert(args.end(), o.sim_arguments.begin(), o.sim_arguments.end());
+            sim = std::make_unique<SimProcess>(sim_program_path(), args);
+            o.device = sim->device();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "icrw ui: %s\n", e.what());
+        return kExitStart;
+    }
+
+    TraceLog log;
+    ReaderWorker worker(log, (work->path() / "job.trace").string());
+    ReaderJobs jobs(LinkSettings{o.port, o.device, o.baud}, sim.get());
+    if (o.keys) jobs.set_keys(*o.keys);
+    try {
+        connect_reader(worker, jobs);
+    } catch (const LibraryFailure& f) {
+        // The page shows the failure and offers to connect again.
+        std::fprintf(stderr, "icrw ui: open_reader: %s (error %d)\n", f.message.c_str(), f.error_number);
+    } catch (const BadRequest& e) {
+        std::fprintf(stderr, "icrw ui: %s\n", e.what());
+    }
+
+    WorkbenchServer server(worker, jobs, log, work->path());
+    if (server.bind(o.http_port) < 0) {
+        std::fprintf(stderr, "icrw ui: cannot listen on 127.0.0.1:%d\n", o.http_port);
+        return kExitStart;
+    }
+    std::printf("%s\n", server.address().c_str());
+    std::fflush(stdout);
+    if (!o.no_browser && has_display()) open_browser(server.address());
+
+    std::thread serving([&server] { server.serve(); });
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+    serving.join();
+    try {
+        worker.run("close reader", [&jobs] { return jobs.disconnect(); });
+    } catch (const std::exception&) {
+        // Closing a reader that is gone changes nothing at the end.
+    }
+    worker.stop();
+    if (sim) sim->stop();
+    return kExitOk;
+}
+
+}  // namespace
+
+void ui_take_sim_arguments(std::vector<std::string>& args) {
+    bool after_ui = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "ui") after_ui = true;
+        if (after_ui && args[i] == "--sim") {
+            taken_sim_arguments().assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            args.resize(i + 1);
+            return;
+        }
+    }
+}
+
+void register_ui_command(icrw::tool::Registry& registry) {
+    auto options = std::make_shared<UiOptions>();
+    CLI::App* ui = registry.app.add_subcommand("ui", "serve the workbench page for the reader (and icrw-sim)");
+    ui->add_option("--http-port", options->http_port, "port of the page on 127.0.0.1 (default: any free)")
+        ->check(CLI::Range(0, 65535));
+    ui->add_flag("--no-browser", options->no_browser, "do not open the page in a browser");
+    ui->add_flag("--sim", options->sim, "start icrw-sim and use it; the words after --sim are its options");
+    auto key_options = std::make_shared<icrw::tool::KeyOptions>();
+    icrw::tool::add_key_options(ui, *key_options, "every sector, which the page offers beside a typed key");
+    const icrw::tool::GlobalOptions& global = registry.options;
+    registry.on(ui, "ui", [options, key_options, &global](icrw::tool::Connection&) {
+        UiOptions o = *options;
+        // A key file that does not parse stops here, before anything starts.
+        const icrw::tool::Keys keys = icrw::tool::Keys::resolve(*key_options, true);
+        if (keys.any()) o.keys = keys;
+        o.port = global.link.port;
+        o.device = global.link.device;
+        o.baud = global.link.baud;
+        o.sim_arguments = taken_sim_arguments();
+        icrw::tool::Report r;
+        r.exit_code = run_workbench(std::move(o));
+        r.printed = true;
+        return r;
+    });
+}
+
+}  // namespace icrw::ui
