@@ -3,9 +3,10 @@
 # its root for finding libraries, and Wine as the emulator of the tests.
 #
 # The -posix variants of the compilers use the posix thread model, whose
-# libstdc++ has std::mutex and std::thread (GoogleTest needs them). The DLL
-# and the test programs link libgcc, libstdc++ and winpthread statically
-# (see src/entry/windows.cmake), so they import only Windows system DLLs.
+# libstdc++ has std::mutex and std::thread (GoogleTest needs them). The test
+# programs link libgcc, libstdc++ and winpthread statically; the DLL links
+# the win32 thread model's libgcc and libstdc++ statically instead (see
+# src/entry/windows.cmake). Both import only Windows system DLLs.
 #
 # Test programs run under Wine when it is installed: CMake prefixes every
 # test command of an executable target with the emulator below. Debian's

@@ -4,11 +4,12 @@
 #
 #   icrw-VERSION-windows.zip        x86/ and x64/: icrw.dll, icrw.dll.debug,
 #                                   icrw.lib, libicrw.dll.a, icrw.def,
-#                                   icrw.exe; include/; bindings/ with their
-#                                   samples; docs/; README files; LICENSE
-#   icrw-VERSION-linux-x86_64.tar.gz the installed tree: library, tools,
-#                                   headers, CMake package, icrw.pc, Python
-#                                   module, LICENSE
+#                                   icrw.exe, icrw.exe.debug; include/;
+#                                   bindings/ with their samples; docs/;
+#                                   README files; LICENSE
+#   icrw-VERSION-linux-x86_64.tar.gz the installed tree, stripped: library,
+#                                   tools, headers, CMake package, icrw.pc,
+#                                   Python module, LICENSE
 #   icrw_VERSION_amd64.deb          the same tree under /usr (CPack)
 #
 # VERSION is the project version, read from the builds (icrw-version.txt,
@@ -40,6 +41,26 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 # ---- Windows ---------------------------------------------------------------
+# A tool of a Windows build, as its CMake cache names it (CMAKE_OBJCOPY,
+# CMAKE_STRIP): the MinGW binutils of that build's target.
+build_tool() {
+  local tool
+  tool=$(sed -n "s/^$2:FILEPATH=//p" "$1/CMakeCache.txt")
+  [[ -n $tool ]] || fail "$1/CMakeCache.txt names no $2: configure the ${1#build/} preset again"
+  echo "$tool"
+}
+
+# Copies a program of a Windows build as the DLL is shipped: stripped, its
+# debug information in PROGRAM.debug beside it, named by a debug link.
+split_debug() {
+  local build=$1 name=$2 dir=$3 objcopy strip
+  objcopy=$(build_tool "$build" CMAKE_OBJCOPY) strip=$(build_tool "$build" CMAKE_STRIP)
+  cp "$build/$name" "$dir/"
+  "$objcopy" --only-keep-debug "$dir/$name" "$dir/$name.debug"
+  "$strip" --strip-all "$dir/$name"
+  (cd "$dir" && "$objcopy" --add-gnu-debuglink="$name.debug" "$name")
+}
+
 WIN=$WORK/icrw-$VERSION-windows
 for pair in x86:win32 x64:win64; do
   dir=$WIN/${pair%%:*} build=build/${pair#*:}
@@ -53,7 +74,7 @@ for pair in x86:win32 x64:win64; do
   need_file "$build/icrw-import.def" "build the ${pair#*:} preset (./run build)"
   cp "$build/icrw-import.def" "$dir/icrw.def"
   need_file "$build/icrw.exe" "the command-line tool built for Windows (${pair#*:} preset)"
-  cp "$build/icrw.exe" "$dir/"
+  split_debug "$build" icrw.exe "$dir"
 done
 mkdir -p "$WIN/include/icrw" "$WIN/docs"
 cp include/icrw/icrw.h include/icrw/icrw_ext.h "$WIN/include/icrw/"
@@ -67,7 +88,8 @@ echo "dist: $DIST/icrw-$VERSION-windows.zip"
 # ---- Linux -----------------------------------------------------------------
 need_file "$NATIVE/libicrw.so" "build the native preset (./run build)"
 LINUX=$WORK/icrw-$VERSION-linux-x86_64
-cmake --install "$NATIVE" --prefix "$LINUX" >/dev/null
+# Stripped, as the Debian package is (CPACK_STRIP_FILES).
+cmake --install "$NATIVE" --prefix "$LINUX" --strip >/dev/null
 cp LICENSE "$LINUX/"
 for piece in lib/libicrw.so bin/icrw bin/icrw-sim include/icrw/icrw.h lib/cmake/icrw/icrw-config.cmake \
              lib/pkgconfig/icrw.pc; do

@@ -3,12 +3,17 @@
 # folder and used from there alone, as a user would:
 #
 #   linux tarball   a C program built against it with CMake (find_package)
-#                   and with pkg-config, and run; its tools tell the version
+#                   and with pkg-config, and run; the Python module loads
+#                   the bundle's library
 #   Debian package  its fields, and the same CMake build against its tree
-#   windows zip     a program linked against x64/libicrw.dll.a by MinGW and
-#                   one linked against x86/icrw.lib by lld-link, each run
-#                   under Wine beside the bundle's DLL; icrw.exe of both
-#                   architectures tells the version
+#   windows zip     for x86 and x64, a program linked against icrw.lib by
+#                   lld-link and one linked against libicrw.dll.a by MinGW,
+#                   each run under Wine beside the bundle's DLL; what each
+#                   folder holds
+#
+# And one version throughout: the project version that CMake wrote is what
+# icrw and icrw-sim (Linux), icrw.exe (x86, x64), the DLLs' version
+# resources, icrw.pc, the CMake package and the Debian package say.
 #
 # Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
@@ -59,9 +64,13 @@ pkg_config_consumer() {
     cc -Wall -Wextra -Werror "$ROOT/tests/cmake-package/consumer.c" $flags -Wl,-rpath,"$root/lib" \
       -o "$WORK/pc_consumer" && "$WORK/pc_consumer" | grep -qx "icrw consumer ok"
 }
-tools_tell_version() {
-  local bin=$1
-  "$bin/icrw" --version | grep -q "$VERSION" && "$bin/icrw-sim" --version | grep -q "$VERSION"
+tool_tells_version() {
+  "$1" --version | grep -qx "$(basename "$1") $VERSION"
+}
+package_versions() {
+  local root=$1
+  [[ $(PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --modversion icrw) == "$VERSION" ]] &&
+    grep -q "PACKAGE_VERSION \"$VERSION\"" "$root/lib/cmake/icrw/icrw-config-version.cmake"
 }
 mkdir -p "$WORK/linux"
 tar -C "$WORK/linux" -xzf "$TARBALL"
@@ -75,7 +84,9 @@ python_module_loads() {
     PYTHONPATH=$dir python3 -c 'import icrw, sys; sys.exit(not icrw.library_path().startswith(sys.argv[1]))' "$root/lib/"
 }
 check "linux tarball: python module loads the bundle's library" python_module_loads "$LINUX"
-check "linux tarball: tools tell the version" tools_tell_version "$LINUX/bin"
+check "linux tarball: icrw tells the version" tool_tells_version "$LINUX/bin/icrw"
+check "linux tarball: icrw-sim tells the version" tool_tells_version "$LINUX/bin/icrw-sim"
+check "linux tarball: icrw.pc and the CMake package carry the version" package_versions "$LINUX"
 
 deb_fields() {
   dpkg-deb -f "$DEB" Package Version | tr '\n' ' ' | grep -q "Package: icrw Version: $VERSION"
@@ -96,26 +107,62 @@ run_in_bundle() {
   local exe=$1
   (cd "$(dirname "$exe")" && timeout 120 wine "$(basename "$exe")") | grep -q "icrw import consumer ok"
 }
-mingw_consumer() {
-  x86_64-w64-mingw32-gcc -ffreestanding -nostdlib -Wall -Wextra -Werror -I"$WIN/include" \
-    "$ROOT/tests/windows/import_consumer.c" -L"$WIN/x64" -licrw -lkernel32 -e consumer_start \
-    -o "$WIN/x64/consumer.exe" && run_in_bundle "$WIN/x64/consumer.exe"
-}
-msvc_consumer() {
-  printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle@4\nWriteFile@20\nExitProcess@4\n' >"$WORK/kernel32.def"
-  llvm-dlltool -m i386 -k -d "$WORK/kernel32.def" -l "$WORK/kernel32.lib" &&
-    clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -Wall -Wextra -Werror -I"$WIN/include" \
-      -c "$ROOT/tests/windows/import_consumer.c" -o "$WORK/consumer.obj" &&
-    lld-link /nologo /entry:consumer_start /subsystem:console /nodefaultlib /out:"$WIN/x86/consumer.exe" \
-      "$WORK/consumer.obj" "$WIN/x86/icrw.lib" "$WORK/kernel32.lib" && run_in_bundle "$WIN/x86/consumer.exe"
+# consumer ARCH LIBRARY: tests/windows/import_consumer.c, which needs no C
+# runtime, built with the bundle's headers and linked against one of the
+# bundle's import libraries of ARCH (x86, x64) by the linker that reads it:
+# icrw.lib by lld-link as MSVC's tools would, libicrw.dll.a by MinGW; then
+# run under Wine beside the bundle's DLL.
+consumer() {
+  local arch=$1 library=$2 target machine kill="" exe
+  if [[ $arch == x86 ]]; then target=i686 machine=i386 kill=-k; else target=x86_64 machine=i386:x86-64; fi
+  exe=$WIN/$arch/consumer-${library%%.*}.exe
+  if [[ $library == icrw.lib ]]; then
+    local work=$WORK/msvc-$arch
+    mkdir -p "$work"
+    if [[ $arch == x86 ]]; then
+      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle@4\nWriteFile@20\nExitProcess@4\n' >"$work/kernel32.def"
+    else
+      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle\nWriteFile\nExitProcess\n' >"$work/kernel32.def"
+    fi
+    # shellcheck disable=SC2086
+    llvm-dlltool -m "$machine" $kill -d "$work/kernel32.def" -l "$work/kernel32.lib" &&
+      clang --target="$target-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$WIN/include" \
+        -c "$ROOT/tests/windows/import_consumer.c" -o "$work/consumer.obj" &&
+      lld-link /nologo /entry:consumer_start /subsystem:console /nodefaultlib /out:"$exe" \
+        "$work/consumer.obj" "$WIN/$arch/icrw.lib" "$work/kernel32.lib" || return 1
+  else
+    # ld takes the entry's symbol as it is: a 32-bit C name has an underscore.
+    local entry=consumer_start
+    [[ $arch == x86 ]] && entry=_consumer_start
+    "$target-w64-mingw32-gcc" -ffreestanding -nostdlib -Wall -Wextra -Werror -I"$WIN/include" \
+      "$ROOT/tests/windows/import_consumer.c" -L"$WIN/$arch" -licrw -lkernel32 -e "$entry" -o "$exe" || return 1
+  fi
+  run_in_bundle "$exe"
 }
 exe_tells_version() {
-  (cd "$WIN/$1" && timeout 120 wine icrw.exe --version) | grep -q "$VERSION"
+  (cd "$WIN/$1" && timeout 120 wine icrw.exe --version) | tr -d '\r' | grep -qx "icrw $VERSION"
 }
-check "windows zip: x64 consumer against libicrw.dll.a" mingw_consumer
-check "windows zip: x86 consumer against icrw.lib (lld-link)" msvc_consumer
-check "windows zip: x86/icrw.exe tells the version" exe_tells_version x86
-check "windows zip: x64/icrw.exe tells the version" exe_tells_version x64
+# The version resource's FileVersion and ProductVersion texts (UTF-16).
+dll_resource_version() {
+  [[ $(strings -el "$WIN/$1/icrw.dll" | grep -cx "$VERSION") -ge 2 ]]
+}
+# What each architecture's folder holds; the stripped programs name their
+# debug files.
+arch_folder() {
+  local dir=$WIN/$1 file
+  for file in icrw.dll icrw.dll.debug icrw.lib libicrw.dll.a icrw.def icrw.exe icrw.exe.debug; do
+    [[ -s $dir/$file ]] || { echo "no $1/$file"; return 1; }
+  done
+  objdump -h "$dir/icrw.exe" | grep -q gnu_debuglink && ! objdump -h "$dir/icrw.exe" | grep -q '\.debug_info'
+}
+for arch in x86 x64; do
+  check "windows zip: $arch holds the DLL, import libraries, .def, icrw.exe and debug files" arch_folder "$arch"
+  for library in icrw.lib libicrw.dll.a; do
+    check "windows zip: $arch consumer linked against $library" consumer "$arch" "$library"
+  done
+  check "windows zip: $arch/icrw.exe tells the version" exe_tells_version "$arch"
+  check "windows zip: $arch/icrw.dll carries the version in its resource" dll_resource_version "$arch"
+done
 check "windows zip: headers, bindings, docs and license" test -f "$WIN/include/icrw/icrw.h" -a -d "$WIN/bindings" \
   -a -f "$WIN/docs/errors.md" -a -f "$WIN/LICENSE"
 finish

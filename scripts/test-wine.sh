@@ -126,9 +126,9 @@ wine_arch() {
 
   step "export, import and import-library tables" 60 python3 tests/windows/check_dll_tables.py \
     --objdump "$prefix_tools-objdump" --nm "$prefix_tools-nm" --header include/icrw/icrw.h \
-    --ext-header include/icrw/icrw_ext.h --dll "$build/icrw.dll" --import-def "$build/icrw-import.def" \
-    --static-lib "$build/libicrw_static.a" --lib "$build/icrw.lib" \
-    "$build/tests/icrw_unit_tests.exe" "$build/icrw_dll_test.exe"
+    --ext-header include/icrw/icrw_ext.h --dll "$build/icrw.dll" --dll-debug "$build/icrw.dll.debug" \
+    --import-def "$build/icrw-import.def" --static-lib "$build/libicrw_static.a" --lib "$build/icrw.lib" \
+    "$build/tests/icrw_unit_tests.exe" "$build/icrw_dll_test.exe" "$build/icrw.exe"
 
   echo "-- $preset: initialising a private Wine prefix"
   if ! timeout --kill-after=10 180 wineboot -i >/dev/null 2>&1; then

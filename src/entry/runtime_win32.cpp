@@ -1,19 +1,17 @@
 // What icrw.dll takes from Windows instead of the C++ runtime, so that a
 // load and unload of the DLL leaves nothing behind.
 //
-// Where the DLL links the runtime of the posix thread model statically (the
-// x86_64 build: the only thread model that Debian's x86_64 toolchain has),
-// its thread layer,
-// winpthreads, takes a TLS slot and a per-thread record the first time any
-// piece of it runs and gives neither back when the DLL unloads: a process
-// that loads and unloads the DLL some thousand times runs out of TLS slots.
-// Two pieces of the runtime reached it in normal use: the guard of
-// function-local statics (__cxa_guard_*, through pthread_once) and
-// nanosleep (through the thread record). Both are defined here on Windows'
-// own primitives, which need no set-up and no tear-down, so the linker takes
-// these and the winpthreads code behind them never runs. The i686 build
-// links the win32 thread model's runtime, which has no such thread layer;
-// the definitions here serve it alike.
+// The thread layer of the posix thread model's runtime, winpthreads, takes
+// a TLS slot and a per-thread record the first time any piece of it runs
+// and gives neither back when the DLL unloads: a process that loads and
+// unloads the DLL some thousand times runs out of TLS slots. The DLL links
+// the win32 thread model's libstdc++ and libgcc (src/entry/windows.cmake),
+// but the compiler and its headers are the posix model's, so two pieces
+// could still reach winpthreads: the guard of function-local statics
+// (__cxa_guard_*, through pthread_once) and nanosleep (std::this_thread::
+// sleep_for; winpthreads is its only definition). Both are defined here on
+// Windows' own primitives, which need no set-up and no tear-down, so the
+// linker takes these and no winpthreads code is linked at all.
 //
 // The runtime's emergency exception pool (a block malloc'ed at load, for
 // throwing when memory is exhausted) is not freed at unload either; the

@@ -14,11 +14,15 @@
 # symbol a caller compiled with the headers asks for, to that export. On
 # x86_64 the names are plain throughout.
 #
-# A load and unload of the DLL must leave nothing behind. Where the
-# toolchain has the win32 thread model's runtime (i686 in Debian), the DLL
-# links that one: the posix model's thread layer takes a TLS slot at every
-# load and never gives it back. src/entry/runtime_win32.cpp replaces the
-# pieces of the posix runtime that would otherwise run (x86_64).
+# A load and unload of the DLL must leave nothing behind. The DLL links the
+# win32 thread model's runtime (Debian: g++-mingw-w64-i686-win32,
+# g++-mingw-w64-x86-64-win32), which has no thread layer of its own: the
+# posix model's, winpthreads, takes TLS slots that an unload never gives
+# back (the 32-bit DLL so built fails its 1086th load). The build stops
+# when that runtime is missing, and
+# tests/windows/check_dll_tables.py finds no winpthreads code in the DLL.
+# src/entry/runtime_win32.cpp defines what the posix model's headers still
+# call (nanosleep) and what the runtime leaves behind at unload.
 #
 # Beside icrw.dll the build makes, in the build folder:
 #   icrw.dll.debug    the debug information, which the DLL names through a
@@ -73,17 +77,25 @@ set_target_properties(icrw PROPERTIES
 target_link_options(icrw PRIVATE
   ${ICRW_IMPORT_DEF} -Wl,--kill-at -static -static-libgcc -static-libstdc++)
 
-# The win32 thread model's runtime, where the toolchain has it: its
-# libstdc++, libgcc and libgcc_eh come first on the DLL's library path.
+# The win32 thread model's runtime: its libstdc++, libgcc and libgcc_eh
+# come first on the DLL's library path.
+if(ICRW_ARCH STREQUAL "i686")
+  set(ICRW_WIN32_MODEL_PACKAGE g++-mingw-w64-i686-win32)
+else()
+  set(ICRW_WIN32_MODEL_PACKAGE g++-mingw-w64-x86-64-win32)
+endif()
 find_program(ICRW_WIN32_MODEL_CXX ${ICRW_MINGW_PREFIX}-g++-win32)
 if(ICRW_WIN32_MODEL_CXX)
   execute_process(COMMAND ${ICRW_WIN32_MODEL_CXX} -print-file-name=libstdc++.a
     OUTPUT_VARIABLE ICRW_WIN32_MODEL_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
-  get_filename_component(ICRW_WIN32_MODEL_RUNTIME ${ICRW_WIN32_MODEL_LIBSTDCXX} DIRECTORY)
-  if(EXISTS ${ICRW_WIN32_MODEL_RUNTIME}/libgcc_eh.a)
-    target_link_options(icrw PRIVATE -L${ICRW_WIN32_MODEL_RUNTIME})
-  endif()
+  get_filename_component(ICRW_WIN32_MODEL_RUNTIME "${ICRW_WIN32_MODEL_LIBSTDCXX}" DIRECTORY)
 endif()
+if(NOT ICRW_WIN32_MODEL_CXX OR NOT EXISTS "${ICRW_WIN32_MODEL_RUNTIME}/libgcc_eh.a")
+  message(FATAL_ERROR "icrw.dll needs the win32 thread model's runtime of ${ICRW_MINGW_PREFIX} "
+    "(${ICRW_MINGW_PREFIX}-g++-win32 and its libgcc_eh.a; Debian: ${ICRW_WIN32_MODEL_PACKAGE}): "
+    "with the posix model's a process that loads and unloads the DLL runs out of TLS slots")
+endif()
+target_link_options(icrw PRIVATE -L${ICRW_WIN32_MODEL_RUNTIME})
 target_sources(icrw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/entry/runtime_win32.cpp)
 
 # The version resource, from the one project version.

@@ -9,6 +9,10 @@ the byte order of their names. icrw.dll and
 every other binary given must import only Windows system DLLs: libgcc,
 libstdc++ and winpthread are linked in statically.
 
+With --dll-debug (the DLL's separate debug information), also that the DLL
+holds no code of winpthreads, the posix thread model's thread layer, whose
+TLS slots an unload never gives back.
+
 With --import-def, --static-lib and --lib, also the import libraries'
 source: the decorated name of each export in icrw-import.def is the symbol
 that the compiler gave the library's own definition (read from the static
@@ -106,6 +110,14 @@ def check_import_libraries(args, exports):
           f"{len(members)} members for {len(decorated)} exports; wrong or missing: {sorted(wrong)[:5]}")
 
 
+def check_no_thread_layer(nm, debug_file):
+    out = subprocess.run([nm, debug_file], check=True, capture_output=True, text=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    layer = [s for s in symbols if "pthread" in s]
+    check(bool(symbols) and not layer, "no_winpthreads_in_dll",
+          f"{len(symbols)} symbols, winpthreads code: {layer[:5]}")
+
+
 def imports_of(dump):
     return re.findall(r"^\s*DLL Name:\s*(\S+)", dump, re.M)
 
@@ -116,6 +128,7 @@ def main():
     parser.add_argument("--header", required=True)
     parser.add_argument("--ext-header", required=True)
     parser.add_argument("--dll", required=True)
+    parser.add_argument("--dll-debug")
     parser.add_argument("--import-def")
     parser.add_argument("--static-lib")
     parser.add_argument("--lib")
@@ -154,6 +167,8 @@ def main():
 
     if args.import_def:
         check_import_libraries(args, exports)
+    if args.dll_debug:
+        check_no_thread_layer(args.nm, args.dll_debug)
 
     for binary in [args.dll] + args.binaries:
         dlls = imports_of(objdump(args.objdump, binary))
