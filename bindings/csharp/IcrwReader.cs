@@ -4,8 +4,9 @@
 // clock), Dispose closes it. Methods take and return bytes; every failure
 // throws an IcrwException with the error number and the message of the
 // library, decoded from GBK (code page 936). The library keeps one
-// connection and one last status per process: use one reader at a time,
-// from one thread at a time.
+// connection per process, so use one reader at a time; its calls are
+// serialised, and the last status (behind each IcrwException) belongs to
+// the thread that made the call.
 //
 // On Mono the GBK decoder comes with the I18N CJK assembly (Debian:
 // libmono-i18n-cjk4.0-cil). On .NET Core and .NET 5 or later, register the
@@ -69,12 +70,18 @@ namespace Icrw
         static Encoding gbk;
         bool open;
 
+        // The DLL of the process's bitness is loaded before any call, the
+        // static ones (GetTime, LastMessage) included.
+        static IcrwReader()
+        {
+            NativeMethods.LoadForProcess();
+        }
+
         // Opens the reader on COM port (1..256). device: on Linux, the serial
         // device that port stands for (/dev/ttyUSB0); by default COM n is
         // /dev/ttyS<n-1>. On Windows leave it null and give the COM number.
         public IcrwReader(int port, string device = null)
         {
-            NativeMethods.LoadForProcess();
             if (device != null && NativeMethods.icrw_map_port(port, device) != 0)
                 throw new ArgumentException(string.Format("cannot map port {0} to {1}", port, device));
             string clock = GetTime();
