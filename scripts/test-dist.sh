@@ -107,37 +107,15 @@ run_in_bundle() {
   local exe=$1
   (cd "$(dirname "$exe")" && timeout 120 wine "$(basename "$exe")") | grep -q "icrw import consumer ok"
 }
-# consumer ARCH LIBRARY: tests/windows/import_consumer.c, which needs no C
-# runtime, built with the bundle's headers and linked against one of the
-# bundle's import libraries of ARCH (x86, x64) by the linker that reads it:
-# icrw.lib by lld-link as MSVC's tools would, libicrw.dll.a by MinGW; then
-# run under Wine beside the bundle's DLL.
+# consumer ARCH LIBRARY: a program linked against one of the bundle's
+# import libraries of ARCH (x86, x64) with the bundle's headers
+# (scripts/import-consumer.sh), run under Wine beside the bundle's DLL.
 consumer() {
-  local arch=$1 library=$2 target machine kill="" exe
-  if [[ $arch == x86 ]]; then target=i686 machine=i386 kill=-k; else target=x86_64 machine=i386:x86-64; fi
+  local arch=$1 library=$2 target=x86_64 exe
+  [[ $arch == x86 ]] && target=i686
   exe=$WIN/$arch/consumer-${library%%.*}.exe
-  if [[ $library == icrw.lib ]]; then
-    local work=$WORK/msvc-$arch
-    mkdir -p "$work"
-    if [[ $arch == x86 ]]; then
-      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle@4\nWriteFile@20\nExitProcess@4\n' >"$work/kernel32.def"
-    else
-      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle\nWriteFile\nExitProcess\n' >"$work/kernel32.def"
-    fi
-    # shellcheck disable=SC2086
-    llvm-dlltool -m "$machine" $kill -d "$work/kernel32.def" -l "$work/kernel32.lib" &&
-      clang --target="$target-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$WIN/include" \
-        -c "$ROOT/tests/windows/import_consumer.c" -o "$work/consumer.obj" &&
-      lld-link /nologo /entry:consumer_start /subsystem:console /nodefaultlib /out:"$exe" \
-        "$work/consumer.obj" "$WIN/$arch/icrw.lib" "$work/kernel32.lib" || return 1
-  else
-    # ld takes the entry's symbol as it is: a 32-bit C name has an underscore.
-    local entry=consumer_start
-    [[ $arch == x86 ]] && entry=_consumer_start
-    "$target-w64-mingw32-gcc" -ffreestanding -nostdlib -Wall -Wextra -Werror -I"$WIN/include" \
-      "$ROOT/tests/windows/import_consumer.c" -L"$WIN/$arch" -licrw -lkernel32 -e "$entry" -o "$exe" || return 1
-  fi
-  run_in_bundle "$exe"
+  bash "$ROOT/scripts/import-consumer.sh" "$target" "$WIN/$arch/$library" "$WIN/include" "$exe" &&
+    run_in_bundle "$exe"
 }
 exe_tells_version() {
   (cd "$WIN/$1" && timeout 120 wine icrw.exe --version) | tr -d '\r' | grep -qx "icrw $VERSION"

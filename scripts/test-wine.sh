@@ -10,7 +10,8 @@
 #      the stdcall stack discipline in the 32-bit build)
 #   4. the version resource
 #   5. a program built as MSVC's tools build it (clang for the
-#      *-pc-windows-msvc target, lld-link) against icrw.lib alone
+#      *-pc-windows-msvc target, lld-link) against icrw.lib alone, and one
+#      built by MinGW against libicrw.dll.a alone
 #   6. real exchanges over \\.\COMn to a reader on a pty
 #      (tests/windows/wine_harness.py)
 #   7. the integration scenarios of tests/scenarios against icrw-sim (from
@@ -81,34 +82,24 @@ wine_arch() {
     return $rc
   }
 
-  # Compiled and linked with nothing but the headers, icrw.lib and a
-  # kernel32.lib made here, then run beside the DLL.
-  msvc_consumer() {
-    local work machine kill="" out rc=0
+  # A program compiled with nothing but the headers and linked against one
+  # import library of the build (scripts/import-consumer.sh), run beside
+  # the DLL.
+  import_consumer() {
+    local library=$1 work out rc=0
     work=$(mktemp -d)
-    if [[ $arch == i686 ]]; then
-      machine=i386 kill=-k
-      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle@4\nWriteFile@20\nExitProcess@4\n' >"$work/kernel32.def"
-    else
-      machine=i386:x86-64
-      printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle\nWriteFile\nExitProcess\n' >"$work/kernel32.def"
-    fi
-    if llvm-dlltool -m "$machine" $kill -d "$work/kernel32.def" -l "$work/kernel32.lib" &&
-       clang --target="$arch-pc-windows-msvc" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
-         -Iinclude -c tests/windows/import_consumer.c -o "$work/consumer.obj" &&
-       lld-link /nologo /entry:consumer_start /subsystem:console /nodefaultlib /out:"$work/consumer.exe" \
-         "$work/consumer.obj" "$build/icrw.lib" "$work/kernel32.lib"; then
+    if bash scripts/import-consumer.sh "$arch" "$build/$library" include "$work/consumer.exe"; then
       cp "$build/icrw.dll" "$work/"
-      out=$(timeout --kill-after=10 120 "$WINE" "$work/consumer.exe" 2>&1) || rc=$?
+      out=$(cd "$work" && timeout --kill-after=10 120 "$WINE" consumer.exe 2>&1) || rc=$?
       echo "$out"
     else
       rc=1
     fi
     rm -rf "$work"
     if [[ $rc -eq 0 && $out == *"icrw import consumer ok"* ]]; then
-      echo "msvc consumer: 1 passed, 0 failed"
+      echo "import consumer: 1 passed, 0 failed"
     else
-      echo "msvc consumer: 0 passed, 1 failed (exit status $rc)"
+      echo "import consumer: 0 passed, 1 failed (exit status $rc)"
     fi
   }
 
@@ -145,7 +136,8 @@ wine_arch() {
     bash -c 'cd "$1" && exec "$2" icrw_dll_test.exe icrw.dll exports' _ "$build" "$WINE"
   step "version resource" 60 \
     bash -c 'cd "$1" && exec "$2" icrw_dll_test.exe icrw.dll version "$3" "$4"' _ "$build" "$WINE" "$version" "$word"
-  step "a program linked against icrw.lib by lld-link" 300 msvc_consumer
+  step "a program linked against icrw.lib by lld-link" 300 import_consumer icrw.lib
+  step "a program linked against libicrw.dll.a by MinGW" 300 import_consumer libicrw.dll.a
   step "exchanges over \\\\.\\COMn to a pty" 300 \
     python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" exchanges
   if [[ ! -x $NATIVE_BUILD/icrw-sim ]]; then
