@@ -101,7 +101,8 @@ tar -C "$WORK" -czf "$DIST/icrw-$VERSION-linux-x86_64.tar.gz" "icrw-$VERSION-lin
 echo "dist: $DIST/icrw-$VERSION-linux-x86_64.tar.gz"
 
 (cd "$NATIVE" && cpack -G DEB -B "$WORK/cpack" >/dev/null)
-deb=$(ls "$WORK"/cpack/*.deb 2>/dev/null | head -1)
-[[ -n $deb ]] || fail "cpack made no Debian package"
+debs=("$WORK"/cpack/*.deb)
+deb=${debs[0]}
+[[ -f $deb ]] || fail "cpack made no Debian package"
 cp "$deb" "$DIST/"
 echo "dist: $DIST/$(basename "$deb")"

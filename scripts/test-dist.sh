@@ -17,7 +17,7 @@
 #
 # Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 PASSED=0
 FAILED=0
@@ -59,10 +59,10 @@ cmake_consumer() {
 }
 pkg_config_consumer() {
   local root=$1 flags
-  flags=$(PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags --libs icrw) &&
-    # shellcheck disable=SC2086
-    cc -Wall -Wextra -Werror "$ROOT/tests/cmake-package/consumer.c" $flags -Wl,-rpath,"$root/lib" \
-      -o "$WORK/pc_consumer" && "$WORK/pc_consumer" | grep -qx "icrw consumer ok"
+  flags=$(PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags --libs icrw) || return 1
+  # shellcheck disable=SC2086
+  cc -Wall -Wextra -Werror "$ROOT/tests/cmake-package/consumer.c" $flags -Wl,-rpath,"$root/lib" \
+    -o "$WORK/pc_consumer" && "$WORK/pc_consumer" | grep -qx "icrw consumer ok"
 }
 tool_tells_version() {
   "$1" --version | grep -qx "$(basename "$1") $VERSION"
