@@ -123,11 +123,9 @@ int run_workbench(UiOptions o) {
     if (o.keys) jobs.set_keys(*o.keys);
     try {
         connect_reader(worker, jobs);
-    } catch (const LibraryFailure& f) {
+    } catch (const icrw::tool::CommandFailure& f) {
         // The page shows the failure and offers to connect again.
-        std::fprintf(stderr, "icrw ui: open_reader: %s (error %d)\n", f.message.c_str(), f.error_number);
-    } catch (const BadRequest& e) {
-        std::fprintf(stderr, "icrw ui: %s\n", e.what());
+        std::fputs(icrw::tool::problem_text(f.problem).c_str(), stderr);
     }
 
     WorkbenchServer server(worker, jobs, log, work->path());
