@@ -46,11 +46,11 @@ def record(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
-def start_workbench(icrw, sim_options=(), ui_options=()):
+def start_workbench(icrw, sim_options=(), ui_options=(), cwd=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ICRW_KEY", "ICRW_KEYS")}
-    proc = subprocess.Popen([icrw, "ui", "--no-browser", *ui_options, "--sim", *sim_options],
-                            stdout=subprocess.PIPE,
+    proc = subprocess.Popen([os.path.abspath(icrw), "ui", "--no-browser", *ui_options, "--sim", *sim_options],
+                            cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True)
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
@@ -251,7 +251,8 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "key-file").click()
     driver.find_element(By.ID, "read-card").click()
     wait_for(driver, "the key file's keys read their sectors, and only those",
-             lambda d: "E8030000" in text(d, "block-17") and "not read" in text(d, "block-4")
+             lambda d: text(d, "key-file-choice") == "from the key file keys.txt"
+             and "E8030000" in text(d, "block-17") and "not read" in text(d, "block-4")
              and "has no key A for sector 1" in text(d, "block-5")
              and "manufacturer block" in text(d, "block-0"))
     driver.find_element(By.ID, "key-file").click()
@@ -301,7 +302,7 @@ def drive_page(driver, address, screenshot):
     # A debit whose answer is lost: the page shows the value read back.
     driver.find_element(By.ID, "sim-fault").send_keys(LOST_FILE_DEBIT)
     driver.find_element(By.ID, "sim-fault-set").click()
-    WebDriverWait(driver, WAIT).until(lambda d: '"ignore":1' in text(d, "sim-result"))
+    WebDriverWait(driver, WAIT).until(lambda d: "faults: " + LOST_FILE_DEBIT in text(d, "sim-result"))
     driver.find_element(By.ID, "purse-by-file").click()
     amount.clear()
     amount.send_keys("10")
@@ -316,7 +317,7 @@ def drive_page(driver, address, screenshot):
              and "the serial link failed" in text(d, "purse-error"))
     driver.find_element(By.ID, "sim-fault").clear()
     driver.find_element(By.ID, "sim-fault-set").click()
-    WebDriverWait(driver, WAIT).until(lambda d: '"ignore":0' in text(d, "sim-result"))
+    WebDriverWait(driver, WAIT).until(lambda d: "no faults" in text(d, "sim-result"))
 
     hex_box = driver.find_element(By.ID, "apdu-hex")
     hex_box.send_keys("00A40000021001")
@@ -355,6 +356,7 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "sim-remove").click()
     wait_for(driver, "a card removed in the simulator is reported",
              lambda d: text(d, "serial") == "no card in the field"
+             and text(d, "sim-result").startswith("no card in the field")
              and "opencard_h: 天线周围没有卡片。 (error 1, reader status 00)" in text(d, "card-error"))
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a read without a card shows the library's message and numbers",
@@ -400,7 +402,8 @@ def main():
     key_file = os.path.join(profile, "keys.txt")
     with open(key_file, "w") as f:
         f.write("# sector  key A  key B\n0 %s -\n4 %s -\n" % (KEY, KEY))
-    proc, address = start_workbench(icrw, ui_options=("--keys", key_file))
+    # Named relative to the workbench's folder, as the page shows it.
+    proc, address = start_workbench(icrw, ui_options=("--keys", "keys.txt"), cwd=profile)
     driver = None
     try:
         auth = check_security(address)

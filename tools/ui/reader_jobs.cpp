@@ -20,12 +20,8 @@ using icrw::tool::kBlocksPerSector;
 using icrw::tool::kSectors;
 using icrw::tool::Problem;
 
-constexpr std::size_t kReaderInfoSize = 6;
+// An APDU response of up to 252 bytes as hex, and its NUL.
 constexpr std::size_t kApduTextSize = 505;
-constexpr std::size_t kValueTextSize = 9;
-constexpr int32_t kBeepCount = 1;
-constexpr int32_t kBeepDuration = 500;
-constexpr int32_t kDefaultSpeed = 115200;
 // Trailer layout: key A in bytes 0-5, access bits 6-8, GPB 9, key B 10-15.
 constexpr std::size_t kAccessHexOffset = 12;
 constexpr std::size_t kKeyBHexOffset = 20;
@@ -170,6 +166,7 @@ json ReaderJobs::choose_first_speed() {
     // With no port open, changebaudrate only chooses the speed the next
     // open tries first; knowing it lets the probe's attempts be counted.
     // Its link failure is expected, and it stays out of the trace.
+    constexpr int32_t kDefaultSpeed = 115200;   // when --baud names none
     first_speed_ = link_.baud != 0 ? link_.baud : kDefaultSpeed;
     changebaudrate(first_speed_);
     return json{{"speed", first_speed_}};
@@ -187,11 +184,14 @@ json ReaderJobs::connect() {
         throw;
     }
     open_ = true;
+    // Six bytes: four letters of the reader's name, then its firmware version.
+    constexpr std::size_t kReaderInfoSize = 6;
+    constexpr std::size_t kReaderNameSize = 4;
     std::array<unsigned char, kReaderInfoSize + 1> info{};
     check(getreaderinfo(info.data()), "getreaderinfo");
     state_["open"] = true;
     state_["info"] = icrw::tool::hex_of(info.data(), kReaderInfoSize);
-    state_["info_text"] = std::string(reinterpret_cast<const char*>(info.data()), 4);
+    state_["info_text"] = std::string(reinterpret_cast<const char*>(info.data()), kReaderNameSize);
     return state_;
 }
 
@@ -227,6 +227,9 @@ json ReaderJobs::state() const {
 }
 
 json ReaderJobs::beep() {
+    // One beep of half a second.
+    constexpr int32_t kBeepCount = 1;
+    constexpr int32_t kBeepDuration = 500;
     check(beep_command(kBeepCount, kBeepDuration), "beep_command");
     return json{{"count", kBeepCount}, {"duration", kBeepDuration}};
 }
@@ -312,6 +315,7 @@ int32_t ReaderJobs::change_value(const ValueRequest& request, int32_t& value, co
     const PurseTarget& t = request.target;
     if (request.operation == ValueOperation::credit) {
         call = "increment";
+        constexpr std::size_t kValueTextSize = 9;   // four bytes as hex, and the NUL
         std::array<char, kValueTextSize> out{};
         const int32_t result = increment(t.app.c_str(), t.file.c_str(), request.amount, out.data());
         // Four bytes, least significant first.

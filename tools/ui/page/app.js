@@ -322,9 +322,30 @@ function samReset() {
 
 // ---- the simulator -----------------------------------------------------------
 
+// The simulator's status line (JSON) in words: the card, the line, the
+// faults as the options that set them.
+const kFaultOptions = { after: "--fault-after", ignore: "--ignore", e0: "--e0", bad_bcc: "--bad-bcc", noise: "--noise" };
+
+function simStatusText(line) {
+  let s;
+  try {
+    s = JSON.parse(line);
+  } catch (e) {
+    return line;
+  }
+  const name = (path) => String(path).split("/").pop();
+  const faults = Object.entries(s.faults || {}).filter(([, n]) => n)
+    .map(([option, n]) => `${kFaultOptions[option] || option} ${n}`);
+  return [
+    s.present ? `card in the field: ${name(s.card)}` : "no card in the field",
+    `${s.speed} bps; ${s.requests} requests, ${s.answered} answered`,
+    faults.length ? `faults: ${faults.join(" ")}` : "no faults",
+  ].join("\n");
+}
+
 function simControl(button, body) {
   act(button, "sim-error", "/api/sim", body, (r) => {
-    if (r.status) $("sim-result").textContent = r.status;
+    if (r.status) $("sim-result").textContent = simStatusText(r.status);
     if (body.action === "status") return;
     if (r.card) {
       setCard(r.serial);
