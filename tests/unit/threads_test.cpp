@@ -33,11 +33,10 @@ Bytes reader_answer(const Bytes& frame, int32_t) {
     return frame_of("600101");
 }
 
-class ThreadsTest : public LibraryTest {
+class ThreadsTest : public AttachedPortTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
+        AttachedPortTest::SetUp();
         script->responder = reader_answer;
     }
 
