@@ -90,6 +90,15 @@ TEST_F(ThreadsTest, TwoThreadsGetTheirOwnDataAndMessages) { run(2, 2000); }
 
 TEST_F(ThreadsTest, EightThreadsGetTheirOwnDataAndMessages) { run(8, 500); }
 
+// The unload path releases every thread's state; a library used again
+// afterwards (as by a host that keeps a reference) still keeps threads apart.
+TEST_F(ThreadsTest, ThreadsAfterTheUnloadPathStillGetTheirOwnData) {
+    library_unload();
+    attach();
+    script->responder = reader_answer;
+    run(8, 200);
+}
+
 TEST_F(ThreadsTest, ANewThreadStartsWithTheValuesOfAFreshLoad) {
     answer("600180");
     char text[33] = {};
