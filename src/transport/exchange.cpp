@@ -109,7 +109,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             ctx.nak_counter = 0;
             return report_status(ST_OK);
         }
-        std::memcpy(ctx.command_text, kRepeatRequest, sizeof kRepeatRequest);
+        std::memcpy(ctx.command_text, kRepeatRequest.data(), kRepeatRequest.size());
         if (++ctx.nak_counter >= kRetryLimit) return report_status(ST_NAK_LIMIT);
     }
 }
