@@ -45,6 +45,16 @@ const char* hex_text_of(const unsigned char* bytes, std::size_t n, char* work_te
     return work_text;
 }
 
+// The byte form of a hex form whose text carries a key: the raw bytes as a
+// work text of its own, wiped once the hex form has returned.
+template <std::size_t WorkSize, typename HexForm>
+int32_t with_secret_text(const unsigned char* bytes, std::size_t n, HexForm hex_form) {
+    char work[WorkSize] = {};
+    const int32_t result = hex_form(hex_text_of(bytes, n, work));
+    wipe_secret(work, sizeof work);
+    return result;
+}
+
 }  // namespace
 }  // namespace icrw
 
@@ -108,10 +118,8 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
     const icrw::ExportCall call;
-    char work[kKeyWorkTextSize] = {};
-    const int32_t result = loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
-    wipe_secret(work, sizeof work);
-    return result;
+    return with_secret_text<kKeyWorkTextSize>(
+        key, kKeyBytes, [&](const char* text) { return loadkey_h(key_mode, key_number, text); });
 }
 
 extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
@@ -126,8 +134,6 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {
     const icrw::ExportCall call;
-    char work[kBlockWorkTextSize] = {};
-    const int32_t result = writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
-    wipe_secret(work, sizeof work);
-    return result;
+    return with_secret_text<kBlockWorkTextSize>(
+        data, kBlockBytes, [&](const char* text) { return writekey_h(key_mode, sector, text); });
 }

@@ -12,16 +12,18 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "protocol/bytes.h"
+#include "protocol/frame.h"
 #include "transport/exchange.h"
 
 namespace icrw {
 
 namespace {
-// Response text: "60" LEN STATUS data... BCC; the data start at character 6
-// and the last two characters are the BCC.
-constexpr std::size_t kStatusOffset = 4;
-constexpr std::size_t kDataOffset = 6;
-constexpr std::size_t kFrameOverhead = 8;
+// Command and response texts are frames as hex text, two characters a
+// byte: "60" LEN, the command or status byte, then the data; a response
+// text ends in the two characters of its BCC.
+constexpr std::size_t kCodeChar = 2 * protocol::kCodeOffset;
+constexpr std::size_t kDataChar = 2 * protocol::kDataOffset;
+constexpr std::size_t kResponseOverhead = kDataChar + 2;
 constexpr std::size_t kValueChars = 8;
 }  // namespace
 
@@ -36,8 +38,8 @@ std::string_view Answer::data_text() const {
     const std::string_view text = response_text();
     // Empty, but still pointing into the buffer: the copies pass data() to
     // memcpy, which a null pointer must never reach, even for 0 bytes.
-    if (text.size() < kFrameOverhead) return text.substr(0, 0);
-    return text.substr(kDataOffset, text.size() - kFrameOverhead);
+    if (text.size() < kResponseOverhead) return text.substr(0, 0);
+    return text.substr(kDataChar, text.size() - kResponseOverhead);
 }
 
 uint8_t Answer::status_byte() const {
@@ -45,7 +47,7 @@ uint8_t Answer::status_byte() const {
     // attempt; its missing characters decode as NUL characters would.
     const std::string_view text = response_text();
     char pair[2] = {'\0', '\0'};
-    if (text.size() >= kStatusOffset + 2) std::memcpy(pair, text.data() + kStatusOffset, 2);
+    if (text.size() >= kCodeChar + 2) std::memcpy(pair, text.data() + kCodeChar, 2);
     uint8_t status = 0;
     hex_decode(pair, 1, &status);
     return status;
@@ -104,14 +106,10 @@ bool compose(const char* format, va_list args) {
     return false;
 }
 
-// A command text: "60" LEN, the command byte, then the data.
-constexpr std::size_t kCodeChar = 4;
-constexpr std::size_t kRequestDataChar = 6;
-
 // Where the data of a request are formatted, after its head, and how many
 // characters they may take.
-char* request_data() { return context().command_text + kRequestDataChar; }
-constexpr std::size_t kRequestDataRoom = kCommandTextSize - kRequestDataChar;
+char* request_data() { return context().command_text + kDataChar; }
+constexpr std::size_t kRequestDataRoom = kCommandTextSize - kDataChar;
 
 // Writes the head of a request of command byte `code` whose data, n
 // characters (negative when they did not format), stand after it. False
@@ -126,9 +124,9 @@ bool finish_request(uint8_t code, int n) {
         wipe_secret(ctx.command_text, sizeof ctx.command_text);
         return false;
     }
-    char head[kRequestDataChar + 1];
+    char head[kDataChar + 1];
     std::snprintf(head, sizeof head, "%02X%02X%02X", protocol::kStartByte, static_cast<unsigned>(chars / 2 + 1), code);
-    std::memcpy(ctx.command_text, head, kRequestDataChar);
+    std::memcpy(ctx.command_text, head, kDataChar);
     return true;
 }
 

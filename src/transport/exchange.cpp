@@ -100,7 +100,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         hex_encode(ctx.scratch, stored, ctx.receive_buffer);
         ctx.receive_buffer[2 * stored] = '\0';
 
-        if (stored >= 3 && ctx.scratch[2] == kRetryStatus) {
+        if (stored > protocol::kCodeOffset && ctx.scratch[protocol::kCodeOffset] == kRetryStatus) {
             if (++ctx.resend_counter >= kRetryLimit) return report_status(ST_RESEND_LIMIT);
             continue;
         }
