@@ -157,6 +157,28 @@ TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
     EXPECT_EQ(script->written.size(), 2u);
 }
 
+// A command composed from its catalogue entry sends data of exactly the
+// entry's size: anything else is refused before a byte is written.
+TEST_F(CommandTest, CatalogueCommandsRefuseDataOfAnotherSize) {
+    const struct {
+        const char* name;
+        const char* data;  // the load-key data: mode, number, six key bytes
+    } cases[] = {
+        {"too_short", "00"},
+        {"one_byte_short", "000BA1B2C3D4E5"},
+        {"one_byte_long", "000BA1B2C3D4E5F6A7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(transact(protocol::code::kLoadKey, "%s", c.data));
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
+    EXPECT_TRUE(script->written.empty());
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::code::kLoadKey, "%s", "000BA1B2C3D4E5F6"));
+    EXPECT_EQ(script->written.size(), 1u);
+}
+
 // Whether any of the context's four buffers holds the bytes, raw or as
 // hex text of either case.
 bool buffers_hold(const Bytes& secret) {
