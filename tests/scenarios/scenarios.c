@@ -178,8 +178,8 @@ static const char *host(const char *format, ...) {
 
 static void expect_host_ok(const char *name, const char *answer) { expect_text(name, answer, "ok"); }
 
-/* The host's polling loop: opencard until a card answers or the attempts
- * run out; the attempts made, 0 when none answered. */
+/* An application's polling loop: opencard until a card answers or the
+ * attempts run out; the attempts made, 0 when none answered. */
 static int poll_for_card(int attempts) {
     char serial[16] = {0};
     for (int i = 1; i <= attempts; ++i) {
