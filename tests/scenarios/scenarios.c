@@ -483,12 +483,22 @@ static void scenario_silent_reader(int run) {
 }
 
 /* The first open_reader of a freshly loaded library finds the reader at
- * each of the four line speeds (one row per speed below). */
-static void scenario_first_open(int run) {
-    (void)run;
+ * each of the four line speeds (one row per speed below). The probe tries
+ * 115200 (remembered at load), then 9600, 19200 and 38400: a reader at a
+ * later speed is found after that many silent attempts of about 2 s each,
+ * and the port then stays at the speed that answered. */
+static void first_open_after(int silent_attempts) {
+    const long long start = now_ms();
     expect_call("open_reader_first_call", open_now(), kResultOk, kErrorNone);
+    expect_duration("probe_order", now_ms() - start, silent_attempts * 1990LL, 16000);
+    unsigned char info[8] = {0};
+    expect_call("getreaderinfo_at_the_speed_found", getreaderinfo(info), kResultOk, -1);
     expect_close();
 }
+static void scenario_first_open_115200(int run) { (void)run; first_open_after(0); }
+static void scenario_first_open_9600(int run) { (void)run; first_open_after(1); }
+static void scenario_first_open_19200(int run) { (void)run; first_open_after(2); }
+static void scenario_first_open_38400(int run) { (void)run; first_open_after(3); }
 
 /* ---- The card's rules: access conditions, trailers, value blocks ------ */
 
@@ -864,10 +874,10 @@ const IcrwScenario icrw_scenarios[] = {
     {"one_silence", "--fault-after 1 --ignore 1", "", 1, scenario_one_silence},
     {"clock_failure", "--clock-fail", "", 1, scenario_clock_failure},
     {"silent_reader", "--ignore 1000", "", 1, scenario_silent_reader},
-    {"first_open_at_9600", "--baud 9600", "", 1, scenario_first_open},
-    {"first_open_at_19200", "--baud 19200", "", 1, scenario_first_open},
-    {"first_open_at_38400", "--baud 38400", "", 1, scenario_first_open},
-    {"first_open_at_115200", "--baud 115200", "", 1, scenario_first_open},
+    {"first_open_at_9600", "--baud 9600", "", 1, scenario_first_open_9600},
+    {"first_open_at_19200", "--baud 19200", "", 1, scenario_first_open_19200},
+    {"first_open_at_38400", "--baud 38400", "", 1, scenario_first_open_38400},
+    {"first_open_at_115200", "--baud 115200", "", 1, scenario_first_open_115200},
     {"access_conditions", "", "", 1, scenario_access_conditions},
     {"readable_key_b", "", "", 1, scenario_readable_key_b},
     {"malformed_trailer_refused", "--log @log",
