@@ -89,6 +89,11 @@ std::string usage_words(const CLI::ParseError& e, CLI::App& app, const std::vect
         return word + ": " + names + " is missing: icrw " + word + " --help shows the arguments";
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "--key: 1 required TEXT missing": an option given without its value.
+        if (const auto colon = what.find(": "); colon != std::string::npos &&
+                                                what.find(" required ", colon) != std::string::npos)
+            return (word.empty() ? std::string() : word + ": ") + what.substr(0, colon) + " needs a value: icrw " +
+                   (word.empty() ? std::string() : word + " ") + "--help shows it";
         if (const auto paren = what.find('('); paren != std::string::npos) {
             const std::string names = what.substr(0, paren);
             return word + ": " + names + " has the wrong number of values: icrw " + word +
@@ -259,6 +264,7 @@ int run_command_line(const std::vector<std::string>& args, GlobalOptions& option
     }
 
     std::optional<Connection> own;
+    options.link.progress = !options.json;
     if (connection == nullptr) connection = &own.emplace(options.link);
     Report r;
     try {

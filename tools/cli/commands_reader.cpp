@@ -181,7 +181,6 @@ Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {
                         std::to_string(names.size()) + ")");
         Json row = probe_one(names[i], c.options());
         any = any || row["answered"].get<bool>();
-        progress.done();
         r.text += probe_line(row);
         rows.push_back(row);
     }
