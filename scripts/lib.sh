@@ -59,3 +59,18 @@ finish() {
     ((FAILED == 0))
     exit
 }
+
+# sim_stage: sets up a stage that drives icrw-sim, run from the top of the
+# tree: SIM_BIN from BUILD_DIR (default build/native), a temporary folder
+# WORK (also SIM_WORK) removed at exit with the simulator stopped, the
+# sim_* functions of scripts/sim-helpers.sh, and messages in UTF-8.
+sim_stage() {
+    BUILD_DIR=${BUILD_DIR:-build/native}
+    SIM_BIN=$BUILD_DIR/icrw-sim
+    SIM_WORK=$(mktemp -d)
+    WORK=$SIM_WORK
+    export LC_ALL=C.UTF-8
+    # shellcheck source=scripts/sim-helpers.sh
+    source scripts/sim-helpers.sh
+    trap 'sim_stop; rm -rf "$WORK"' EXIT
+}

@@ -8,16 +8,10 @@
 # whose close goes unanswered. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-NATIVE_BUILD=${NATIVE_BUILD_DIR:-build/native}
-SIM_BIN=$NATIVE_BUILD/icrw-sim
-SIM_WORK=$(mktemp -d)
-WORK=$SIM_WORK
-export LC_ALL=C.UTF-8
-# shellcheck source=scripts/sim-helpers.sh
-source scripts/sim-helpers.sh
-
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
+BUILD_DIR=${NATIVE_BUILD_DIR:-build/native}
+sim_stage
 # Wine may hang on a broken prefix: no check waits longer than two minutes.
 CHECK_WRAP=(timeout --kill-after=10 120)
 

@@ -10,19 +10,11 @@
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build/native}
-ICRW=$BUILD_DIR/icrw
-SIM_BIN=$BUILD_DIR/icrw-sim
-SIM_WORK=$(mktemp -d)
-WORK=$SIM_WORK
-# Messages are compared as UTF-8, the tool's default for a plain locale.
-export LC_ALL=C.UTF-8
-# shellcheck source=scripts/sim-helpers.sh
-source scripts/sim-helpers.sh
-trap 'sim_stop; rm -rf "$WORK"' EXIT
-
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
+# Messages are compared as UTF-8, the tool's default for a plain locale.
+sim_stage
+ICRW=$BUILD_DIR/icrw
 
 # check_json NAME EXIT EXPRESSION COMMAND...: standard output is one JSON
 # object j for which the Python EXPRESSION holds.

@@ -9,17 +9,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD_DIR=${BUILD_DIR:-build/native}
-ICRW=$BUILD_DIR/icrw
-SIM_BIN=$BUILD_DIR/icrw-sim
-SIM_WORK=$(mktemp -d)
-WORK=$SIM_WORK
-export LC_ALL=C.UTF-8
-# shellcheck source=scripts/sim-helpers.sh
-source scripts/sim-helpers.sh
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-trap 'sim_stop; rm -rf "$WORK"' EXIT
+sim_stage
+ICRW=$BUILD_DIR/icrw
 
 echo "-- error references"
 for doc in docs/errors.md docs/errors.zh-CN.md; do
