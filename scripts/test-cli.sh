@@ -341,23 +341,25 @@ check "a FIFO without a writer is refused, not waited on" 2 'not a regular file'
 check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
 check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
 
-# check_memory NAME FILE ARGS...: decoding FILE stays under 64 MB of
-# resident memory (the process's maximum, from GNU time).
+# check_memory NAME EXIT FILE ARGS...: decoding FILE exits with EXIT (and
+# so runs to its end) and stays under 64 MB of resident memory (the
+# process's maximum, from GNU time).
 check_memory() {
-    local name=$1 file=$2
-    shift 2
-    local kb
+    local name=$1 want=$2 file=$3
+    shift 3
+    local kb rc=0
     rm -f "$WORK/rss"
-    /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || true
+    /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || rc=$?
     kb=$(tail -1 "$WORK/rss" 2>/dev/null)
-    if [[ $kb =~ ^[0-9]+$ ]] && ((kb < 64 * 1024)); then
+    if [[ $rc == "$want" && $kb =~ ^[0-9]+$ ]] && ((kb < 64 * 1024)); then
         record ok "$name ($kb KiB)"
     else
-        record fail "$name" "maximum resident size ${kb:-unknown} KiB (limit 65536)" ""
+        record fail "$name" "exit $rc (wanted $want), maximum resident size ${kb:-unknown} KiB (limit 65536)" ""
     fi
 }
 # A crafted trace of empty records (each mark alone), 4 MiB and 100 MiB;
-# and 100 MiB of repeated real sessions with a long run of garbage.
+# and 100 MiB of repeated real sessions after a long run of garbage, which
+# is malformed (exit 1).
 python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (1 << 20))' >"$WORK/empty-4m.trace"
 python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (25 << 20))' >"$WORK/empty-100m.trace"
 python3 - "$TRACE" "$WORK/mixed-100m.trace" <<'PY'
@@ -368,10 +370,10 @@ with open(sys.argv[2], "wb") as out:
     while out.tell() < 100 << 20:
         out.write(session)
 PY
-check_memory "a 4 MiB trace of empty records decodes in bounded memory" "$WORK/empty-4m.trace"
-check_memory "the same trace as JSON" "$WORK/empty-4m.trace" --json
-check_memory "a 100 MiB trace of empty records" "$WORK/empty-100m.trace"
-check_memory "a 100 MiB trace of garbage and sessions, as JSON" "$WORK/mixed-100m.trace" --json
+check_memory "a 4 MiB trace of empty records decodes in bounded memory" 0 "$WORK/empty-4m.trace"
+check_memory "the same trace as JSON" 0 "$WORK/empty-4m.trace" --json
+check_memory "a 100 MiB trace of empty records" 0 "$WORK/empty-100m.trace"
+check_memory "a 100 MiB trace of garbage and sessions, as JSON" 1 "$WORK/mixed-100m.trace" --json
 check "every empty record is decoded" 0 '^1048576 records$' "$ICRW" trace "$WORK/empty-4m.trace"
 check_json "a long garbage run is one record, its bytes counted" 0 \
     'j["records"][0]["name"] == "garbage" and j["records"][0]["problems"][0] == "20971520 bytes outside any record"' \
