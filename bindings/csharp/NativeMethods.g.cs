@@ -27,9 +27,12 @@ namespace Icrw
         public static extern int getwyicerror([Out] byte[] message);
 
         // on != 0: log every frame sent and every byte read to the file at path
-        // (created or emptied). on == 0: stop logging and close the file.
-        // Key bytes of load-key requests and of trailer-block writes are written as
-        // zero. 0 on success; 1 with status 10003 for a null path, 1 with status
+        // (created or emptied; on POSIX a symlink as its last component, or
+        // anything but a regular file, is refused with 10025 and left untouched).
+        // on == 0: stop logging and close the file.
+        // Key bytes of load-key requests, of trailer-block writes and of the answers
+        // to trailer-block reads are written as zero, and so is the BCC of each such
+        // frame. 0 on success; 1 with status 10003 for a null path, 1 with status
         // 10025 when the file cannot be opened (tracing is then off).
         [DllImport(Library, EntryPoint = "enterdebug", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int enterdebug([MarshalAs(UnmanagedType.LPStr)] string path, int on);
@@ -138,7 +141,10 @@ namespace Icrw
         // ---- Reader connection (icrw.h) ----
 
         // Open COM port_number (1..256), find the line speed the reader answers at
-        // and set its clock to clock_text (14 digits, as get_time gives). Results:
+        // and set its clock to clock_text (14 digits, as get_time gives). The speed
+        // probe tries the remembered speed (115200 at load, then the last one that
+        // answered or was changed to), then 9600, 115200, 19200 and 38400 without
+        // the remembered one: four attempts, about 2 s each when silent. Results:
         // 0 opened; 1 with the reader's status (port stays open) or a refused
         // argument; 22 status when already open; -1 with 10019 (port cannot be
         // opened) or 10021 (no answer at any speed; port closed).
@@ -150,7 +156,9 @@ namespace Icrw
         public static extern int close_reader();
 
         // Change the line speed of reader and port: 9600, 19200, 38400, any other
-        // value means 115200.
+        // value means 115200. The port follows only when the reader accepts (status
+        // 1; result 0, status 10001); a reader that refuses keeps its speed, and so
+        // do the port and the remembered speed (result 1, the reader's status).
         [DllImport(Library, EntryPoint = "changebaudrate", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int changebaudrate(int speed);
 
@@ -293,7 +301,9 @@ namespace Icrw
         public static extern int increment([MarshalAs(UnmanagedType.LPStr)] string app_id, [MarshalAs(UnmanagedType.LPStr)] string file_id, int amount, [Out] byte[] @out);
 
         // CPU-card debit: data is 7 bytes (14 hex characters in the _h form); out
-        // receives 4 bytes and a zero byte (8 hex characters and NUL).
+        // receives 4 bytes and a zero byte (8 hex characters and NUL). A null out is
+        // refused before anything is sent (10004 in the byte form, 10006 in the _h
+        // form), so a debit that went out is never reported as refused.
         // data: 7 bytes
         // out: output buffer of 5 bytes
         [DllImport(Library, EntryPoint = "prodecrement", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
@@ -330,8 +340,12 @@ namespace Icrw
 
         // Send an APDU to the CPU card (pro_) or the SAM (sam_). Hex forms: apdu is
         // hex text of at most 504 characters, out (505 bytes) receives the response
-        // data as hex text. Byte forms: apdu ends at its first zero byte (at most
-        // 252 bytes), out (253 bytes) receives the response bytes and a zero byte.
+        // data as hex text. Byte forms: apdu ends at its first zero byte (4 to 252
+        // bytes), out (253 bytes) receives the response bytes and a zero byte.
+        // The byte forms cannot carry a zero byte: a command that measures fewer
+        // than 4 bytes (CLA, INS, P1, P2) up to its first zero byte is refused with
+        // 10003 and nothing is sent. APDUs belong in the hex forms, which carry any
+        // byte.
         // out: output buffer of 253 bytes
         [DllImport(Library, EntryPoint = "pro_command", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int pro_command([In] byte[] apdu, [Out] byte[] @out);

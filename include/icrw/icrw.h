@@ -69,8 +69,9 @@ ICRW_API int32_t ICRW_CALL getwyicerror(char* message);
  * (created or emptied; on POSIX a symlink as its last component, or
  * anything but a regular file, is refused with 10025 and left untouched).
  * on == 0: stop logging and close the file.
- * Key bytes of load-key requests and of trailer-block writes are written as
- * zero. 0 on success; 1 with status 10003 for a null path, 1 with status
+ * Key bytes of load-key requests, of trailer-block writes and of the answers
+ * to trailer-block reads are written as zero, and so is the BCC of each such
+ * frame. 0 on success; 1 with status 10003 for a null path, 1 with status
  * 10025 when the file cannot be opened (tracing is then off). */
 ICRW_API int32_t ICRW_CALL enterdebug(const char* path, int32_t on);
 

@@ -9,9 +9,9 @@
 // of its own and calls its hex form.
 //
 // A load-key request, a trailer write and the answer to a trailer read
-// carry keys: those exports declare the secret bytes that the protocol
-// catalogue gives for their requests, so that neither the trace nor the
-// library's buffers keep them, and their byte forms clear their work texts.
+// carry keys: the protocol catalogue gives their secret bytes to the road,
+// so that neither the trace nor the library's buffers keep them, and their
+// byte forms clear their work texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,26 +27,15 @@
 namespace icrw {
 namespace {
 
-// 64 blocks of 16 bytes in 16 sectors of four; block 4s+3 is the trailer.
-constexpr int32_t kTrailerIndex = 3;
 constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
 
-constexpr std::size_t kKeyBytes = 6;
+constexpr std::size_t kKeyBytes = protocol::kKeySize;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
 // Work texts of the byte forms: a 32-character block text or a 12-character
 // key text, with room to spare.
 constexpr std::size_t kBlockWorkTextSize = 36;
 constexpr std::size_t kKeyWorkTextSize = 16;
 
-constexpr bool is_trailer(int32_t block) { return block % kBlocksPerSector == kTrailerIndex; }
-constexpr int32_t trailer_of(int32_t sector) { return kBlocksPerSector * sector + kTrailerIndex; }
-
-// The secret bytes of a request with this command byte, key mode and block
-// (or key) number.
-protocol::Secrets secrets_of(uint8_t code, int32_t key_mode, int32_t number) {
-    const uint8_t head[] = {static_cast<uint8_t>(key_mode), static_cast<uint8_t>(number)};
-    return protocol::secrets_of(code, head);
-}
 
 // The byte form's conversion of n raw bytes into its work text; a null
 // pointer is handed on as a null text, for the hex form to refuse.
@@ -54,6 +43,16 @@ const char* hex_text_of(const unsigned char* bytes, std::size_t n, char* work_te
     if (bytes == nullptr) return nullptr;
     asciitohex(bytes, static_cast<int32_t>(n), work_text);
     return work_text;
+}
+
+// The byte form of a hex form whose text carries a key: the raw bytes as a
+// work text of its own, wiped once the hex form has returned.
+template <std::size_t WorkSize, typename HexForm>
+int32_t with_secret_text(const unsigned char* bytes, std::size_t n, HexForm hex_form) {
+    char work[WorkSize] = {};
+    const int32_t result = hex_form(hex_text_of(bytes, n, work));
+    wipe_secret(work, sizeof work);
+    return result;
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact(secrets_of(protocol::code::kReadBlock, key_mode, block), "600332%02X%02X",
-                                   key_mode, block);
+    const Answer answer = transact(protocol::code::kReadBlock, "%02X%02X", key_mode, block);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kBlockTextLength);
     return answer.report_status();
@@ -97,9 +95,9 @@ extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3},
-                                            {!is_trailer(block), ST_PARAM2}}))
+                                            {!protocol::is_trailer_block(static_cast<uint8_t>(block)), ST_PARAM2}}))
         return report_status(*refused);
-    return transact("601333%02X%02X%s", key_mode, block, data).outcome();
+    return transact(protocol::code::kWriteBlock, "%02X%02X%s", key_mode, block, data).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writeblock(int32_t key_mode, int32_t block, const unsigned char* data) {
@@ -115,17 +113,13 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
                                             {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
                                             {has_length(key, kKeyTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact(secrets_of(protocol::code::kLoadKey, key_mode, key_number), "600934%02X%02X%s", key_mode,
-                    key_number, key)
-        .outcome();
+    return transact(protocol::code::kLoadKey, "%02X%02X%s", key_mode, key_number, key).outcome();
 }
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
     const icrw::ExportCall call;
-    char work[kKeyWorkTextSize] = {};
-    const int32_t result = loadkey_h(key_mode, key_number, hex_text_of(key, kKeyBytes, work));
-    wipe_secret(work, sizeof work);
-    return result;
+    return with_secret_text<kKeyWorkTextSize>(
+        key, kKeyBytes, [&](const char* text) { return loadkey_h(key_mode, key_number, text); });
 }
 
 extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const char* data) {
@@ -135,15 +129,11 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
                                             {is_sector(sector), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact(secrets_of(protocol::code::kWriteBlock, key_mode, trailer_of(sector)), "601333%02X%02X%s",
-                    key_mode, trailer_of(sector), data)
-        .outcome();
+    return transact(protocol::code::kWriteBlock, "%02X%02X%s", key_mode, protocol::trailer_of(sector), data).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {
     const icrw::ExportCall call;
-    char work[kBlockWorkTextSize] = {};
-    const int32_t result = writekey_h(key_mode, sector, hex_text_of(data, kBlockBytes, work));
-    wipe_secret(work, sizeof work);
-    return result;
+    return with_secret_text<kBlockWorkTextSize>(
+        data, kBlockBytes, [&](const char* text) { return writekey_h(key_mode, sector, text); });
 }

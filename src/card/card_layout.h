@@ -12,17 +12,19 @@
 #include <cstdint>
 
 #include "core/arguments.h"
+#include "protocol/catalogue.h"
 
 namespace icrw {
 
 inline constexpr int32_t kLastBlock = 63;
 inline constexpr int32_t kLastSector = 15;
-inline constexpr int32_t kBlocksPerSector = 4;
-inline constexpr int32_t kBlockBytes = 16;
+inline constexpr int32_t kBlocksPerSector = protocol::kBlocksPerSector;
+inline constexpr int32_t kBlockBytes = protocol::answer_field_size(protocol::code::kReadBlock, "data");
 inline constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
 
-inline constexpr std::size_t kAppIdLength = 4;
-inline constexpr std::size_t kFileIdLength = 2;
+inline constexpr std::size_t kAppIdLength =
+    2 * protocol::request_field_size(protocol::code::kSelectApplication, "application");
+inline constexpr std::size_t kFileIdLength = 2 * protocol::request_field_size(protocol::code::kReadFile, "file");
 
 // Key A (0) or key B (1).
 constexpr bool is_key_mode(int32_t mode) { return mode == 0 || mode == 1; }

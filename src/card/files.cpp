@@ -8,9 +8,9 @@
 // and the reader places the bytes; a read asks for whole blocks and the
 // library cuts the requested range out of the answer.
 //
-// A plain file command and its _x twin differ only in the length of the
-// file identifier and in their templates, so each pair shares one body that
-// takes a FileForm. The byte forms convert between raw bytes and hex text
+// A plain file command and its _x twin differ only in their command bytes
+// and in the length of the file identifier, so each pair shares one body
+// that takes a FileForm. The byte forms convert between raw bytes and hex text
 // around their hex forms, with work texts of their own.
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "icrw/icrw.h"
 #include "commands/command.h"
 #include "card/card_layout.h"
+#include "protocol/catalogue.h"
 
 using namespace icrw;
 
@@ -39,23 +40,23 @@ constexpr int32_t kMaxCommandTextLength = static_cast<int32_t>(kCommandTextSize)
 
 // What differs between a plain file command and its _x twin.
 struct FileForm {
+    uint8_t write_code;
+    uint8_t read_code;
     std::size_t file_id_length;
-    // LEN, application, file, block, byte within block, byte count, data.
-    const char* write_template;
-    // Request bytes from the command byte through the byte count: LEN is
-    // this plus the data bytes.
-    int32_t write_header_length;
-    // Application, file, first block, number of blocks.
-    const char* read_template;
 };
 
-constexpr FileForm kPlainFile{kFileIdLength, "60%02X39%s%s%02X%02X%02X%.*s", 7, "60063B%s%s%02X%02X"};
-constexpr FileForm kExtendedFile{2 * kFileIdLength, "60%02XF9%s%s%02X%02X%02X%.*s", 8, "6007FB%s%s%02X%02X"};
+constexpr FileForm file_form(uint8_t write_code, uint8_t read_code) {
+    return {write_code, read_code, 2 * protocol::request_field_size(read_code, "file")};
+}
 
-// The data characters that fit after the write header (start byte, LEN and
-// header) in one command text: 492 plain, 490 extended.
+constexpr FileForm kPlainFile = file_form(protocol::code::kWriteFile, protocol::code::kReadFile);
+constexpr FileForm kExtendedFile = file_form(protocol::code::kWriteFileX, protocol::code::kReadFileX);
+
+// The data characters that fit in one command text after the start byte,
+// LEN, the command byte and the write's head: 492 plain, 490 extended.
 constexpr int32_t max_hex_len(const FileForm& form) {
-    return kMaxCommandTextLength - 2 * (form.write_header_length + 2);
+    constexpr int32_t kFrameHead = 3;
+    return kMaxCommandTextLength - 2 * (kFrameHead + protocol::find_command(form.write_code)->request_min);
 }
 static_assert(max_hex_len(kPlainFile) == 492 && max_hex_len(kExtendedFile) == 490);
 
@@ -79,7 +80,7 @@ bool holds_characters(const char* text, int32_t n) {
 
 int32_t select_directory() {
     begin_command(OP_SELECT_ADF);
-    return transact("600137").outcome();
+    return transact(protocol::code::kSelectApplication).outcome();
 }
 
 int32_t file_write(const FileForm& form, const char* app_id, const char* file_id, int32_t offset,
@@ -93,8 +94,9 @@ int32_t file_write(const FileForm& form, const char* app_id, const char* file_id
                                             {holds_characters(data, length_ok ? hex_len : 0), ST_PARAM5}}))
         return report_status(*refused);
     const int32_t count = hex_len / 2;
-    return transact(form.write_template, count + form.write_header_length, app_id, file_id,
-                    offset / kBlockBytes, offset % kBlockBytes, count, hex_len, data)
+    // Application, file, block, byte within the block, byte count, data.
+    return transact(form.write_code, "%s%s%02X%02X%02X%.*s", app_id, file_id, offset / kBlockBytes,
+                    offset % kBlockBytes, count, hex_len, data)
         .outcome();
 }
 
@@ -129,7 +131,8 @@ int32_t file_read(const FileForm& form, const char* app_id, const char* file_id,
     const int32_t first_block = offset / kBlockBytes;
     const int32_t last_block = (offset + count - 1) / kBlockBytes;
     const int32_t blocks = last_block - first_block + 1;
-    const Answer answer = transact(form.read_template, app_id, file_id, first_block, blocks);
+    // Application, file, first block, number of blocks.
+    const Answer answer = transact(form.read_code, "%s%s%02X%02X", app_id, file_id, first_block, blocks);
     if (!answer) return rereport_status();
     char blocks_text[kFileWorkTextSize];
     answer.copy_fixed(blocks_text, static_cast<std::size_t>(blocks) * kBlockTextLength);
@@ -169,7 +172,7 @@ extern "C" int32_t ICRW_CALL selectadf_x(const char* app_id) {
     const icrw::ExportCall call;
     begin_command(OP_SELECT_ADF);
     if (!has_length(app_id, kAppIdLength)) return report_status(ST_PARAM1);
-    return transact("600337%s", app_id).outcome();
+    return transact(protocol::code::kSelectApplication, "%s", app_id).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writefile_h(const char* app_id, const char* file_id, int32_t offset,

@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "commands/command.h"
+#include "protocol/catalogue.h"
 
 using namespace icrw;
 
@@ -43,14 +44,12 @@ bool is_apdu_text(const char* apdu) {
 }
 
 // pro_command_h and sam_command_h: the same steps under their own
-// operation code and template.
-int32_t apdu_send(int32_t operation_code, const char* request_template, const char* apdu, char* out) {
+// operation code and command byte.
+int32_t apdu_send(int32_t operation_code, uint8_t command, const char* apdu, char* out) {
     begin_command(operation_code);
     if (const auto refused = first_refusal({{is_apdu_text(apdu), ST_PARAM1}, {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    // LEN counts the command byte and the APDU's bytes.
-    const auto length = static_cast<int32_t>(std::strlen(apdu) / 2 + 1);
-    const Answer answer = transact(request_template, length, apdu);
+    const Answer answer = transact(command, "%s", apdu);
     if (!answer) return rereport_status();
     answer.copy_data(out, kMaxResponseTextLength);
     return answer.report_status();
@@ -81,12 +80,12 @@ int32_t apdu_send_bytes(ApduHexForm hex_form, const unsigned char* apdu, unsigne
 
 extern "C" int32_t ICRW_CALL pro_command_h(const char* apdu, char* out) {
     const icrw::ExportCall call;
-    return apdu_send(OP_PRO_COMMAND, "60%02X88%s", apdu, out);
+    return apdu_send(OP_PRO_COMMAND, protocol::code::kProApdu, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL sam_command_h(const char* apdu, char* out) {
     const icrw::ExportCall call;
-    return apdu_send(OP_SAM_COMMAND, "60%02X98%s", apdu, out);
+    return apdu_send(OP_SAM_COMMAND, protocol::code::kSamApdu, apdu, out);
 }
 
 extern "C" int32_t ICRW_CALL pro_command(const unsigned char* apdu, unsigned char* out) {
@@ -103,7 +102,7 @@ extern "C" int32_t ICRW_CALL sam_reset_h(char* out) {
     const icrw::ExportCall call;
     begin_command(OP_SAM_RESET);
     if (out == nullptr) return report_status(ST_PARAM1);
-    const Answer answer = transact("600199");
+    const Answer answer = transact(protocol::code::kSamReset);
     if (!answer) return rereport_status();
     answer.copy_data(out, kMaxResponseTextLength);
     return answer.report_status();
@@ -120,5 +119,5 @@ extern "C" int32_t ICRW_CALL sam_reset(unsigned char* out) {
 extern "C" int32_t ICRW_CALL close_pro(void) {
     const icrw::ExportCall call;
     begin_command(OP_CLOSE_PRO);
-    return transact("600158").outcome();
+    return transact(protocol::code::kClosePro).outcome();
 }

@@ -13,6 +13,7 @@
 // answer is least significant first.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -22,16 +23,19 @@
 #include "icrw/icrw.h"
 #include "commands/command.h"
 #include "card/card_layout.h"
+#include "protocol/catalogue.h"
 
 using namespace icrw;
 
 namespace {
 
-constexpr uint8_t kReaderSuccess = 1;
-constexpr int32_t kAmountBytes = 4;
+namespace code = protocol::code;
+
+constexpr uint8_t kReaderSuccess = protocol::status::kOk;
+constexpr int32_t kAmountBytes = protocol::request_field_size(code::kDecrement, "amount");
 // Four bytes as hex text: an amount in a request, a value in an answer.
-constexpr std::size_t kValueTextLength = 8;
-constexpr int32_t kCardDataBytes = 7;
+constexpr std::size_t kValueTextLength = 2 * protocol::answer_field_size(code::kDecrement, "value");
+constexpr int32_t kCardDataBytes = protocol::request_field_size(code::kProDecrement, "data");
 constexpr std::size_t kCardDataTextLength = 2 * kCardDataBytes;
 constexpr std::size_t kCardDataWorkSize = 16;
 constexpr std::size_t kAnswerWorkSize = 32;
@@ -39,6 +43,32 @@ constexpr std::size_t kAnswerWorkSize = 32;
 using ValueText = std::array<char, kValueTextLength + 1>;
 
 constexpr bool is_option(int32_t option) { return option == 0 || option == 1; }
+
+// The first two arguments of a purse or value command: a file of an
+// application, or a sector with the key mode that opens it. Either gives
+// the first three data bytes of the request, as hex text: application and
+// file, or key mode, sector and a zero byte. The text is written only once
+// both tests have passed, so that it always fits.
+constexpr std::size_t kAddressTextSize = 7;
+
+struct PurseAddress {
+    Check first;
+    Check second;
+    std::array<char, kAddressTextSize> text{};
+};
+
+PurseAddress file_address(const char* app_id, const char* file_id) {
+    PurseAddress at{{has_length(app_id, kAppIdLength), ST_PARAM1}, {has_length(file_id, kFileIdLength), ST_PARAM2}};
+    if (at.first.passed && at.second.passed) std::snprintf(at.text.data(), at.text.size(), "%s%s", app_id, file_id);
+    return at;
+}
+
+PurseAddress sector_address(int32_t key_mode, int32_t sector) {
+    PurseAddress at{{is_key_mode(key_mode), ST_PARAM1}, {is_sector(sector), ST_PARAM2}};
+    if (at.first.passed && at.second.passed)
+        std::snprintf(at.text.data(), at.text.size(), "%02X%02X00", key_mode, sector);
+    return at;
+}
 
 // An amount as 8 hex characters, least significant byte first.
 ValueText amount_text_le(int32_t amount) {
@@ -70,19 +100,43 @@ int32_t report_with_value(const Answer& answer, int32_t* out) {
 }
 
 // decrement and increment: the same steps under their own operation code
-// and template.
-int32_t value_change(int32_t operation_code, const char* request_template, const char* app_id,
-                     const char* file_id, int32_t amount, char* out) {
+// and command byte.
+int32_t value_change(int32_t operation_code, uint8_t command, const char* app_id, const char* file_id,
+                     int32_t amount, char* out) {
     begin_command(operation_code);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {has_length(file_id, kFileIdLength), ST_PARAM2},
-                                            {amount >= 0, ST_PARAM3},
-                                            {out != nullptr, ST_PARAM4}}))
+    const PurseAddress at = file_address(app_id, file_id);
+    if (const auto refused = first_refusal({at.first, at.second, {amount >= 0, ST_PARAM3}, {out != nullptr, ST_PARAM4}}))
         return report_status(*refused);
-    const Answer answer = transact(request_template, app_id, file_id, amount_text_le(amount).data());
+    const Answer answer = transact(command, "%s%s", at.text.data(), amount_text_le(amount).data());
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
     return answer.report_status();
+}
+
+// The purse commands by file and by sector: the same steps under their own
+// operation code and command byte.
+int32_t purse_decrement(int32_t operation_code, uint8_t command, const PurseAddress& at, int32_t amount,
+                        int32_t* out) {
+    begin_command(operation_code);
+    if (const auto refused = first_refusal({at.first, at.second, {out != nullptr, ST_PARAM4}}))
+        return report_status(*refused);
+    // Every amount is sent, a negative one as its two's complement.
+    return report_with_value(transact(command, "%s%08X", at.text.data(), static_cast<uint32_t>(amount)), out);
+}
+
+int32_t purse_check(int32_t operation_code, uint8_t command, const PurseAddress& at, int32_t option, int32_t* out) {
+    begin_command(operation_code);
+    if (const auto refused =
+            first_refusal({at.first, at.second, {is_option(option), ST_PARAM3}, {out != nullptr, ST_PARAM4}}))
+        return report_status(*refused);
+    return report_with_value(transact(command, "%s%02X", at.text.data(), option), out);
+}
+
+int32_t purse_restore(int32_t operation_code, uint8_t command, const PurseAddress& at, int32_t option) {
+    begin_command(operation_code);
+    if (const auto refused = first_refusal({at.first, at.second, {is_option(option), ST_PARAM3}}))
+        return report_status(*refused);
+    return transact(command, "%s%02X", at.text.data(), option).outcome();
 }
 
 }  // namespace
@@ -90,13 +144,13 @@ int32_t value_change(int32_t operation_code, const char* request_template, const
 extern "C" int32_t ICRW_CALL decrement(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
     const icrw::ExportCall call;
-    return value_change(OP_DECREMENT, "60083D%s%s%s", app_id, file_id, amount, out);
+    return value_change(OP_DECREMENT, code::kDecrement, app_id, file_id, amount, out);
 }
 
 extern "C" int32_t ICRW_CALL increment(const char* app_id, const char* file_id, int32_t amount,
                                        char* out) {
     const icrw::ExportCall call;
-    return value_change(OP_INCREMENT, "60083C%s%s%s", app_id, file_id, amount, out);
+    return value_change(OP_INCREMENT, code::kIncrement, app_id, file_id, amount, out);
 }
 
 namespace {
@@ -117,7 +171,7 @@ extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, 
     begin_command(OP_PRO_DECREMENT);
     if (const auto refused = card_debit_refusal(app_id, amount, data)) return report_status(*refused);
     if (out == nullptr) return report_status(ST_PARAM4);
-    const Answer answer = transact("600E5D%s%s%s", app_id, amount_text_le(amount).data(), data);
+    const Answer answer = transact(code::kProDecrement, "%s%s%s", app_id, amount_text_le(amount).data(), data);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
     return answer.report_status();
@@ -152,7 +206,7 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    const Answer answer = transact("60035E%s", app_id);
+    const Answer answer = transact(code::kProBalance, "%s", app_id);
     if (!answer) return rereport_status();
     *out = answer.status_byte() == kReaderSuccess ? first_value(answer) : 0;
     return answer.report_status();
@@ -161,70 +215,36 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
 extern "C" int32_t ICRW_CALL decrement_purse_file(const char* app_id, const char* file_id,
                                                   int32_t amount, int32_t* out) {
     const icrw::ExportCall call;
-    begin_command(OP_DECREMENT_PURSE_FILE);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {has_length(file_id, kFileIdLength), ST_PARAM2},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
-    // Every amount is sent, a negative one as its two's complement.
-    return report_with_value(transact("600852%s%s%08X", app_id, file_id, static_cast<uint32_t>(amount)),
-                             out);
+    return purse_decrement(OP_DECREMENT_PURSE_FILE, code::kDecrementPurseFile, file_address(app_id, file_id), amount,
+                           out);
 }
 
 extern "C" int32_t ICRW_CALL decrement_purse(int32_t key_mode, int32_t sector, int32_t amount,
                                              int32_t* out) {
     const icrw::ExportCall call;
-    begin_command(OP_DECREMENT_PURSE);
-    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
-                                            {is_sector(sector), ST_PARAM2},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
-    return report_with_value(
-        transact("600851%02X%02X00%08X", key_mode, sector, static_cast<uint32_t>(amount)), out);
+    return purse_decrement(OP_DECREMENT_PURSE, code::kDecrementPurse, sector_address(key_mode, sector), amount, out);
 }
 
 extern "C" int32_t ICRW_CALL check_purse_file(const char* app_id, const char* file_id,
                                               int32_t option, int32_t* out) {
     const icrw::ExportCall call;
-    begin_command(OP_CHECK_PURSE_FILE);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {has_length(file_id, kFileIdLength), ST_PARAM2},
-                                            {is_option(option), ST_PARAM3},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
-    return report_with_value(transact("600554%s%s%02X", app_id, file_id, option), out);
+    return purse_check(OP_CHECK_PURSE_FILE, code::kCheckPurseFile, file_address(app_id, file_id), option, out);
 }
 
 extern "C" int32_t ICRW_CALL check_purse(int32_t key_mode, int32_t sector, int32_t option,
                                          int32_t* out) {
     const icrw::ExportCall call;
-    begin_command(OP_CHECK_PURSE);
-    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
-                                            {is_sector(sector), ST_PARAM2},
-                                            {is_option(option), ST_PARAM3},
-                                            {out != nullptr, ST_PARAM4}}))
-        return report_status(*refused);
-    return report_with_value(transact("600553%02X%02X00%02X", key_mode, sector, option), out);
+    return purse_check(OP_CHECK_PURSE, code::kCheckPurse, sector_address(key_mode, sector), option, out);
 }
 
 extern "C" int32_t ICRW_CALL restore_purse_file(const char* app_id, const char* file_id,
                                                 int32_t option) {
     const icrw::ExportCall call;
-    begin_command(OP_RESTORE_PURSE_FILE);
-    if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
-                                            {has_length(file_id, kFileIdLength), ST_PARAM2},
-                                            {is_option(option), ST_PARAM3}}))
-        return report_status(*refused);
-    return transact("600556%s%s%02X", app_id, file_id, option).outcome();
+    return purse_restore(OP_RESTORE_PURSE_FILE, code::kRestorePurseFile, file_address(app_id, file_id), option);
 }
 
 // The restore by sector shares its operation code with the check by sector.
 extern "C" int32_t ICRW_CALL restore_purse(int32_t key_mode, int32_t sector, int32_t option) {
     const icrw::ExportCall call;
-    begin_command(OP_CHECK_PURSE);
-    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
-                                            {is_sector(sector), ST_PARAM2},
-                                            {is_option(option), ST_PARAM3}}))
-        return report_status(*refused);
-    return transact("600555%02X%02X00%02X", key_mode, sector, option).outcome();
+    return purse_restore(OP_CHECK_PURSE, code::kRestorePurse, sector_address(key_mode, sector), option);
 }

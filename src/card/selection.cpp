@@ -15,18 +15,21 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "commands/command.h"
+#include "protocol/catalogue.h"
 
 namespace icrw {
 namespace {
 
-constexpr std::size_t kSerialTextLength = 10;  // 5 bytes as hex text
+namespace code = protocol::code;
+
+constexpr std::size_t kSerialTextLength = 2 * protocol::answer_field_size(code::kOpenCard, "serial");
 constexpr std::size_t kSerialWorkTextSize = 12;
 constexpr int32_t kMaxSelector = 255;  // sent as one byte
 constexpr int32_t kMaxReaderStatus = 255;
 
-// Steps 4 and 5 of opencard_h, shared by the three open commands: the serial
-// number when the answer is a nine-byte one, else an empty text (bytes 0 to 9
-// zero, byte 10 left as it was), whatever the status byte; then the status.
+// The end of the three open commands: the serial number when the answer is
+// a nine-byte one, else an empty text (bytes 0 to 9 zero, byte 10 left as it
+// was), whatever the status byte; then the status.
 int32_t take_serial_number(const Answer& answer, char* out) {
     if (!answer) return rereport_status();
     if (answer.data_text().size() == kSerialTextLength)
@@ -39,6 +42,14 @@ int32_t take_serial_number(const Answer& answer, char* out) {
 // A hex form reached the reader exactly when the status it reported last is
 // a reader status byte: its refusals and failed exchanges leave library codes.
 bool reader_answered() { return in_range(context().last_status, 0, kMaxReaderStatus); }
+
+// opencard_h and open_more_card_h: the same open command with the request
+// bytes of its own (0011 the card in the field, 2600 one more card).
+int32_t open_card(const char* request, char* out) {
+    begin_command(OP_OPEN_CARD);
+    if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}})) return report_status(*refused);
+    return take_serial_number(transact(code::kOpenCard, "%s", request), out);
+}
 
 // The byte forms after their hex form: the serial number converted only when
 // the reader answered. With a null out the conversion records
@@ -55,18 +66,12 @@ using namespace icrw;
 
 extern "C" int32_t ICRW_CALL opencard_h(char* out) {
     const icrw::ExportCall call;
-    begin_command(OP_OPEN_CARD);
-    if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
-        return report_status(*refused);
-    return take_serial_number(transact("6003310011"), out);
+    return open_card("0011", out);
 }
 
 extern "C" int32_t ICRW_CALL open_more_card_h(char* out) {
     const icrw::ExportCall call;
-    begin_command(OP_OPEN_CARD);
-    if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
-        return report_status(*refused);
-    return take_serial_number(transact("6003312600"), out);
+    return open_card("2600", out);
 }
 
 // A selector outside 0..255 would print more than two digits and break the
@@ -77,7 +82,7 @@ extern "C" int32_t ICRW_CALL opencard_x_h(int32_t selector, char* out) {
     if (const auto refused = first_refusal({{in_range(selector, 0, kMaxSelector), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    return take_serial_number(transact("6005F1%02X111500", selector), out);
+    return take_serial_number(transact(code::kOpenCardX, "%02X111500", selector), out);
 }
 
 extern "C" int32_t ICRW_CALL opencard(unsigned char* out) {
@@ -104,5 +109,5 @@ extern "C" int32_t ICRW_CALL opencard_x(int32_t selector, unsigned char* out) {
 extern "C" int32_t ICRW_CALL closecard(void) {
     const icrw::ExportCall call;
     begin_command(OP_CLOSE_CARD);
-    return transact("600138").outcome();
+    return transact(code::kCloseCard).outcome();
 }

@@ -12,16 +12,18 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "protocol/bytes.h"
+#include "protocol/frame.h"
 #include "transport/exchange.h"
 
 namespace icrw {
 
 namespace {
-// Response text: "60" LEN STATUS data... BCC; the data start at character 6
-// and the last two characters are the BCC.
-constexpr std::size_t kStatusOffset = 4;
-constexpr std::size_t kDataOffset = 6;
-constexpr std::size_t kFrameOverhead = 8;
+// Command and response texts are frames as hex text, two characters a
+// byte: "60" LEN, the command or status byte, then the data; a response
+// text ends in the two characters of its BCC.
+constexpr std::size_t kCodeChar = 2 * protocol::kCodeOffset;
+constexpr std::size_t kDataChar = 2 * protocol::kDataOffset;
+constexpr std::size_t kResponseOverhead = kDataChar + 2;
 constexpr std::size_t kValueChars = 8;
 }  // namespace
 
@@ -36,8 +38,8 @@ std::string_view Answer::data_text() const {
     const std::string_view text = response_text();
     // Empty, but still pointing into the buffer: the copies pass data() to
     // memcpy, which a null pointer must never reach, even for 0 bytes.
-    if (text.size() < kFrameOverhead) return text.substr(0, 0);
-    return text.substr(kDataOffset, text.size() - kFrameOverhead);
+    if (text.size() < kResponseOverhead) return text.substr(0, 0);
+    return text.substr(kDataChar, text.size() - kResponseOverhead);
 }
 
 uint8_t Answer::status_byte() const {
@@ -45,7 +47,7 @@ uint8_t Answer::status_byte() const {
     // attempt; its missing characters decode as NUL characters would.
     const std::string_view text = response_text();
     char pair[2] = {'\0', '\0'};
-    if (text.size() >= kStatusOffset + 2) std::memcpy(pair, text.data() + kStatusOffset, 2);
+    if (text.size() >= kCodeChar + 2) std::memcpy(pair, text.data() + kCodeChar, 2);
     uint8_t status = 0;
     hex_decode(pair, 1, &status);
     return status;
@@ -104,17 +106,40 @@ bool compose(const char* format, va_list args) {
     return false;
 }
 
-// True when the catalogue gives the composed request, by its command byte
-// and its first data bytes, secret bytes of its own or of its answer.
-bool holds_secrets(const char* command_text) {
-    // "60" LEN, then the command byte and up to two data bytes.
-    constexpr std::size_t kCodeChar = 4, kHeadBytes = 3;
+// Where the data of a request are formatted, after its head, and how many
+// characters they may take.
+char* request_data() { return context().command_text + kDataChar; }
+constexpr std::size_t kRequestDataRoom = kCommandTextSize - kDataChar;
+
+// Writes the head of a request of command byte `code` whose data, n
+// characters (negative when they did not format), stand after it. False
+// when the data do not fit, are not whole bytes or do not have the
+// command's size: the command text is then wiped, as it may hold a key.
+bool finish_request(uint8_t code, int n) {
+    ReaderContext& ctx = context();
+    const protocol::Command* const command = protocol::find_command(code);
+    const auto chars = static_cast<std::size_t>(n);
+    if (n < 0 || chars >= kRequestDataRoom || chars % 2 != 0 || command == nullptr ||
+        !protocol::request_size_fits(*command, chars / 2)) {
+        wipe_secret(ctx.command_text, sizeof ctx.command_text);
+        return false;
+    }
+    char head[kDataChar + 1];
+    std::snprintf(head, sizeof head, "%02X%02X%02X", protocol::kStartByte, static_cast<unsigned>(chars / 2 + 1), code);
+    std::memcpy(ctx.command_text, head, kDataChar);
+    return true;
+}
+
+// The secret bytes the catalogue gives a composed request, by its command
+// byte and its first data bytes (key mode and block number).
+protocol::Secrets secrets_in(const char* command_text) {
+    constexpr std::size_t kHeadBytes = 3;
     const std::size_t length = strnlen(command_text, kCommandTextSize);
-    if (length < kCodeChar + 2) return false;
+    if (length < kCodeChar + 2) return {};
     uint8_t head[kHeadBytes] = {};
     const std::size_t n = std::min((length - kCodeChar) / 2, kHeadBytes);
     hex_decode(command_text + kCodeChar, n, head);
-    return !protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1)).empty();
+    return protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1));
 }
 
 Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool declared) {
@@ -123,7 +148,7 @@ Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool d
     // does not fit means a bug; it must still never reach the line cut short.
     // So does a command that carries a key without declaring it: refused
     // before it is sent, it cannot leak the key by the omission.
-    if (!composed || (!declared && holds_secrets(context().command_text)))
+    if (!composed || (!declared && !secrets_in(context().command_text).empty()))
         return Answer(icrw::report_status(ST_PARAM1), secret);
     const int32_t result = exchange_frame(secrets);
     // Kept for icrw_last_reader_status: the status byte of the calling
@@ -131,6 +156,12 @@ Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool d
     // nothing, before the returned one owns the buffers).
     if (result == 0) thread_state().reader_status = Answer(result, false).status_byte();
     return Answer(result, secret);
+}
+
+// A request composed from the catalogue carries the secrets it gives; a
+// request that was not composed has none to wipe.
+Answer exchange_request(bool composed) {
+    return exchange_composed(composed, composed ? secrets_in(context().command_text) : protocol::Secrets{}, true);
 }
 
 }  // namespace
@@ -149,6 +180,19 @@ Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
     const bool composed = compose(format, args);
     va_end(args);
     return exchange_composed(composed, secrets, true);
+}
+
+Answer transact(uint8_t code, const char* data_format, ...) {
+    va_list args;
+    va_start(args, data_format);
+    const int n = std::vsnprintf(request_data(), kRequestDataRoom, data_format, args);
+    va_end(args);
+    return exchange_request(finish_request(code, n));
+}
+
+Answer transact(uint8_t code) {
+    request_data()[0] = '\0';
+    return exchange_request(finish_request(code, 0));
 }
 
 }  // namespace icrw

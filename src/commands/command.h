@@ -1,33 +1,34 @@
 // The road every reader and card command takes.
 //
 // Each export stores its operation code, tests its arguments in order,
-// composes its command text from a template, runs the exchange, reads the
-// reader status byte and copies out its data, then reports. This header is
-// that road written once, so that an export reads like its description:
+// composes its request, runs the exchange, reads the reader status byte and
+// copies out its data, then reports. This header is that road written once,
+// so that an export reads like its description:
 //
 //     begin_command(OP_READ_BLOCK);
 //     if (const auto refused = first_refusal({{is_key_mode(mode), ST_PARAM1}, ...}))
 //         return report_status(*refused);
-//     const Answer answer = transact("600332%02X%02X", mode, block);
+//     const Answer answer = transact(protocol::code::kReadBlock, "%02X%02X", mode, block);
 //     if (!answer) return rereport_status();
 //     answer.copy_fixed(out, kBlockTextLength);
 //     return answer.report_status();
 //
 // A command that copies nothing out ends in one line:
 //
-//     return transact("600138").outcome();
+//     return transact(protocol::code::kCloseCard).outcome();
 //
-// A command whose request or answer carries a key says so as it composes,
-// with the secret bytes that the protocol catalogue gives for its request:
+// The export writes only the data of its request, as hex text; the command
+// byte names its row of the protocol catalogue, which gives the rest: the
+// start byte, LEN, the data size the request must have, and the secret
+// bytes of the request and of its answer. The trace writes those bytes as
+// zero, and when an Answer that carried them goes out of scope, after the
+// command has copied out what it needs, the context's four buffers are
+// cleared, so that no key stays in the library.
 //
-//     return transact(protocol::secrets_of(protocol::code::kLoadKey, {}),
-//                     "600934%02X%02X%s", mode, number, key).outcome();
-//
-// The trace then writes those bytes as zero, and when its Answer goes out
-// of scope, after the command has copied out what it needs, the context's
-// four buffers are cleared, so that no key stays in the library. A request
-// that the catalogue says carries a key, composed without declaring it, is
-// refused with ST_PARAM1 before it is sent.
+// transact(format, ...) composes a whole command text instead, start byte
+// and LEN included; a request composed so that the catalogue says carries a
+// key must declare its secret bytes, or it is refused with ST_PARAM1 before
+// it is sent.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +84,16 @@ private:
     bool carried_secret_;
 };
 
-// Composes the command text from a template and runs the exchange.
+// Composes a request of the command byte `code` and runs the exchange:
+// start byte, LEN and command byte, then the data that `data_format` gives
+// as hex text. Data of a size other than the catalogue gives the command is
+// refused with ST_PARAM1 before anything is sent, as a text that does not
+// fit is.
+[[gnu::format(printf, 2, 3)]] Answer transact(uint8_t code, const char* data_format, ...);
+// The same for a request without data.
+Answer transact(uint8_t code);
+
+// Composes the whole command text from a template and runs the exchange.
 [[gnu::format(printf, 1, 2)]] Answer transact(const char* format, ...);
 // The same for a command whose request or answer holds `secrets`.
 [[gnu::format(printf, 2, 3)]] Answer transact(const protocol::Secrets& secrets, const char* format, ...);

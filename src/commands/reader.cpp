@@ -20,14 +20,15 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "commands/command.h"
+#include "protocol/catalogue.h"
 #include "platform/serial_port.h"
 
 namespace icrw {
 
 namespace {
 
-// "%Y%m%d%H%M%S": the 7 BCD bytes under the clock-set request's LEN byte 08.
-constexpr std::size_t kClockTextLength = 14;
+// "%Y%m%d%H%M%S": the 7 BCD bytes of the clock-set request.
+constexpr std::size_t kClockTextLength = 2 * protocol::request_field_size(protocol::code::kClockSet, "clock");
 constexpr std::size_t kQueueSize = 1024;
 constexpr Timeouts kPortTimeouts{.read_interval = 0,
                                  .read_multiplier = 10,
@@ -39,7 +40,7 @@ constexpr Timeouts kPortTimeouts{.read_interval = 0,
 // leaving out the remembered speed.
 constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
 constexpr std::size_t kProbeAttempts = 4;
-constexpr uint8_t kReaderSuccess = 1;
+constexpr uint8_t kReaderSuccess = protocol::status::kOk;
 
 struct ProbeOrder {
     int32_t speeds[kProbeAttempts];
@@ -56,18 +57,13 @@ ProbeOrder probe_order(int32_t remembered) {
     return order;
 }
 
-struct SpeedCode {
-    int32_t speed;  // bits per second
-    int32_t code;   // data byte of the line-speed request
-};
-constexpr SpeedCode kSpeedCodes[] = {{9600, 1}, {19200, 2}, {38400, 3}};
-// Any speed the table does not list.
-constexpr SpeedCode kDefaultSpeedCode = {115200, 4};
+// The line-speed request's row for a speed; a speed the protocol does not
+// name asks for the fastest.
+constexpr const protocol::LineSpeed& kFallbackSpeed = *protocol::line_speed_of(115200);
 
-SpeedCode speed_code_for(int32_t speed) {
-    for (const SpeedCode& s : kSpeedCodes)
-        if (s.speed == speed) return s;
-    return kDefaultSpeedCode;
+const protocol::LineSpeed& line_speed_for(int32_t speed) {
+    const protocol::LineSpeed* named = protocol::line_speed_of(speed);
+    return named != nullptr ? *named : kFallbackSpeed;
 }
 
 // Releases the port and forgets its handle; false when the platform refused.
@@ -137,7 +133,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
         }
         // Composed anew each time: a failed attempt may have left the repeat
         // request in the command text buffer.
-        const Answer answer = transact("600835%s", clock_text);
+        const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
         if (answer) return answer.report_status();
     }
     ctx.line_speed = remembered;
@@ -148,7 +144,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
 extern "C" int32_t ICRW_CALL close_reader(void) {
     const icrw::ExportCall call;
     begin_command(OP_CLOSE_READER);
-    const Answer answer = transact("600136");
+    const Answer answer = transact(protocol::code::kCloseReader);
     if (!answer) {
         if (context().port) release_port();
         return rereport_status();
@@ -168,10 +164,9 @@ extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
     begin_command(OP_CHANGE_BAUD);
     ReaderContext& ctx = context();
     const int32_t previous = ctx.line_speed;
-    ctx.line_speed = speed;
-    const SpeedCode chosen = speed_code_for(speed);
-    if (chosen.code == kDefaultSpeedCode.code) ctx.line_speed = kDefaultSpeedCode.speed;
-    const Answer answer = transact("6002C1%02X", chosen.code);
+    const protocol::LineSpeed& chosen = line_speed_for(speed);
+    ctx.line_speed = chosen.bits_per_second;
+    const Answer answer = transact(protocol::code::kLineSpeed, "%02X", chosen.code);
     if (!answer) return rereport_status();
     if (answer.status_byte() != kReaderSuccess) {
         ctx.line_speed = previous;

@@ -17,12 +17,13 @@
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "commands/command.h"
+#include "protocol/catalogue.h"
 
 namespace icrw {
 namespace {
 
 // Six bytes of reader information: twelve hex characters of the answer.
-constexpr std::size_t kReaderInfoBytes = 6;
+constexpr std::size_t kReaderInfoBytes = protocol::answer_field_size(protocol::code::kReaderInfo, "info");
 constexpr std::size_t kReaderInfoTextLength = 2 * kReaderInfoBytes;
 
 constexpr int32_t kMaxBeepCount = 10;
@@ -41,7 +42,7 @@ extern "C" int32_t ICRW_CALL getreaderinfo(unsigned char* out) {
     begin_command(OP_PRO_DECREMENT);
     if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}}))
         return report_status(*refused);
-    const Answer answer = transact("60013E");
+    const Answer answer = transact(protocol::code::kReaderInfo);
     if (!answer) return rereport_status();
     char info[kReaderInfoTextLength + 1];
     answer.copy_fixed(info, kReaderInfoTextLength);
@@ -59,7 +60,7 @@ extern "C" int32_t ICRW_CALL beep_command(int32_t count, int32_t duration) {
                                             {in_range(duration, kMinBeepDuration, kMaxBeepDuration), ST_PARAM2}}))
         return report_status(*refused);
     const std::chrono::milliseconds wait{count * duration / kBeepWaitDivisor};
-    const Answer answer = transact("6004b0%02X%04X", count, duration);
+    const Answer answer = transact(protocol::code::kBeep, "%02X%04X", count, duration);
     std::this_thread::sleep_for(wait);
     return answer.outcome();
 }

@@ -53,6 +53,4 @@ inline constexpr int32_t OP_DECREMENT_PURSE_FILE = 33;
 inline constexpr int32_t OP_RESTORE_PURSE_FILE = 35;
 inline constexpr int32_t OP_BEEP = 36;
 
-// Parameter status of the argument at position 1..5.
-
 }  // namespace icrw

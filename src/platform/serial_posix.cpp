@@ -27,6 +27,7 @@
 // an answer is discarded with the queues by the purge that follows it.
 #include "platform/serial_port.h"
 #include "platform/files.h"
+#include "platform/termios_speeds.h"
 #include "platform/threads.h"
 
 #include <fcntl.h>
@@ -40,6 +41,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,32 +58,6 @@ std::string device_for(int32_t port_number) {
     return "/dev/ttyS" + std::to_string(port_number - 1);
 }
 
-struct SpeedCode {
-    int32_t bits_per_second;
-    speed_t code;
-};
-
-constexpr SpeedCode kSpeeds[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},
-    {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
-    {230400, B230400},
-};
-
-bool speed_code(int32_t bits_per_second, speed_t& code) {
-    for (const SpeedCode& s : kSpeeds)
-        if (s.bits_per_second == bits_per_second) {
-            code = s.code;
-            return true;
-        }
-    return false;
-}
-
-int32_t speed_value(speed_t code) {
-    for (const SpeedCode& s : kSpeeds)
-        if (s.code == code) return s.bits_per_second;
-    return 0;
-}
-
 class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
@@ -93,7 +69,8 @@ public:
     bool read_line_settings(LineSettings& settings) override {
         if (tcgetattr(fd_, &record_) != 0) return failed(errno);
         have_record_ = true;
-        settings.speed = speed_value(cfgetospeed(&record_));
+        // A speed the table does not hold reads as 0.
+        settings.speed = platform::termios_speed(cfgetospeed(&record_)).value_or(0);
         switch (record_.c_cflag & CSIZE) {
             case CS5: settings.data_bits = 5; break;
             case CS6: settings.data_bits = 6; break;
@@ -110,8 +87,8 @@ public:
     bool write_line_settings(const LineSettings& settings) override {
         if (!have_record_ && tcgetattr(fd_, &record_) != 0) return failed(errno);
         termios t = record_;
-        speed_t code;
-        if (!speed_code(settings.speed, code)) return failed(EINVAL);
+        const std::optional<speed_t> code = platform::termios_code(settings.speed);
+        if (!code) return failed(EINVAL);
         make_raw(t);
         t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
         t.c_cflag |= settings.data_bits == 7 ? CS7 : CS8;
@@ -120,7 +97,7 @@ public:
         if (settings.stop_bits == 2) t.c_cflag |= CSTOPB;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return failed(errno);
+        if (cfsetispeed(&t, *code) != 0 || cfsetospeed(&t, *code) != 0) return failed(errno);
         if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
         have_record_ = true;

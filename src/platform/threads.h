@@ -38,7 +38,7 @@ struct ThreadState {
     int32_t last_status = 0;
     int32_t operation_code = 0;
     int32_t reader_status = -1;  // -1: the call received no validated answer
-    int lock_depth = 0;          // how often this thread holds the lock
+    int lock_depth = 0;          // how often this thread holds the lock (POSIX)
     OsError os_error;
 };
 

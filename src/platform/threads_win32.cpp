@@ -12,7 +12,8 @@
 // The states are chained so that unload can find the states of threads
 // that are still running. A thread whose state cannot be allocated shares
 // one spare state; the process is then out of memory and the per-thread
-// answers are the least of its troubles.
+// answers are the least of its troubles. The lock itself keeps no
+// per-thread state, so it excludes other threads even then.
 #include "platform/threads.h"
 
 #include <windows.h>
@@ -30,7 +31,12 @@ struct StateNode {
     StateNode* next = nullptr;
 };
 
+// The library lock, re-entrant for the thread that holds it: the owner's
+// thread id and its depth, which only the owner changes. It needs no
+// per-thread state, so it holds whatever becomes of the states.
 SRWLOCK g_lock = SRWLOCK_INIT;
+DWORD g_lock_owner = 0;
+int g_lock_depth = 0;
 // Guards the chain of states, apart from the library lock: a thread's first
 // use of its state may come before it holds the library lock.
 SRWLOCK g_chain_lock = SRWLOCK_INIT;
@@ -91,14 +97,18 @@ ThreadState& thread_state() {
 }
 
 int library_lock() {
-    ThreadState& state = thread_state();
-    if (state.lock_depth == 0) AcquireSRWLockExclusive(&g_lock);
-    return ++state.lock_depth;
+    const DWORD self = GetCurrentThreadId();
+    if (__atomic_load_n(&g_lock_owner, __ATOMIC_RELAXED) != self) {
+        AcquireSRWLockExclusive(&g_lock);
+        __atomic_store_n(&g_lock_owner, self, __ATOMIC_RELAXED);
+    }
+    return ++g_lock_depth;
 }
 
 void library_unlock() {
-    ThreadState& state = thread_state();
-    if (--state.lock_depth == 0) ReleaseSRWLockExclusive(&g_lock);
+    if (--g_lock_depth > 0) return;
+    __atomic_store_n(&g_lock_owner, 0, __ATOMIC_RELAXED);
+    ReleaseSRWLockExclusive(&g_lock);
 }
 
 void record_os_error(int32_t code, const char* device) {
@@ -138,6 +148,9 @@ void thread_states_release_all() {
         TlsFree(g_index);
         g_index = TLS_OUT_OF_INDEXES;
     }
+    // A later call (the library used again after the unload path ran, as
+    // the unit tests do) takes a fresh index instead of sharing the spare.
+    InitOnceInitialize(&g_index_once);
 }
 
 }  // namespace icrw

@@ -57,7 +57,7 @@ inline constexpr uint8_t kSamApdu = 0x98;
 inline constexpr uint8_t kSamReset = 0x99;
 inline constexpr uint8_t kBeep = 0xB0;
 inline constexpr uint8_t kLineSpeed = 0xC1;
-inline constexpr uint8_t kRepeatRequest = 0xE0;
+inline constexpr uint8_t kRepeatRequest = kRetryCode;
 inline constexpr uint8_t kOpenCardX = 0xF1;
 inline constexpr uint8_t kWriteFileX = 0xF9;
 inline constexpr uint8_t kReadFileX = 0xFB;
@@ -80,7 +80,7 @@ inline constexpr uint8_t kSelectFailed = 0x91;
 inline constexpr uint8_t kPurseShort = 0xA0;
 inline constexpr uint8_t kPurseFailed = 0xA1;
 inline constexpr uint8_t kPurseFormat = 0xA2;
-inline constexpr uint8_t kResend = 0xE0;
+inline constexpr uint8_t kResend = kRetryCode;
 }  // namespace status
 
 // Byte ranges of a frame's data (the bytes after the code byte).
@@ -189,12 +189,47 @@ constexpr SecretRanges layout_secrets(std::string_view layout) {
     return secrets;
 }
 
+// The offset of the field `name` in a layout, and its size; a name the
+// layout does not hold gives the layout's fixed size and 0.
+constexpr std::size_t layout_offset(std::string_view layout, std::string_view name) {
+    std::size_t at = 0;
+    for (LayoutField f; layout_next(layout, f); at += f.size)
+        if (f.name == name) return at;
+    return at;
+}
+
+constexpr std::size_t layout_size(std::string_view layout, std::string_view name) {
+    for (LayoutField f; layout_next(layout, f);)
+        if (f.name == name) return f.size;
+    return 0;
+}
+
+// Two layouts as one, for a request that carries a block's bytes.
+template <std::size_t A, std::size_t B>
+struct JoinedLayout {
+    char text[A + B - 1] = {};
+};
+
+template <std::size_t A, std::size_t B>
+constexpr JoinedLayout<A, B> join_layouts(const char (&head)[A], const char (&tail)[B]) {
+    JoinedLayout<A, B> joined;
+    for (std::size_t i = 0; i + 1 < A; ++i) joined.text[i] = head[i];
+    for (std::size_t i = 0; i < B; ++i) joined.text[A - 1 + i] = tail[i];
+    return joined;
+}
+
 // ---- commands ---------------------------------------------------------------
 
 // Blocks come in sectors of four; the last block of each is its trailer,
 // which holds the sector's keys.
 inline constexpr uint8_t kBlocksPerSector = 4;
 constexpr bool is_trailer_block(uint8_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
+
+// The 16 bytes of a sector trailer: key A, three access bytes, the general
+// purpose byte, key B.
+inline constexpr char kTrailerLayout[] = "keyA:6! access:3 gpb keyB:6!";
+inline constexpr std::size_t kKeySize = layout_size(kTrailerLayout, "keyA");
 
 inline constexpr int kVariableSize = -1;
 
@@ -211,10 +246,72 @@ struct Command {
     const char* trailer_answer_layout = nullptr;
 };
 
+inline constexpr auto kTrailerWriteLayout = join_layouts("mode block ", kTrailerLayout);
+
+// clang-format off
+inline constexpr Command kCommands[] = {
+    {code::kClockSet,            "clock-set",            "clock:7",                                       "",           7,             0},
+    {code::kCloseReader,         "close-reader",         "",                                              "",           0,             0},
+    {code::kLineSpeed,           "set-line-speed",       "code",                                          "",           1,             0},
+    {code::kReaderInfo,          "reader-info",          "",                                              "info:6",     0,             0},
+    {code::kBeep,                "beep",                 "count duration:2",                              "",           3,             0},
+    {code::kOpenCard,            "open-card",            "request:2",                                     "serial:5",   2,             0},
+    {code::kOpenCardX,           "open-card-x",          "selector request:3",                            "serial:5",   4,             0},
+    {code::kCloseCard,           "close-card",           "",                                              "",           0,             0},
+    {code::kLoadKey,             "load-key",             "mode number key:6!",                            "",           8,             0},
+    {code::kReadBlock,           "read-block",           "mode block",                                    "data:16",    2,             0,
+                                                         nullptr,                                         kTrailerLayout},
+    {code::kWriteBlock,          "write-block",          "mode block data:16",                            "",           18,            0,
+                                                         kTrailerWriteLayout.text,                        nullptr},
+    {code::kSelectApplication,   "select-application",   "application:2",                                 "",           kVariableSize, 0},
+    {code::kWriteFile,           "write-file",           "application:2 file block byte count data:*",    "",           kVariableSize, 6},
+    {code::kWriteFileX,          "write-file-x",         "application:2 file:2 block byte count data:*",  "",           kVariableSize, 7},
+    {code::kReadFile,            "read-file",            "application:2 file block blocks",               "data:*",     5,             0},
+    {code::kReadFileX,           "read-file-x",          "application:2 file:2 block blocks",             "data:*",     6,             0},
+    {code::kDecrement,           "decrement",            "application:2 file amount:4",                   "value:4",    7,             0},
+    {code::kIncrement,           "increment",            "application:2 file amount:4",                   "value:4",    7,             0},
+    {code::kDecrementPurse,      "decrement-purse",      "mode sector zero amount:4",                     "value:4",    7,             0},
+    {code::kDecrementPurseFile,  "decrement-purse-file", "application:2 file amount:4",                   "value:4",    7,             0},
+    {code::kCheckPurse,          "check-purse",          "mode sector zero option",                       "value:4",    4,             0},
+    {code::kCheckPurseFile,      "check-purse-file",     "application:2 file option",                     "value:4",    4,             0},
+    {code::kRestorePurse,        "restore-purse",        "mode sector zero option",                       "",           4,             0},
+    {code::kRestorePurseFile,    "restore-purse-file",   "application:2 file option",                     "",           4,             0},
+    {code::kProDecrement,        "pro-decrement",        "application:2 amount:4 data:7",                 "balance:4",  13,            0},
+    {code::kProBalance,          "pro-balance",          "application:2",                                 "balance:4",  2,             0},
+    {code::kProApdu,             "pro-apdu",             "apdu:*",                                        "response:*", kVariableSize, 0},
+    {code::kClosePro,            "close-pro",            "",                                              "",           0,             0},
+    {code::kSamApdu,             "sam-apdu",             "apdu:*",                                        "response:*", kVariableSize, 0},
+    {code::kSamReset,            "sam-reset",            "",                                              "atr:*",      0,             0},
+    {code::kRepeatRequest,       "repeat-request",       "",                                              "",           0,             0},
+};
+// clang-format on
+
 // The row of a command byte, or null for a byte the protocol does not know.
-const Command* find_command(uint8_t code);
+constexpr const Command* find_command(uint8_t code) {
+    for (const Command& c : kCommands)
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
 // Every row, for tests that walk the catalogue.
-std::span<const Command> commands();
+constexpr std::span<const Command> commands() { return kCommands; }
+
+// The size of a field of a known command's request or success answer, for
+// the sizes the library and the tools compile in.
+constexpr std::size_t request_field_size(uint8_t code, std::string_view name) {
+    return layout_size(find_command(code)->request_layout, name);
+}
+
+constexpr std::size_t answer_field_size(uint8_t code, std::string_view name) {
+    return layout_size(find_command(code)->answer_layout, name);
+}
+
+// Whether a request of `data_size` data bytes has the size the command
+// gives it: exactly its size, or at least the fixed head of a variable one.
+constexpr bool request_size_fits(const Command& command, std::size_t data_size) {
+    if (command.request_size == kVariableSize) return data_size >= static_cast<std::size_t>(command.request_min);
+    return data_size == static_cast<std::size_t>(command.request_size);
+}
 
 // The layouts that apply to a request with these data bytes (only the first
 // two are looked at: key mode and block number).
@@ -229,5 +326,28 @@ Secrets secrets_of(uint8_t code, std::span<const uint8_t> request_data);
 // The name of an answer's status byte, which a few commands give a meaning
 // of their own; null for a status byte the protocol does not know.
 const char* status_name(uint8_t command, uint8_t status);
+
+// ---- line speeds ------------------------------------------------------------
+
+// The line speeds the set-line-speed request names, by its code byte.
+struct LineSpeed {
+    uint8_t code;
+    int32_t bits_per_second;
+};
+
+inline constexpr LineSpeed kLineSpeeds[] = {{1, 9600}, {2, 19200}, {3, 38400}, {4, 115200}};
+
+// The row of a code byte, or of a speed; null for one no row holds.
+constexpr const LineSpeed* line_speed_of_code(uint8_t code) {
+    for (const LineSpeed& s : kLineSpeeds)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
+constexpr const LineSpeed* line_speed_of(int32_t bits_per_second) {
+    for (const LineSpeed& s : kLineSpeeds)
+        if (s.bits_per_second == bits_per_second) return &s;
+    return nullptr;
+}
 
 }  // namespace icrw::protocol

@@ -100,7 +100,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         hex_encode(ctx.scratch, stored, ctx.receive_buffer);
         ctx.receive_buffer[2 * stored] = '\0';
 
-        if (stored >= 3 && ctx.scratch[2] == kRetryStatus) {
+        if (stored > protocol::kCodeOffset && ctx.scratch[protocol::kCodeOffset] == kRetryStatus) {
             if (++ctx.resend_counter >= kRetryLimit) return report_status(ST_RESEND_LIMIT);
             continue;
         }
@@ -109,7 +109,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             ctx.nak_counter = 0;
             return report_status(ST_OK);
         }
-        std::memcpy(ctx.command_text, kRepeatRequest, sizeof kRepeatRequest);
+        std::memcpy(ctx.command_text, kRepeatRequest.data(), kRepeatRequest.size());
         if (++ctx.nak_counter >= kRetryLimit) return report_status(ST_NAK_LIMIT);
     }
 }

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """The workbench page in headless Chromium against `icrw ui --sim`.
 
-Starts the workbench with its own simulator, checks that requests without
-the token, with a foreign Origin or Host, and a replayed confirmation are
-refused, then drives the page as a person would: the serial number, a
-block read, written and read back, a purse debited, an APDU, the card
-removed and presented in the simulator, the live trace. Saves a screenshot
-of the main view. Prints one line per check and ends with
-"workbench: N passed, M failed".
+Starts the workbench with its own simulator and a key file, checks that
+requests without the token, with a foreign Origin or Host, and a replayed
+confirmation are refused, then drives the page as a person would: the
+serial number, the key file's sectors, a block read, written and read back,
+a purse debited and read back after a lost answer, APDUs to the card and
+the SAM, the card removed and presented in the simulator, the live trace.
+In the browser itself, a page of another origin and a rebound host name
+are refused. Neither key appears in the server's log, the trace or the
+page. Saves a screenshot of the main view. Prints one line per check and
+ends with "workbench: N passed, M failed".
 
     workbench_test.py ICRW SCREENSHOT.png
 """
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -27,9 +31,11 @@ from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 KEY = "FFFFFFFFFFFF"
+WRONG_KEY = "A0A1A2A3A4A5"
+REBOUND_HOST = "rebound.test"   # the browser resolves it to 127.0.0.1
 WAIT = 20          # seconds; only a hang reaches it
 PASSED = []
 FAILED = []
@@ -40,11 +46,11 @@ def record(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
-def start_workbench(icrw, sim_options=(), ui_options=()):
+def start_workbench(icrw, sim_options=(), ui_options=(), cwd=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ICRW_KEY", "ICRW_KEYS")}
-    proc = subprocess.Popen([icrw, "ui", "--no-browser", *ui_options, "--sim", *sim_options],
-                            stdout=subprocess.PIPE,
+    proc = subprocess.Popen([os.path.abspath(icrw), "ui", "--no-browser", *ui_options, "--sim", *sim_options],
+                            cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True)
     line = []
     reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
@@ -53,8 +59,9 @@ def start_workbench(icrw, sim_options=(), ui_options=()):
     if not line or not line[0].startswith("http://127.0.0.1:"):
         proc.kill()
         raise SystemExit("icrw ui printed no address: " + proc.stderr.read())
-    # The server's log goes on; drain it so the pipe never fills.
-    threading.Thread(target=proc.stderr.read, daemon=True).start()
+    # The server's log goes on; keep it (the pipe must never fill).
+    proc.log = []
+    threading.Thread(target=lambda: proc.log.extend(proc.stderr), daemon=True).start()
     return proc, line[0].strip()
 
 
@@ -109,9 +116,7 @@ def check_security(address):
     request(address, "POST", "/api/purse/confirm", {"confirm": restored["confirm"]}, auth)
 
     # A debit whose answer is lost: the purse is read back afterwards.
-    # The file purse's debit: the card's opening and the 16 key loads are
-    # answered, the debit itself is not.
-    request(address, "POST", "/api/sim", {"action": "fault", "options": "--fault-after 17 --ignore 1"}, auth)
+    request(address, "POST", "/api/sim", {"action": "fault", "options": LOST_FILE_DEBIT}, auth)
     _, prepared = request(address, "POST", "/api/purse/prepare",
                           {"operation": "debit", "amount": 10, "target": {"app": "0001", "file": "02"},
                            "key": {"mode": "A", "hex": KEY}}, auth)
@@ -120,10 +125,17 @@ def check_security(address):
     record("a debit on a failed link is reported with the library's message and number",
            failure.get("link") is True and failure.get("call") == "decrement_purse_file"
            and failure.get("error", 0) != 0 and bool(failure.get("message")), str(lost))
+    # The ignored request never reached the card.
     record("and the purse is read back after it",
-           failure.get("read_back", {}).get("value") in (500, 490), str(failure.get("read_back")))
+           failure.get("read_back") == {"before": 500, "value": 500, "took_effect": False},
+           str(failure.get("read_back")))
     request(address, "POST", "/api/sim", {"action": "fault", "options": ""}, auth)
     return auth
+
+
+# A file purse's debit: the card's opening, the 16 key loads and the read
+# of the value before are answered, the debit itself is not.
+LOST_FILE_DEBIT = "--fault-after 18 --ignore 1"
 
 
 def stop_workbench(proc):
@@ -149,7 +161,7 @@ def browser(profile):
     options = webdriver.ChromeOptions()
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                 "--window-size=1440,1900"):
+                 "--window-size=1440,1900", "--host-resolver-rules=MAP %s 127.0.0.1" % REBOUND_HOST):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -172,6 +184,59 @@ def text(driver, element_id):
     return driver.find_element(By.ID, element_id).text
 
 
+class ForeignPage(http.server.BaseHTTPRequestHandler):
+    """A page of another origin that tries to take the card out of the field."""
+    target = ""
+
+    def do_GET(self):
+        script = ("fetch(%s, {method: 'POST', mode: 'no-cors', credentials: 'include', "
+                  "headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({action: 'remove'})})"
+                  ".then(() => { document.title = 'sent'; }, () => { document.title = 'failed'; });"
+                  % json.dumps(self.target + "/api/sim"))
+        body = ("<!DOCTYPE html><title>foreign</title><script>%s</script>" % script).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def check_browser_refusals(driver, address, auth, proc):
+    """The refusals as a browser meets them: no cookie yet, a rebound host
+    name, and a page of another origin holding the cookie."""
+    url = urllib.parse.urlsplit(address)
+    base = "http://127.0.0.1:%d" % url.port
+    driver.get(base + "/")
+    record("in the browser, the page without the token is refused",
+           "no valid token" in driver.find_element(By.TAG_NAME, "body").text, driver.page_source[:200])
+    driver.get("http://%s:%d/?%s" % (REBOUND_HOST, url.port, url.query))
+    record("in the browser, a host name rebound to 127.0.0.1 is refused",
+           "only to its own address" in driver.find_element(By.TAG_NAME, "body").text, driver.page_source[:200])
+
+    # Once the page has set its cookie, a page on another port of
+    # 127.0.0.1 (the same site, so the cookie goes along) tries a POST.
+    driver.get(address)
+    WebDriverWait(driver, WAIT).until(lambda d: text(d, "serial") == "1A2B3C4D5E")
+    ForeignPage.target = base
+    foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPage)
+    threading.Thread(target=foreign.serve_forever, daemon=True).start()
+    seen = len(proc.log)
+    try:
+        driver.get("http://127.0.0.1:%d/" % foreign.server_address[1])
+        WebDriverWait(driver, WAIT).until(lambda d: d.title in ("sent", "failed"))
+    finally:
+        foreign.shutdown()
+        foreign.server_close()
+    _, status = request(address, "POST", "/api/sim", {"action": "status"}, auth)
+    present = json.loads(status.get("status", "{}")).get("present")
+    record("in the browser, another origin's request is refused and changes nothing",
+           present is True and any("POST /api/sim 403" in l for l in proc.log[seen:]),
+           "present=%s, log %s" % (present, proc.log[seen:]))
+
+
 def drive_page(driver, address, screenshot):
     driver.get(address)
     record("the printed address leads to the page without the token in it",
@@ -180,12 +245,16 @@ def drive_page(driver, address, screenshot):
     wait_for(driver, "the connection shows the speed found and the reader information",
              lambda d: text(d, "conn-speed") == "115200 bps" and "ICRW" in text(d, "conn-info"))
 
-    # The key file knows sectors 0 and 4 only, and no key has been loaded yet.
+    # The key file knows sectors 0 and 4 only. The reader's slots hold the
+    # right key for every sector already (the debits above loaded it), but
+    # "from the key file" must not use a key the file does not give.
     driver.find_element(By.ID, "key-file").click()
     driver.find_element(By.ID, "read-card").click()
     wait_for(driver, "the key file's keys read their sectors, and only those",
-             lambda d: "00010003" in text(d, "block-4") and "E8030000" in text(d, "block-17")
-             and "refused" in text(d, "block-5"))
+             lambda d: text(d, "key-file-choice") == "from the key file keys.txt"
+             and "E8030000" in text(d, "block-17") and "not read" in text(d, "block-4")
+             and "has no key A for sector 1" in text(d, "block-5")
+             and "manufacturer block" in text(d, "block-0"))
     driver.find_element(By.ID, "key-file").click()
 
     driver.find_element(By.ID, "key-hex").send_keys(KEY)
@@ -194,8 +263,8 @@ def drive_page(driver, address, screenshot):
     wait_for(driver, "trailers are shown with both keys masked",
              lambda d: "************ FF078069 ************" in text(d, "block-7"))
     wait_for(driver, "access conditions are decoded in words",
-             lambda d: "read: A or B; write: A or B" in text(d, "block-5")
-             and "key A is never readable" in text(d, "block-7"))
+             lambda d: "0 0 0: read A or B, write A or B" in text(d, "block-5")
+             and "0 0 1: key A read never, write A" in text(d, "block-7"))
 
     driver.find_element(By.ID, "block-12").click()
     data = driver.find_element(By.ID, "block-data")
@@ -211,7 +280,7 @@ def drive_page(driver, address, screenshot):
 
     key_box = driver.find_element(By.ID, "key-hex")
     key_box.clear()
-    key_box.send_keys("A0A1A2A3A4A5")
+    key_box.send_keys(WRONG_KEY)
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a wrong key shows the library's message, error number and reader status",
              lambda d: "readblock_h: 卡片认证失败。 (error 21, reader status 81)" in text(d, "block-error"))
@@ -230,6 +299,26 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "confirm-yes").click()
     wait_for(driver, "the debited purse shows its new value", lambda d: text(d, "purse-value") == "700")
 
+    # A debit whose answer is lost: the page shows the value read back.
+    driver.find_element(By.ID, "sim-fault").send_keys(LOST_FILE_DEBIT)
+    driver.find_element(By.ID, "sim-fault-set").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "faults: " + LOST_FILE_DEBIT in text(d, "sim-result"))
+    driver.find_element(By.ID, "purse-by-file").click()
+    amount.clear()
+    amount.send_keys("10")
+    driver.find_element(By.ID, "purse-debit").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "purse file 0001/02" in text(d, "confirm-text"))
+    driver.find_element(By.ID, "confirm-yes").click()
+    wait_for(driver, "after a lost answer the page shows the value read back",
+             lambda d: text(d, "purse-value") == "500"
+             and "read back 500: the operation did not take effect" in text(d, "purse-result")
+             and "decrement_purse_file:" in text(d, "purse-error")
+             and "reader status none" in text(d, "purse-error")
+             and "the serial link failed" in text(d, "purse-error"))
+    driver.find_element(By.ID, "sim-fault").clear()
+    driver.find_element(By.ID, "sim-fault-set").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "no faults" in text(d, "sim-result"))
+
     hex_box = driver.find_element(By.ID, "apdu-hex")
     hex_box.send_keys("00A40000021001")
     driver.find_element(By.ID, "apdu-send").click()
@@ -240,6 +329,20 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "apdu-send").click()
     wait_for(driver, "an error status word is explained",
              lambda d: "6A82: file or application not found" in text(d, "apdu-history"))
+    Select(driver.find_element(By.ID, "apdu-to")).select_by_value("sam")
+    driver.find_element(By.ID, "sam-reset").click()
+    wait_for(driver, "the SAM is reset and its ATR shown", lambda d: "ATR 3B" in text(d, "apdu-history"))
+    hex_box.clear()
+    hex_box.send_keys("0084000008")
+    driver.find_element(By.ID, "apdu-send").click()
+    wait_for(driver, "the SAM answers its challenge, explained",
+             lambda d: first_history(d).startswith("SAM → 0084000008")
+             and first_history(d).endswith("9000: success") and len(first_history(d)) > 45)
+    hex_box.clear()
+    hex_box.send_keys("00B0000000")
+    driver.find_element(By.ID, "apdu-send").click()
+    wait_for(driver, "a SAM error status word is explained",
+             lambda d: first_history(d).endswith("6D00: instruction (INS) not supported"))
 
     wait_for(driver, "the trace shows the frames as decoded",
              lambda d: "read-block" in text(d, "trace") and "key-bytes=redacted" in text(d, "trace"))
@@ -247,12 +350,13 @@ def drive_page(driver, address, screenshot):
     driver.save_screenshot(screenshot)
     record("a screenshot of the main view is saved", os.path.getsize(screenshot) > 10000, screenshot)
 
-    source = driver.page_source
-    record("the key is nowhere in the page", KEY not in source.upper().replace(" ", ""))
+    source = driver.page_source.upper().replace(" ", "")
+    record("the keys are nowhere in the page", KEY not in source and WRONG_KEY not in source)
 
     driver.find_element(By.ID, "sim-remove").click()
     wait_for(driver, "a card removed in the simulator is reported",
              lambda d: text(d, "serial") == "no card in the field"
+             and text(d, "sim-result").startswith("no card in the field")
              and "opencard_h: 天线周围没有卡片。 (error 1, reader status 00)" in text(d, "card-error"))
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a read without a card shows the library's message and numbers",
@@ -267,6 +371,30 @@ def drive_page(driver, address, screenshot):
              lambda d: len(text(d, "serial")) == 10 and text(d, "serial") != "1A2B3C4D5E")
 
 
+def first_history(driver):
+    items = driver.find_elements(By.CSS_SELECTOR, "#apdu-history li")
+    return " ".join(items[0].text.split()) if items else ""
+
+
+def check_no_keys_kept(address, auth, proc):
+    """Neither key is in the server's log or in any line of the trace."""
+    log = "".join(proc.log).upper()
+    record("the server's log names no key",
+           bool(log) and KEY not in log and WRONG_KEY not in log, "".join(proc.log)[-400:])
+    # The trace writes frames as spaced bytes: compare without the spaces.
+    texts, after = [], 0
+    while True:
+        _, page = request(address, "GET", "/api/trace?after=%d" % after, None, auth)
+        lines = page.get("lines", [])
+        if not lines:
+            break
+        texts += [l["text"].upper().replace(" ", "") for l in lines]
+        after = lines[-1]["number"]
+    record("the trace carries no key",
+           any("LOAD-KEY" in t for t in texts) and not any(KEY in t or WRONG_KEY in t for t in texts),
+           "%d lines" % len(texts))
+
+
 def main():
     icrw, screenshot = sys.argv[1], sys.argv[2]
     check_slow_reader(icrw)
@@ -274,12 +402,15 @@ def main():
     key_file = os.path.join(profile, "keys.txt")
     with open(key_file, "w") as f:
         f.write("# sector  key A  key B\n0 %s -\n4 %s -\n" % (KEY, KEY))
-    proc, address = start_workbench(icrw, ui_options=("--keys", key_file))
+    # Named relative to the workbench's folder, as the page shows it.
+    proc, address = start_workbench(icrw, ui_options=("--keys", "keys.txt"), cwd=profile)
     driver = None
     try:
-        check_security(address)
+        auth = check_security(address)
         driver = browser(profile)
+        check_browser_refusals(driver, address, auth, proc)
         drive_page(driver, address, screenshot)
+        check_no_keys_kept(address, auth, proc)
     finally:
         if driver is not None:
             driver.quit()

@@ -1,11 +1,20 @@
 // The integration scenarios of tests/scenarios against libicrw.so: one
-// GoogleTest case per scenario, each with its own icrw-sim on a
-// pseudo-terminal and its own COM number, so ctest runs them side by side.
+// GoogleTest case per scenario, each with its own folder, its own icrw-sim
+// on a pseudo-terminal and its own COM number, so ctest runs them side by
+// side. This file is the scenarios' native host (see scenarios.h); the
+// Wine host is tests/windows/wine_harness.py.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <map>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,28 +26,176 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 int32_t g_port = 0;
 
-// The scenario's simulator options with its file names put in.
-std::vector<std::string> sim_arguments(const char* options, const std::map<std::string, std::string>& files) {
-    std::vector<std::string> args;
-    std::istringstream words(options);
-    for (std::string word; words >> word;) {
-        const auto file = files.find(word);
-        args.push_back(file == files.end() ? word : file->second);
-    }
-    return args;
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
 }
 
+std::string hex_of(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0x0F]);
+    }
+    return text;
+}
+
+std::string bytes_of(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The part of "A | B | C" that serves run (the last one for the runs after
+// it), without its surrounding blanks.
+std::string part_for_run(const std::string& options, int run) {
+    std::vector<std::string> parts;
+    std::istringstream in(options);
+    for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
+    if (parts.empty()) return "";
+    return parts[std::min<std::size_t>(static_cast<std::size_t>(run), parts.size() - 1)];
+}
+
+// One scenario's folder and simulator, and the requests it makes.
+class Host {
+public:
+    Host() : folder_(dir_.file("")) {
+        // The superuser writes through read-only folders: its simulators
+        // run as nobody, who owns the folder.
+        if (geteuid() != 0) return;
+        const passwd* nobody = getpwnam("nobody");
+        user_.uid = nobody != nullptr ? nobody->pw_uid : 65534;
+        user_.gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    }
+
+    ~Host() {
+        for (const std::string& path : read_only_) chmod(path.c_str(), 0700);
+    }
+
+    // "@NAME" as a path in the folder (its folders made), else word.
+    std::string path_of(const std::string& word) {
+        if (word.empty() || word[0] != '@') return word;
+        const fs::path path = folder_ + word.substr(1);
+        fs::create_directories(path.parent_path());
+        return path.string();
+    }
+
+    // The folder's paths in text shown as @NAME again.
+    std::string shown(std::string text) const {
+        for (std::size_t at = text.find(folder_); at != std::string::npos; at = text.find(folder_, at + 1))
+            text.replace(at, folder_.size(), "@");
+        return text;
+    }
+
+    // A simulator with the options of a run (or a "second" request).
+    std::unique_ptr<icrw_it::SimProcess> start(const std::string& options) {
+        icrw_it::SimStart how = user_;
+        std::vector<std::string> args;
+        for (const std::string& word : words_of(options)) {
+            if (word.rfind("+fsize=", 0) == 0)
+                how.file_size_limit = std::stoll(word.substr(7));
+            else
+                args.push_back(path_of(word));
+        }
+        hand_over();
+        return std::make_unique<icrw_it::SimProcess>(args, how);
+    }
+
+    void serve(icrw_it::SimProcess* sim) { sim_ = sim; }
+
+    // What the simulator of a run wrote on its standard error, for @stderr.
+    void keep_errors(const std::string& errors) {
+        std::ofstream(path_of("@stderr"), std::ios::app) << errors;
+    }
+
+    std::string answer(const std::string& request) {
+        const std::size_t blank = request.find(' ');
+        const std::string verb = request.substr(0, blank);
+        const std::string rest = blank == std::string::npos ? "" : request.substr(blank + 1);
+        const std::vector<std::string> words = words_of(rest);
+        if (verb == "control" && sim_ != nullptr) {
+            std::string line;
+            for (const std::string& word : words) line += (line.empty() ? "" : " ") + path_of(word);
+            if (!sim_->send_line(line) || !sim_->send_line("status")) return "error: the simulator's input is closed";
+            return shown(sim_->read_line());
+        }
+        if (verb == "second") return second(rest);
+        if (words.size() == 2 && verb == "link") {
+            fs::create_symlink(path_of(words[1]), path_of(words[0]));
+            return "ok";
+        }
+        if (words.size() == 2 && verb == "write") {
+            std::ofstream(path_of(words[0]), std::ios::binary) << bytes_of(words[1]);
+            return "ok";
+        }
+        if (words.size() == 1 && verb == "readonly") {
+            const std::string path = path_of(words[0]);
+            read_only_.push_back(path);
+            return chmod(path.c_str(), 0500) == 0 ? "ok" : "error: chmod failed";
+        }
+        if (words.size() == 1 && verb == "read") return hex_of(icrw_it::file_text(path_of(words[0])));
+        if (words.size() == 1 && verb == "mode") return mode(path_of(words[0]));
+        return "error: unknown request '" + request + "'";
+    }
+
+private:
+    std::string second(const std::string& options) {
+        const auto other = start(options);
+        if (other->ready()) {
+            other->stop();
+            return "served";
+        }
+        const int status = other->wait_exit();
+        std::string errors = shown(other->errors());
+        for (char& c : errors)
+            if (c == '\n') c = ' ';
+        return "exit " + std::to_string(status) + " " + errors;
+    }
+
+    static std::string mode(const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return "missing";
+        if (S_ISLNK(st.st_mode)) return "link";
+        char bits[8];
+        std::snprintf(bits, sizeof bits, "%o", st.st_mode & 0777u);
+        return std::string(S_ISDIR(st.st_mode) ? "folder " : "file ") + bits;
+    }
+
+    // Everything in the folder to the user the simulators run as.
+    void hand_over() {
+        if (user_.uid == static_cast<uid_t>(-1)) return;
+        std::error_code ignored;
+        lchown(folder_.c_str(), user_.uid, user_.gid);
+        for (const auto& entry : fs::recursive_directory_iterator(folder_, ignored))
+            lchown(entry.path().c_str(), user_.uid, user_.gid);
+    }
+
+    icrw_it::TempDir dir_;
+    const std::string folder_;  // with its trailing '/'
+    icrw_it::SimStart user_;
+    icrw_it::SimProcess* sim_ = nullptr;
+    std::vector<std::string> read_only_;
+};
+
+Host* g_host = nullptr;
+
 // "FILE:TEXT=N;...": TEXT occurs N times in FILE.
-void check_files(const char* checks, const std::map<std::string, std::string>& files) {
+void check_files(const char* checks, Host& host) {
     std::istringstream items(checks);
     for (std::string item; std::getline(items, item, ';');) {
         if (item.empty()) continue;
         const std::size_t colon = item.find(':');
         const std::size_t equals = item.rfind('=');
         ASSERT_TRUE(colon != std::string::npos && equals != std::string::npos && equals > colon) << item;
-        const std::string path = files.at(item.substr(0, colon));
+        const std::string path = host.path_of(item.substr(0, colon));
         const std::string text = item.substr(colon + 1, equals - colon - 1);
         const std::string content = icrw_it::file_text(path);
         EXPECT_EQ(icrw_it::count_of(content, text), std::stoul(item.substr(equals + 1)))
@@ -50,14 +207,15 @@ class Scenario : public ::testing::TestWithParam<int> {};
 
 TEST_P(Scenario, Runs) {
     const IcrwScenario& scenario = icrw_scenarios[GetParam()];
-    icrw_it::TempDir dir;
-    const std::map<std::string, std::string> files = {{"@image", dir.file("card.txt")},
-                                                      {"@log", dir.file("frames.log")}};
+    Host host;
+    g_host = &host;
     g_port = 11 + GetParam();
     for (int run = 0; run < scenario.runs; ++run) {
-        icrw_it::SimProcess sim(sim_arguments(scenario.sim_options, files));
-        ASSERT_TRUE(sim.ready()) << "icrw-sim did not start: " << sim.errors();
-        ASSERT_EQ(icrw_map_port(g_port, sim.pty().c_str()), 0);
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto sim = host.start(part_for_run(scenario.sim_options, run));
+        ASSERT_TRUE(sim->ready()) << "icrw-sim did not start: " << sim->errors();
+        ASSERT_EQ(icrw_map_port(g_port, sim->pty().c_str()), 0);
+        host.serve(sim.get());
         scenario.run(run);
         // The port closed and the remembered line speed back at 115200 (a
         // changebaudrate without a port stores the speed and sends
@@ -66,9 +224,12 @@ TEST_P(Scenario, Runs) {
         close_reader();
         changebaudrate(115200);
         icrw_map_port(g_port, "");
-        EXPECT_EQ(sim.stop(), 0) << "icrw-sim exit status; its errors: " << sim.errors();
+        host.serve(nullptr);
+        EXPECT_EQ(sim->stop(), 0) << "icrw-sim exit status; its errors: " << sim->errors();
+        host.keep_errors(sim->errors());
     }
-    check_files(scenario.file_checks, files);
+    check_files(scenario.file_checks, host);
+    g_host = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Scenario, ::testing::Range(0, icrw_scenario_count),
@@ -89,3 +250,8 @@ extern "C" void scenario_check(int ok, const char* name, const char* why_format,
 }
 
 extern "C" int32_t scenario_port(void) { return g_port; }
+
+extern "C" void scenario_host(const char* request, char* answer, size_t size) {
+    const std::string text = g_host != nullptr ? g_host->answer(request) : "error: no scenario runs";
+    std::snprintf(answer, size, "%s", text.c_str());
+}

@@ -3,8 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace icrw_it {
 
@@ -57,32 +56,36 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+SimProcess::SimProcess(const std::vector<std::string>& args, const SimStart& how) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> all{ICRW_SIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, ICRW_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    rlimit size_limit{};
+    getrlimit(RLIMIT_FSIZE, &size_limit);
+    if (how.file_size_limit >= 0) size_limit.rlim_cur = static_cast<rlim_t>(how.file_size_limit);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The child of a process that may have threads: nothing but
+        // system calls until exec.
+        const bool set_up = dup2(in[0], 0) == 0 && dup2(out[1], 1) == 1 && dup2(err[1], 2) == 2 &&
+                            (how.file_size_limit < 0 || setrlimit(RLIMIT_FSIZE, &size_limit) == 0) &&
+                            (how.gid == static_cast<gid_t>(-1) || (setgroups(0, nullptr) == 0 && setgid(how.gid) == 0)) &&
+                            (how.uid == static_cast<uid_t>(-1) || setuid(how.uid) == 0);
+        if (set_up) execv(ICRW_SIM_PATH, argv.data());
+        _exit(127);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
     stdin_fd_ = in[1];
     stdout_fd_ = out[0];
     stderr_fd_ = err[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return;
-    }
+    if (pid_ < 0) return;
     pty_ = first_line(stdout_fd_, kStartTimeoutMs);
 }
 

@@ -1,7 +1,9 @@
 // Runs icrw-sim as a child process for the integration tests: a private
 // temporary folder for its card image and log, the pty path from its first
 // line of output, and a clean stop (standard input closed, then SIGKILL by
-// pid if it does not end in time).
+// pid if it does not end in time). A simulator may start under another
+// user or with a file size limit, for the tests of what it does when it
+// cannot save.
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +27,19 @@ private:
     std::filesystem::path path_;
 };
 
+// How a simulator starts, beyond its arguments.
+struct SimStart {
+    // The user and group it runs as; -1 for the host's own.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    // Its file size limit in bytes (a disk that is full); -1 for the host's.
+    long long file_size_limit = -1;
+};
+
 class SimProcess {
 public:
     // Starts icrw-sim with args; ready() tells whether it printed its path.
-    explicit SimProcess(const std::vector<std::string>& args);
+    explicit SimProcess(const std::vector<std::string>& args, const SimStart& how = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

@@ -6,10 +6,11 @@
  * simulated reader with a simulated card. The same source runs against
  * libicrw.so natively and against both icrw.dll builds under Wine, so a
  * change of behaviour is written here once. See scenarios.h for how a
- * host runs them.
+ * host runs them and what it does for them.
  */
 #include "scenarios.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,6 +31,10 @@ enum {
     kErrorNone = 0,
     kErrorNoCard = 1,
     kErrorSelect = 4,
+    kErrorKeyWrite = 8,
+    kErrorBlockRead = 12,
+    kErrorBlockWrite = 13,
+    kErrorPurse = 15, /* the purse group's failure, "读卡失败。" */
     kErrorAlreadyOpen = 22,
     kErrorAuthentication = 21,
     kErrorClock = 23,
@@ -43,19 +48,56 @@ enum {
 };
 static const char kDefaultKey[] = "FFFFFFFFFFFF";
 static const char kSerial[] = "1A2B3C4D5E";
+static const char kKeyB[] = "B0B1B2B3B4B5";
+static const char kPattern[] = "00112233445566778899AABBCCDDEEFF";
+static const char kZeros[] = "00000000000000000000000000000000";
+enum { kImageSize = 1024, kHexOfImage = 2 * kImageSize };
 
-static long long now_ms(void) {
+/* Monotonic microseconds; the performance counter on Windows, whose tick
+ * count moves in steps of up to 16 ms. */
+static long long now_us(void) {
 #if defined(_WIN32)
-    return (long long)GetTickCount64();
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return (long long)(count.QuadPart / frequency.QuadPart * 1000000 +
+                       count.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
 #else
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 #endif
 }
 
+static long long now_ms(void) { return now_us() / 1000; }
+
+static void sleep_ms(int ms) {
+#if defined(_WIN32)
+    Sleep((DWORD)ms);
+#else
+    const struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+#endif
+}
+
+/* A check name made from a format, for the checks of a loop; it lasts
+ * until the next call. */
+static const char *named(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+static const char *named(const char *format, ...) {
+    static char name[96];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(name, sizeof name, format, args);
+    va_end(args);
+    return name;
+}
+
 static const char *hex_of(const unsigned char *bytes, size_t n) {
-    static char text[1100];
+    static char text[kHexOfImage + 1];
     static const char kDigits[] = "0123456789ABCDEF";
     size_t i;
     for (i = 0; i < n && 2 * i + 2 < sizeof text; ++i) {
@@ -88,6 +130,10 @@ static void expect_value(const char *name, int32_t value, int32_t expected) {
     scenario_check(value == expected, name, "value %ld, expected %ld", (long)value, (long)expected);
 }
 
+static void expect_contains(const char *name, const char *text, const char *part) {
+    scenario_check(strstr(text, part) != NULL, name, "\"%s\" not in \"%s\"", part, text);
+}
+
 static void expect_duration(const char *name, long long elapsed, long long low, long long high) {
     scenario_check(elapsed >= low && elapsed < high, name, "took %lld ms, expected %lld to %lld",
                    elapsed, low, high);
@@ -111,6 +157,61 @@ static void open_with_card(const int32_t *sectors, int count) {
 }
 
 static void expect_close(void) { expect_call("close_reader", close_reader(), kResultOk, -1); }
+
+/* A request to the host (see scenario_host); the answer lasts until the
+ * next request. */
+static const char *host(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+static const char *host(const char *format, ...) {
+    static char request[kHexOfImage + 256];
+    static char answer[kHexOfImage + 256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(request, sizeof request, format, args);
+    va_end(args);
+    scenario_host(request, answer, sizeof answer);
+    return answer;
+}
+
+static void expect_host_ok(const char *name, const char *answer) { expect_text(name, answer, "ok"); }
+
+/* An application's polling loop: opencard until a card answers or the
+ * attempts run out; the attempts made, 0 when none answered. */
+static int poll_for_card(int attempts) {
+    char serial[16] = {0};
+    for (int i = 1; i <= attempts; ++i) {
+        if (opencard_h(serial) == kResultOk) return i;
+        sleep_ms(10);
+    }
+    return 0;
+}
+
+/* Access bytes 6-8 of a trailer in hex: the data blocks under condition
+ * data (C1C2C3 as a number), the trailer under condition trailer. */
+static const char *access_bytes(int data, int trailer) {
+    static char text[32];
+    int c1 = 0, c2 = 0, c3 = 0;
+    for (int n = 0; n < 4; ++n) {
+        const int c = n == 3 ? trailer : data;
+        c1 |= (c >> 2 & 1) << n;
+        c2 |= (c >> 1 & 1) << n;
+        c3 |= (c & 1) << n;
+    }
+    snprintf(text, sizeof text, "%02X%02X%02X", (~c2 & 0xF) << 4 | (~c1 & 0xF), c1 << 4 | (~c3 & 0xF),
+             c3 << 4 | c2);
+    return text;
+}
+
+/* A value block of value v (at most 255 here) with address byte a. */
+static const char *value_block(int v, int a) {
+    static char text[64];
+    snprintf(text, sizeof text, "%02X000000%02XFFFFFF%02X000000%02X%02X%02X%02X", v & 0xFF, ~v & 0xFF, v & 0xFF,
+             a & 0xFF, ~a & 0xFF, a & 0xFF, ~a & 0xFF);
+    return text;
+}
 
 /* ---- Sessions ---------------------------------------------------------- */
 
@@ -382,11 +483,376 @@ static void scenario_silent_reader(int run) {
 }
 
 /* The first open_reader of a freshly loaded library finds the reader at
- * each of the four line speeds (one row per speed below). */
-static void scenario_first_open(int run) {
-    (void)run;
+ * each of the four line speeds (one row per speed below). The probe tries
+ * 115200 (remembered at load), then 9600, 19200 and 38400: a reader at a
+ * later speed is found after that many silent attempts of about 2 s each,
+ * and the port then stays at the speed that answered. */
+static void first_open_after(int silent_attempts) {
+    const long long start = now_ms();
     expect_call("open_reader_first_call", open_now(), kResultOk, kErrorNone);
+    expect_duration("probe_order", now_ms() - start, silent_attempts * 1990LL, 16000);
+    unsigned char info[8] = {0};
+    expect_call("getreaderinfo_at_the_speed_found", getreaderinfo(info), kResultOk, -1);
     expect_close();
+}
+static void scenario_first_open_115200(int run) { (void)run; first_open_after(0); }
+static void scenario_first_open_9600(int run) { (void)run; first_open_after(1); }
+static void scenario_first_open_19200(int run) { (void)run; first_open_after(2); }
+static void scenario_first_open_38400(int run) { (void)run; first_open_after(3); }
+
+/* ---- The card's rules: access conditions, trailers, value blocks ------ */
+
+/* What each key may do with a data block under each of the eight access
+ * conditions (C1C2C3 as a number). */
+typedef struct {
+    int condition;
+    int read_a, read_b, write_a, write_b, decrement_a, decrement_b;
+} Rights;
+
+static const Rights kRights[] = {
+    {0, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 0, 1, 1}, {2, 1, 1, 0, 0, 0, 0}, {3, 0, 1, 0, 1, 0, 0},
+    {4, 1, 1, 0, 1, 0, 0}, {5, 0, 1, 0, 0, 0, 0}, {6, 1, 1, 0, 1, 1, 1}, {7, 0, 0, 0, 0, 0, 0},
+};
+
+/* Sectors 8 to 15 get the eight data-block conditions (trailer 011, so
+ * key B is a key), each with a purse in blocks 1 and 2; then every
+ * operation is tried with both keys. */
+static void scenario_access_conditions(int run) {
+    (void)run;
+    open_with_card(NULL, 0);
+    char text[40] = {0};
+    char trailer[64];
+    int32_t value = 0;
+    const int count = (int)(sizeof kRights / sizeof kRights[0]);
+    for (int i = 0; i < count; ++i) {
+        const int sector = 8 + kRights[i].condition;
+        expect_call(named("loadkey_h_sector_%d", sector), loadkey_h(0, sector, kDefaultKey), kResultOk, -1);
+        for (int b = 1; b <= 2; ++b)
+            expect_call(named("writeblock_h_purse_%d", 4 * sector + b),
+                        writeblock_h(0, 4 * sector + b, value_block(200, 0x40 + b)), kResultOk, -1);
+        snprintf(trailer, sizeof trailer, "%s%s69%s", kDefaultKey, access_bytes(kRights[i].condition, 3), kKeyB);
+        expect_call(named("writekey_h_sector_%d", sector), writekey_h(0, sector, trailer), kResultOk, -1);
+        expect_call(named("loadkey_h_key_b_%d", sector), loadkey_h(1, sector, kKeyB), kResultOk, -1);
+    }
+    for (int i = 0; i < count; ++i) {
+        const Rights *r = &kRights[i];
+        const int sector = 8 + r->condition;
+        const int block = 4 * sector + 1;
+        for (int mode = 0; mode < 2; ++mode) {
+            const char key = mode == 0 ? 'a' : 'b';
+            const int read = mode == 0 ? r->read_a : r->read_b;
+            const int write = mode == 0 ? r->write_a : r->write_b;
+            const int decrement = mode == 0 ? r->decrement_a : r->decrement_b;
+            expect_call(named("condition_%d_key_%c_read", r->condition, key), readblock_h(mode, block, text),
+                        read ? kResultOk : kResultFailed, read ? kErrorNone : kErrorBlockRead);
+            expect_call(named("condition_%d_key_%c_write", r->condition, key),
+                        writeblock_h(mode, block, value_block(200, 0x41)), write ? kResultOk : kResultFailed,
+                        write ? kErrorNone : kErrorBlockWrite);
+            expect_call(named("condition_%d_key_%c_decrement", r->condition, key),
+                        decrement_purse(mode, sector, 1, &value), decrement ? kResultOk : kResultFailed,
+                        decrement ? kErrorNone : kErrorPurse);
+            expect_call(named("condition_%d_key_%c_check_purse", r->condition, key),
+                        check_purse(mode, sector, 0, &value), read ? kResultOk : kResultFailed, -1);
+        }
+    }
+    expect_close();
+}
+
+/* Under the delivered trailer (001) key B can be read, so it is no key;
+ * under 011 it cannot, and it is. */
+static void scenario_readable_key_b(int run) {
+    (void)run;
+    const int32_t sectors[] = {5};
+    open_with_card(sectors, 1);
+    char text[40] = {0};
+    char trailer[64], expected[64];
+    expect_call("loadkey_h_key_b", loadkey_h(1, 5, kDefaultKey), kResultOk, -1);
+    expect_call("readable_key_b_is_no_key", readblock_h(1, 20, text), kResultFailed, kErrorAuthentication);
+    expect_call("readblock_h_trailer_key_a", readblock_h(0, 23, text), kResultOk, -1);
+    expect_text("key_a_reads_as_zeros_key_b_as_data", text, "000000000000FF078069FFFFFFFFFFFF");
+
+    snprintf(trailer, sizeof trailer, "%s%s69%s", kDefaultKey, access_bytes(0, 3), kKeyB);
+    expect_call("writekey_h_trailer_011", writekey_h(0, 5, trailer), kResultOk, -1);
+    expect_call("loadkey_h_new_key_b", loadkey_h(1, 5, kKeyB), kResultOk, -1);
+    expect_call("hidden_key_b_authenticates", readblock_h(1, 20, text), kResultOk, -1);
+    expect_call("readblock_h_trailer_key_b", readblock_h(1, 23, text), kResultOk, -1);
+    snprintf(expected, sizeof expected, "000000000000%s69000000000000", access_bytes(0, 3));
+    expect_text("key_b_hidden_now", text, expected);
+    /* Under 011 key A may no longer write the trailer's parts; key B may. */
+    snprintf(trailer, sizeof trailer, "A0A1A2A3A4A5%s69%s", access_bytes(0, 3), kKeyB);
+    expect_call("writekey_h_key_a_refused", writekey_h(0, 5, trailer), kResultFailed, kErrorKeyWrite);
+    expect_call("writekey_h_key_b", writekey_h(1, 5, trailer), kResultOk, -1);
+    expect_close();
+}
+
+/* Access bits that do not match their inverted copies: refused (and the
+ * log says what a real card would have done), or with --brick written,
+ * and the sector is then locked for good. */
+static void malformed_trailer(int brick) {
+    const int32_t sectors[] = {6};
+    open_with_card(sectors, 1);
+    char trailer[64];
+    char text[40] = {0};
+    snprintf(trailer, sizeof trailer, "%s00000069%s", kDefaultKey, kDefaultKey);
+    expect_call(brick ? "malformed_trailer_written" : "malformed_trailer_refused", writekey_h(0, 6, trailer),
+                brick ? kResultOk : kResultFailed, -1);
+    expect_call(brick ? "data_block_locked" : "data_block_readable", readblock_h(0, 24, text),
+                brick ? kResultFailed : kResultOk, -1);
+    snprintf(trailer, sizeof trailer, "%sFF078069%s", kDefaultKey, kDefaultKey);
+    expect_call(brick ? "locked_sector_stays_locked" : "well_formed_trailer_written", writekey_h(0, 6, trailer),
+                brick ? kResultFailed : kResultOk, -1);
+    expect_close();
+}
+
+static void scenario_trailer_refused(int run) {
+    (void)run;
+    malformed_trailer(0);
+}
+
+static void scenario_trailer_bricked(int run) {
+    (void)run;
+    malformed_trailer(1);
+}
+
+/* Increment, decrement and restore change a value block's value and
+ * leave its address byte; only a plain write sets it. */
+static void scenario_address_byte(int run) {
+    (void)run;
+    const int32_t sectors[] = {7, 1, 2};
+    open_with_card(sectors, 3);
+    char text[40] = {0};
+    int32_t value = 0;
+    expect_call("writeblock_h_purse", writeblock_h(0, 29, value_block(100, 0x5A)), kResultOk, -1);
+    expect_call("writeblock_h_backup", writeblock_h(0, 30, value_block(0, 0xC3)), kResultOk, -1);
+    expect_call("decrement_purse", decrement_purse(0, 7, 30, &value), kResultOk, -1);
+    expect_value("purse_70", value, 70);
+    expect_call("readblock_h_purse", readblock_h(0, 29, text), kResultOk, -1);
+    expect_text("debit_keeps_the_address", text, value_block(70, 0x5A));
+    expect_call("readblock_h_backup", readblock_h(0, 30, text), kResultOk, -1);
+    expect_text("backup_keeps_its_own_address", text, value_block(100, 0xC3));
+    expect_call("restore_purse", restore_purse(0, 7, 0), kResultOk, -1);
+    expect_call("readblock_h_restored", readblock_h(0, 29, text), kResultOk, -1);
+    expect_text("restore_keeps_the_address", text, value_block(100, 0x5A));
+
+    /* The value file 02 of application 0001 (blocks 9 and 10), written by
+     * a plain write with address 77. */
+    char answer[16] = {0};
+    expect_call("writeblock_h_value_file", writeblock_h(0, 9, value_block(50, 0x77)), kResultOk, -1);
+    expect_call("increment", increment("0001", "02", 5, answer), kResultOk, -1);
+    expect_call("decrement", decrement("0001", "02", 2, answer), kResultOk, -1);
+    expect_call("readblock_h_value_file", readblock_h(0, 9, text), kResultOk, -1);
+    expect_text("file_value_operations_keep_the_address", text, value_block(53, 0x77));
+    expect_close();
+}
+
+/* ---- The field: control lines, a tap that ends early, the line's pace - */
+
+/* Files of the scenario's folder show as @NAME in the status lines. */
+static void scenario_cards_come_and_go(int run) {
+    (void)run;
+    const int32_t sectors[] = {2};
+    open_with_card(sectors, 1);
+    expect_call("writeblock_h_card_a", writeblock_h(0, 8, kPattern), kResultOk, -1);
+
+    expect_contains("removed", host("control remove"), "\"present\":false");
+    expect_value("no_card_answers_in_an_empty_field", poll_for_card(3), 0);
+    expect_value("empty_field_reports_no_card", error_number(), kErrorNoCard);
+
+    expect_contains("card_b_presented", host("control present b"),
+                    "\"present\":true,\"open\":false,\"card\":\"@b.img\"");
+    expect_value("card_b_found_at_the_first_poll", poll_for_card(3), 1);
+    char text[40] = {0};
+    expect_call("readblock_h_card_b", readblock_h(0, 8, text), kResultOk, -1);
+    expect_text("card_b_has_its_own_memory", text, kZeros);
+
+    host("control swap a");
+    expect_call("swapped_card_must_be_opened_first", readblock_h(0, 8, text), kResultFailed, kErrorNoCard);
+    expect_value("card_a_found_at_the_first_poll", poll_for_card(3), 1);
+    expect_call("readblock_h_card_a", readblock_h(0, 8, text), kResultOk, -1);
+    expect_text("card_a_kept_its_state_while_out", text, kPattern);
+
+    expect_contains("presenting_the_card_in_the_field_changes_nothing", host("control present"),
+                    "\"open\":true,\"card\":\"@a.img\",\"cards\":[\"@a.img\",\"@b.img\"]");
+    expect_close();
+}
+
+/* The tap ends after the fourth answered request (clock, open, key,
+ * debit): the debit was answered, so it is on the card, whole; the next
+ * command finds no card. Back in the field, and after a restart, the card
+ * shows it. */
+static void scenario_tap_ends_early(int run) {
+    const int32_t sectors[] = {4};
+    open_with_card(sectors, 1);
+    int32_t value = 0;
+    if (run == 0) {
+        expect_call("decrement_purse_answered", decrement_purse(0, 4, 100, &value), kResultOk, -1);
+        expect_call("next_command_finds_no_card", check_purse(0, 4, 0, &value), kResultFailed, kErrorNoCard);
+        host("control present");
+        expect_value("card_back_at_the_first_poll", poll_for_card(3), 1);
+        expect_call("check_purse_back", check_purse(0, 4, 0, &value), kResultOk, -1);
+        expect_value("debit_whole_on_the_card", value, 900);
+        expect_call("check_backup", check_purse(0, 4, 1, &value), kResultOk, -1);
+        expect_value("backup_saved_in_the_same_operation", value, 1000);
+    } else {
+        expect_call("check_purse_after_restart", check_purse(0, 4, 0, &value), kResultOk, -1);
+        expect_value("debit_survives_restart", value, 900);
+    }
+    expect_close();
+}
+
+/* Faults from a control line count from then on; a malformed line is
+ * refused on standard error and the simulator runs on. */
+static void scenario_faults_on_the_fly(int run) {
+    (void)run;
+    const int32_t sectors[] = {1};
+    open_with_card(sectors, 1);
+    char text[40] = {0};
+    expect_contains("faults_set", host("control fault --e0 2"), "\"faults\":{\"after\":0,\"ignore\":0,\"e0\":2");
+    expect_call("readblock_h_sent_again", readblock_h(0, 4, text), kResultOk, -1);
+    expect_contains("bare_fault_line_clears_them", host("control fault"), "\"e0\":0");
+    expect_contains("unknown_line_refused_and_served_on", host("control jump 3"), "\"present\":true");
+    host("control fault --baud 9600");
+    expect_call("readblock_h_after_refused_lines", readblock_h(0, 4, text), kResultOk, -1);
+    expect_close();
+}
+
+/* At 9600 bit/s a read-block exchange (7 bytes out, 21 back) needs
+ * 28 x 10 bits on the wire before the reader has done anything: a lower
+ * bound only. */
+static void scenario_paced_line(int run) {
+    (void)run;
+    enum { kExchanges = 4 };
+    const int32_t sectors[] = {1};
+    open_with_card(sectors, 1);
+    expect_call("changebaudrate_9600", changebaudrate(9600), kResultOk, -1);
+    const long long wire_us = kExchanges * 28LL * 10 * 1000000 / 9600;
+    char text[40] = {0};
+    const long long start = now_us();
+    for (int i = 0; i < kExchanges; ++i)
+        expect_call("readblock_h_at_9600", readblock_h(0, 4, text), kResultOk, -1);
+    const long long elapsed = now_us() - start;
+    scenario_check(elapsed >= wire_us, "exchanges_take_at_least_their_wire_time", "%lld us for %lld us on the wire",
+                   elapsed, wire_us);
+    expect_close();
+}
+
+/* ---- The card image files ---------------------------------------------- */
+
+/* Run 0 makes the image; in run 1 every save fails (the file size limit
+ * stands for a full disk): the write is answered as failed and reads show
+ * the old block; run 2 finds nothing lost. */
+static void scenario_disk_full(int run) {
+    if (run == 0) return;
+    const int32_t sectors[] = {2};
+    open_with_card(sectors, 1);
+    char text[40] = {0};
+    if (run == 1)
+        expect_call("unsaved_write_answered_as_failed", writeblock_h(0, 8, kPattern), kResultFailed,
+                    kErrorBlockWrite);
+    expect_call("readblock_h", readblock_h(0, 8, text), kResultOk, -1);
+    expect_text(run == 1 ? "change_undone_in_memory" : "nothing_lost_at_restart", text, kZeros);
+    expect_close();
+}
+
+static void scenario_read_only_folder(int run) {
+    (void)run;
+    expect_host_ok("folder_made_read_only", host("readonly @ro"));
+    const int32_t sectors[] = {2};
+    open_with_card(sectors, 1);
+    expect_call("unsaved_write_answered_as_failed", writeblock_h(0, 8, kPattern), kResultFailed, kErrorBlockWrite);
+    expect_close();
+}
+
+/* The second simulator is refused whether it names the image or a link
+ * to it; the first serves on. */
+static void scenario_one_simulator_per_image(int run) {
+    (void)run;
+    expect_host_ok("link_made", host("link @link.img @image"));
+    const char *const names[] = {"@image", "@link.img"};
+    for (int i = 0; i < 2; ++i) {
+        const char *answer = host("second --card %s", names[i]);
+        scenario_check(strncmp(answer, "exit 2 ", 7) == 0, named("second_on_%s_exits_2", names[i] + 1), "%s",
+                       answer);
+        expect_contains(named("second_on_%s_says_why", names[i] + 1), answer, "already served by another icrw-sim");
+    }
+    const int32_t sectors[] = {2};
+    open_with_card(sectors, 1);
+    expect_call("first_serves_on", writeblock_h(0, 8, kPattern), kResultOk, -1);
+    expect_close();
+}
+
+/* 64 blocks: serial 1A2B3C4D5E in block 0, delivered trailers, and block
+ * n of the others filled with n. */
+static void raw_card(unsigned char bytes[kImageSize]) {
+    static const unsigned char block0[16] = {0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x1E, 'r', 'a', 'w'};
+    static const unsigned char trailer[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                                              0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    memcpy(bytes, block0, 16);
+    for (int b = 1; b < 64; ++b)
+        for (int i = 0; i < 16; ++i) bytes[16 * b + i] = b % 4 == 3 ? trailer[i] : (unsigned char)b;
+}
+
+/* Run 0: a new file named .bin is made raw, and a raw image from another
+ * tool is put beside it, detected by its size alone. Run 1 loads and
+ * changes it; run 2 finds it saved in the same form, every byte but the
+ * written block as it was, and loads the change again. */
+static void scenario_raw_image(int run) {
+    unsigned char card[kImageSize];
+    raw_card(card);
+    const int32_t sectors[] = {3};
+    char text[40] = {0};
+    if (run == 0) {
+        const char *fresh = host("read @new.bin");
+        scenario_check(strlen(fresh) == kHexOfImage && strncmp(fresh, kSerial, 10) == 0, "new_bin_made_raw",
+                       "%.40s... (%u hex digits)", fresh, (unsigned)strlen(fresh));
+        expect_host_ok("raw_image_written", host("write @card.dat %s", hex_of(card, kImageSize)));
+        return;
+    }
+    if (run == 2) {
+        for (int i = 0; i < 16; ++i) card[13 * 16 + i] = (unsigned char)(0x11 * i);
+        const char *saved = host("read @card.dat");
+        const char *expected = hex_of(card, kImageSize);
+        size_t at = 0;
+        while (saved[at] != '\0' && saved[at] == expected[at]) ++at;
+        scenario_check(saved[at] == expected[at], "saved_raw_byte_for_byte", "first difference at byte %u of %u",
+                       (unsigned)(at / 2), (unsigned)(strlen(saved) / 2));
+        expect_text("saved_image_0600", host("mode @card.dat"), "file 600");
+    }
+    open_with_card(sectors, 1);
+    expect_call("readblock_h", readblock_h(0, 13, text), kResultOk, -1);
+    expect_text(run == 1 ? "raw_block_loaded" : "change_loaded_again", text,
+                run == 1 ? "0D0D0D0D0D0D0D0D0D0D0D0D0D0D0D0D" : kPattern);
+    if (run == 1) expect_call("writeblock_h", writeblock_h(0, 13, kPattern), kResultOk, -1);
+    expect_close();
+}
+
+/* A symlinked image stays a link and its target gets the change; a
+ * planted link where a temporary file might go is not followed; a log
+ * that is a link is refused; image and log are made 0600. Run 0 plants
+ * the links, run 1 writes through them, run 2 looks. */
+static void scenario_links_and_modes(int run) {
+    static const char kVictim[] = "756E746F7563686564"; /* "untouched" */
+    if (run == 0) {
+        expect_host_ok("image_link_made", host("link @card-link.img @cards/card.img"));
+        expect_host_ok("victim_written", host("write @victim %s", kVictim));
+        expect_host_ok("planted_link_made", host("link @cards/card.img.new @victim"));
+        return;
+    }
+    if (run == 1) {
+        const int32_t sectors[] = {2};
+        open_with_card(sectors, 1);
+        expect_call("writeblock_h_through_link", writeblock_h(0, 8, kPattern), kResultOk, -1);
+        expect_close();
+        return;
+    }
+    expect_text("image_stays_a_link", host("mode @card-link.img"), "link");
+    expect_text("image_0600", host("mode @cards/card.img"), "file 600");
+    expect_text("log_0600", host("mode @log"), "file 600");
+    expect_host_ok("log_link_made", host("link @log-link @victim"));
+    const char *answer = host("second --log @log-link");
+    scenario_check(strncmp(answer, "exit 2 ", 7) == 0, "log_link_refused", "%s", answer);
+    expect_contains("log_link_refusal_says_why", answer, "symbolic link");
+    expect_text("planted_links_not_followed", host("read @victim"), kVictim);
 }
 
 const IcrwScenario icrw_scenarios[] = {
@@ -408,10 +874,37 @@ const IcrwScenario icrw_scenarios[] = {
     {"one_silence", "--fault-after 1 --ignore 1", "", 1, scenario_one_silence},
     {"clock_failure", "--clock-fail", "", 1, scenario_clock_failure},
     {"silent_reader", "--ignore 1000", "", 1, scenario_silent_reader},
-    {"first_open_at_9600", "--baud 9600", "", 1, scenario_first_open},
-    {"first_open_at_19200", "--baud 19200", "", 1, scenario_first_open},
-    {"first_open_at_38400", "--baud 38400", "", 1, scenario_first_open},
-    {"first_open_at_115200", "--baud 115200", "", 1, scenario_first_open},
+    {"first_open_at_9600", "--baud 9600", "", 1, scenario_first_open_9600},
+    {"first_open_at_19200", "--baud 19200", "", 1, scenario_first_open_19200},
+    {"first_open_at_38400", "--baud 38400", "", 1, scenario_first_open_38400},
+    {"first_open_at_115200", "--baud 115200", "", 1, scenario_first_open_115200},
+    {"access_conditions", "", "", 1, scenario_access_conditions},
+    {"readable_key_b", "", "", 1, scenario_readable_key_b},
+    {"malformed_trailer_refused", "--log @log",
+     "@log:would have locked sector 6 of a real card=1;@log:sector 6 is locked for good=0", 1,
+     scenario_trailer_refused},
+    {"malformed_trailer_bricked", "--log @log --brick",
+     "@log:would have locked sector 6 of a real card=0;@log:sector 6 is locked for good=1", 1,
+     scenario_trailer_bricked},
+    {"address_byte_kept", "", "", 1, scenario_address_byte},
+    {"cards_come_and_go", "--card @a.img --card @b.img",
+     "@a.img:block 08 00112233445566778899AABBCCDDEEFF=1;@b.img:block 08 00000000000000000000000000000000=1", 1,
+     scenario_cards_come_and_go},
+    {"tap_ends_early", "--card @image --remove-after 4 | --card @image", "", 2, scenario_tap_ends_early},
+    {"faults_on_the_fly", "--log @log",
+     "@log:injected resend request=2;@stderr:unknown control line 'jump'=1;@stderr:unknown option '--baud'=1", 1,
+     scenario_faults_on_the_fly},
+    {"paced_line", "", "", 1, scenario_paced_line},
+    {"disk_full", "--card @image | +fsize=1024 --card @image --log @log | --card @image",
+     "@log:change not kept=1", 3, scenario_disk_full},
+    {"read_only_folder", "--card @ro/card.img", "@ro/card.img:block 08 00000000000000000000000000000000=1", 1,
+     scenario_read_only_folder},
+    {"one_simulator_per_image", "--card @image", "@image:block 08 00112233445566778899AABBCCDDEEFF=1", 1,
+     scenario_one_simulator_per_image},
+    {"raw_image", "--card @new.bin | --card @card.dat", "", 3, scenario_raw_image},
+    {"links_and_modes", " | --card @card-link.img --log @log | ",
+     "@cards/card.img:block 08 00112233445566778899AABBCCDDEEFF=1", 3,
+     scenario_links_and_modes},
 };
 const int icrw_scenario_count = (int)(sizeof icrw_scenarios / sizeof icrw_scenarios[0]);
 

@@ -1,17 +1,25 @@
 /*
  * scenarios.h - the integration scenarios, written once in C against the
- * public interface: whole card sessions and the simulator's faults.
+ * public interface: whole card sessions, the simulator's faults, the
+ * field as it changes, the card's access rules and its image files.
  *
  * Two hosts run them: the native integration tests (one GoogleTest case
  * per scenario, against libicrw.so) and icrw_scenarios.exe under Wine
- * (against icrw.dll, 32-bit and 64-bit). A host starts icrw-sim with the
- * scenario's options, makes the simulator's pseudo-terminal the scenario's
- * COM port, calls run() once per simulator run, and afterwards checks the
- * files that the simulator wrote.
+ * (against icrw.dll, 32-bit and 64-bit). A host gives each scenario a
+ * folder of its own, starts icrw-sim with the run's options, makes the
+ * simulator's pseudo-terminal the scenario's COM port, calls run() once
+ * per simulator run, answers the scenario's requests (scenario_host) while
+ * it runs, and afterwards checks the files in the folder.
+ *
+ * A host that runs as the superuser starts every simulator under an
+ * unprivileged user that owns the scenario's folder: the superuser writes
+ * through read-only folders, and the scenarios check what the simulator
+ * does when it cannot.
  */
 #ifndef ICRW_TEST_SCENARIOS_H
 #define ICRW_TEST_SCENARIOS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -20,13 +28,18 @@ extern "C" {
 
 typedef struct {
     const char *name;
-    /* icrw-sim options; "@image" and "@log" stand for a card image and a
-     * frame log file that the host makes for the scenario. */
+    /* icrw-sim options of each run, the runs separated by "|"; the last
+     * part also serves the runs after it, and an empty part is the default
+     * card and no files. A word "@NAME" stands for the file NAME in the
+     * scenario's folder (any folder in NAME is made when it is first
+     * named); "+fsize=N" is for the host, not the simulator: the simulator
+     * starts with a file size limit of N bytes, a disk that is full. */
     const char *sim_options;
-    /* "FILE:TEXT=N;...": after the last run, TEXT occurs N times in FILE
-     * (@log or @image). */
+    /* "FILE:TEXT=N;...": after the last run, TEXT occurs N times in FILE,
+     * an @NAME; @stderr holds what the simulators of the runs wrote on
+     * their standard error. */
     const char *file_checks;
-    /* Simulator runs: each a fresh icrw-sim on the same files. */
+    /* Simulator runs: each a fresh icrw-sim on the same folder. */
     int runs;
     /* One run (0 .. runs-1), with the simulator on scenario_port(). */
     void (*run)(int run_index);
@@ -47,6 +60,27 @@ void scenario_check(int ok, const char *name, const char *why_format, ...)
 #endif
     ;
 int32_t scenario_port(void);
+
+/* Supplied by the host: what a scenario cannot do through the library.
+ * The answer is one line (at most size - 1 bytes, "" for none), with
+ * every file of the scenario's folder shown as @NAME, as in the request:
+ *
+ *   control LINE        LINE, then "status", on the simulator's standard
+ *                       input; the answer is its status line
+ *   second OPTIONS      another simulator with OPTIONS while this one
+ *                       runs: "served" if it served (it is then stopped),
+ *                       else "exit N ERRORS", its exit status and its
+ *                       standard error on one line
+ *   link NAME TARGET    NAME made a symbolic link to TARGET: "ok"
+ *   readonly NAME       the folder NAME made read-only (r-x for its
+ *                       owner) until the scenario ends: "ok"
+ *   write NAME HEX      the file NAME made of the bytes HEX: "ok"
+ *   read NAME           the bytes of the file NAME in hex ("" when it
+ *                       does not exist)
+ *   mode NAME           "file 600", "folder 700", "link" or "missing"
+ *
+ * Anything else answers "error: ..." */
+void scenario_host(const char *request, char *answer, size_t size);
 
 #ifdef __cplusplus
 }

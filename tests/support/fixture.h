@@ -1,16 +1,22 @@
-// Test fixture: a freshly loaded library with a scripted port.
+// Test fixtures: a freshly loaded library with a scripted port factory
+// (LibraryTest), and the same with a scripted port already attached, as
+// open_reader leaves it (AttachedPortTest), with helpers that queue the
+// reader's answers and read back what the library sent and reported.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "core/context.h"
+#include "core/status.h"
 #include "icrw/icrw.h"
 #include "platform/serial_port.h"
 #include "scripted_port.h"
+#include "transport/exchange.h"
 
 namespace icrw::testing {
 
@@ -20,7 +26,7 @@ using FixedCall = int32_t (*)();
 struct RequestCase {
     const char* name;
     FixedCall call;
-    const char* command_text;  // without BCC and end byte
+    std::string command_text;  // without BCC and end byte
 };
 struct RefusalCase {
     const char* name;
@@ -28,6 +34,13 @@ struct RefusalCase {
     int32_t status;
     int32_t operation_code;  // stored afterwards (0: none stored)
 };
+
+// A port message with the port number in place of "%d".
+inline std::string port_text(const char* text, int32_t port_number) {
+    std::string s = text;
+    s.replace(s.find("%d"), 2, std::to_string(port_number));
+    return s;
+}
 
 class LibraryTest : public ::testing::Test {
 protected:
@@ -40,12 +53,42 @@ protected:
         context_reset_for_tests();
         serial_set_factory({});
     }
+    // A fresh start within one test, for a table whose rows must not see
+    // each other's state: the fixture torn down and set up again.
+    void restart() {
+        TearDown();
+        SetUp();
+    }
 
     // A port as open_reader leaves it, without its clock-set exchange.
     void attach() { attach_scripted_port(script); }
     void answer(const std::string& response_text) { script->answers.push_back(frame_of(response_text)); }
     void answer_raw(const std::string& hex) { script->answers.push_back(bytes_of(hex)); }
     void silence() { script->answers.push_back({}); }
+    // The answer of a table row whose null answer stands for silence.
+    void answer_or_silence(const char* response_text) {
+        if (response_text != nullptr) answer(response_text);
+        else silence();
+    }
+    // Five answers with a wrong BCC: the exchange ends at the NAK limit.
+    void damaged_answers() {
+        for (int i = 0; i < 5; ++i) answer_raw("6001010003");
+    }
+
+    // An earlier command's failure with retries counted, so that a test can
+    // see whether a call replaced the last status or left it alone.
+    static constexpr int32_t kEarlierStatus = 128;
+    void leave_an_earlier_failure() {
+        context().operation_code = OP_READ_BLOCK;
+        context().last_status = kEarlierStatus;
+        context().resend_counter = 2;
+        context().nak_counter = 3;
+    }
+    void expect_earlier_failure_kept() const {
+        EXPECT_EQ(context().last_status, kEarlierStatus);
+        EXPECT_EQ(context().resend_counter, 2);
+        EXPECT_EQ(context().nak_counter, 3);
+    }
 
     // Error number and message of the last outcome.
     int32_t error_number() {
@@ -87,6 +130,21 @@ protected:
     }
 
     std::shared_ptr<Script> script;
+};
+
+// The fixture of every suite that talks to a reader: the scripted port is
+// in the context from the start.
+class AttachedPortTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        attach();
+    }
+    // One frame exchange of a command text, below the exports.
+    int32_t exchange(const char* command_text) {
+        std::strcpy(context().command_text, command_text);
+        return exchange_frame();
+    }
 };
 
 }  // namespace icrw::testing

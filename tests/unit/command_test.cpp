@@ -1,13 +1,17 @@
 // The shared command road: operation code first, argument refusals that
 // send nothing, re-reports of a failed exchange, the status byte deciding the
-// result, and the copies out of an answer.
+// result, and the copies out of an answer; and, once for all the exports
+// that take the road, what a failed exchange, a null output of a byte form
+// and a missing port make of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 
 #include "core/context.h"
+#include "core/message_texts.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "fixture.h"
@@ -30,13 +34,7 @@ int32_t sample_command(int32_t mode, const char* text, char* out) {
     return answer.report_status();
 }
 
-class CommandTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-};
+using CommandTest = AttachedPortTest;
 
 TEST_F(CommandTest, FirstFailedCheckInArgumentOrderDecidesAndNothingIsSent) {
     const struct {
@@ -54,10 +52,11 @@ TEST_F(CommandTest, FirstFailedCheckInArgumentOrderDecidesAndNothingIsSent) {
     };
     char out[16];
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         context().operation_code = 99;
-        EXPECT_EQ(sample_command(c.mode, c.text, c.out ? out : nullptr), 1) << c.name;
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().operation_code, OP_READ_BLOCK) << c.name << ": stored before the tests";
+        EXPECT_EQ(sample_command(c.mode, c.text, c.out ? out : nullptr), 1);
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(context().operation_code, OP_READ_BLOCK) << "stored before the tests";
     }
     EXPECT_TRUE(script->written.empty());
 }
@@ -137,9 +136,17 @@ TEST_F(CommandTest, TemplateThatDoesNotFitIsNeverSent) {
 // them it is refused unsent, while the same command bytes without a key
 // (a data block) go out as composed.
 TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
-    for (const char* text : {"600934000BA1B2C3D4E5F6", "601333000700112233445566778899AABBCCDDEEFF", "6003320007"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(transact("%s", text));
+    const struct {
+        const char* name;
+        const char* text;  // command text
+    } cases[] = {
+        {"load_key", "600934000BA1B2C3D4E5F6"},
+        {"trailer_write", "601333000700112233445566778899AABBCCDDEEFF"},
+        {"trailer_read", "6003320007"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(transact("%s", c.text));
         EXPECT_EQ(context().last_status, ST_PARAM1);
     }
     EXPECT_TRUE(script->written.empty());
@@ -148,6 +155,28 @@ TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
     answer("600101");
     EXPECT_TRUE(transact(protocol::secrets_of(protocol::code::kLoadKey, {}), "%s", "600934000BA1B2C3D4E5F6"));
     EXPECT_EQ(script->written.size(), 2u);
+}
+
+// A command composed from its catalogue entry sends data of exactly the
+// entry's size: anything else is refused before a byte is written.
+TEST_F(CommandTest, CatalogueCommandsRefuseDataOfAnotherSize) {
+    const struct {
+        const char* name;
+        const char* data;  // the load-key data: mode, number, six key bytes
+    } cases[] = {
+        {"too_short", "00"},
+        {"one_byte_short", "000BA1B2C3D4E5"},
+        {"one_byte_long", "000BA1B2C3D4E5F6A7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(transact(protocol::code::kLoadKey, "%s", c.data));
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
+    EXPECT_TRUE(script->written.empty());
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::code::kLoadKey, "%s", "000BA1B2C3D4E5F6"));
+    EXPECT_EQ(script->written.size(), 1u);
 }
 
 // Whether any of the context's four buffers holds the bytes, raw or as
@@ -176,7 +205,7 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
     const Bytes key_a = bytes_of("A1B2C3D4E5F6"), key_b = bytes_of("B1B2B3B4B5B6");
     const struct {
         const char* name;
-        const char* answer;  // response text, "" for silence
+        const char* answer;  // response text, null for silence
         int32_t (*call)();
         const Bytes& secret;
     } cases[] = {
@@ -185,7 +214,7 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
              const unsigned char key[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
              return loadkey(0, 1, key);
          }, key_a},
-        {"load_key_unanswered", "", [] { return loadkey_h(0, 1, "A1B2C3D4E5F6"); }, key_a},
+        {"load_key_unanswered", nullptr, [] { return loadkey_h(0, 1, "A1B2C3D4E5F6"); }, key_a},
         {"write_key", "600101",
          [] { return writekey_h(0, 1, "A1B2C3D4E5F6FF078069B1B2B3B4B5B6"); }, key_b},
         {"trailer_read", "601101" "000000000000FF078069B1B2B3B4B5B6",
@@ -203,7 +232,7 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (*c.answer == '\0') silence(); else answer(c.answer);
+        answer_or_silence(c.answer);
         c.call();
         EXPECT_FALSE(script->written.empty());
         EXPECT_FALSE(buffers_hold(c.secret));
@@ -219,6 +248,167 @@ TEST_F(CommandTest, HasLengthNeverReadsPastTheLengthAsked) {
     EXPECT_FALSE(has_length(nullptr, 0));
     EXPECT_TRUE(has_length("", 0));
     EXPECT_FALSE(has_length(unterminated, 3));  // reads at most 4 characters
+}
+
+// ---- the road across the exports ----------------------------------------
+
+// What the reader does with a row's request.
+enum class Reader {
+    silent,    // nothing comes back: a read time-out
+    damaged,   // five answers with a wrong BCC: the NAK limit
+    answers,   // a good answer, the row's
+    no_port,   // no port is open at all
+};
+
+// An export called with valid arguments, its output (if any) in `out`.
+using RoadCall = int32_t (*)(void* out);
+char* text(void* out) { return static_cast<char*>(out); }
+unsigned char* bytes(void* out) { return static_cast<unsigned char*>(out); }
+int32_t* value(void* out) { return static_cast<int32_t*>(out); }
+
+struct RoadCase {
+    const char* name;
+    Reader reader;
+    const char* answer;  // Reader::answers: the response text
+    RoadCall call;
+    int32_t result;
+    int32_t status;
+    int32_t error_number;
+    std::string message;
+    int32_t operation;     // stored by the call
+    std::size_t requests;  // frames written
+};
+
+const std::string kReadTimeoutText = port_text(text::kPortReadTimeout, 0);
+const std::string kWriteTimeoutText = port_text(text::kPortWriteTimeout, 0);
+const unsigned char kA1B2C3[] = {0xA1, 0xB2, 0xC3};
+const unsigned char kCardData[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+// CLA, INS, P1, P2, none of them zero, and the terminating zero byte.
+const unsigned char kApdu[] = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
+// Block 5 read with status 1; blocks 1 to 3 of a file whose byte n holds n.
+constexpr char kBlockAnswer[] = "601101" "00112233445566778899AABBCCDDEEFF";
+constexpr char kFileAnswer[] = "603101" "101112131415161718191A1B1C1D1E1F" "202122232425262728292A2B2C2D2E2F"
+                               "303132333435363738393A3B3C3D3E3F";
+
+const RoadCase kRoadCases[] = {
+    // A failed exchange is re-reported, and the output stays unwritten.
+    {"readblock_h_silent", Reader::silent, nullptr, [](void* o) { return readblock_h(0, 4, text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_READ_BLOCK, 1},
+    {"readblock_silent", Reader::silent, nullptr, [](void* o) { return readblock(0, 4, bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_READ_BLOCK, 1},
+    {"readfile_h_silent", Reader::silent, nullptr, [](void* o) { return readfile_h("0001", "02", 0, 2, text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_READ_FILE, 1},
+    {"readfile_silent", Reader::silent, nullptr, [](void* o) { return readfile("0001", "02", 0, 2, bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_READ_FILE, 1},
+    {"writefile_silent", Reader::silent, nullptr, [](void*) { return writefile("0001", "02", 0, 3, kA1B2C3); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_WRITE_FILE, 1},
+    {"decrement_silent", Reader::silent, nullptr, [](void* o) { return decrement("0001", "02", 1, text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_DECREMENT, 1},
+    {"check_purse_file_silent", Reader::silent, nullptr,
+     [](void* o) { return check_purse_file("0001", "02", 0, value(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_CHECK_PURSE_FILE, 1},
+    {"prodecrement_silent", Reader::silent, nullptr,
+     [](void* o) { return prodecrement("0001", 1, kCardData, bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_PRO_DECREMENT, 1},
+    // A retry limit is answered by the group's fallback row: a failure,
+    // not a link failure.
+    {"progetbalance_nak_limit", Reader::damaged, nullptr, [](void* o) { return progetbalance("0001", value(o)); },
+     1, ST_NAK_LIMIT, 1, text::kBalanceFailed, OP_GET_BALANCE, 5},
+    {"opencard_h_silent", Reader::silent, nullptr, [](void* o) { return opencard_h(text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"opencard_h_nak_limit", Reader::damaged, nullptr, [](void* o) { return opencard_h(text(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"open_more_card_h_silent", Reader::silent, nullptr, [](void* o) { return open_more_card_h(text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"open_more_card_h_nak_limit", Reader::damaged, nullptr, [](void* o) { return open_more_card_h(text(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"opencard_x_h_silent", Reader::silent, nullptr, [](void* o) { return opencard_x_h(0x52, text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"opencard_x_h_nak_limit", Reader::damaged, nullptr, [](void* o) { return opencard_x_h(0x52, text(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"opencard_silent", Reader::silent, nullptr, [](void* o) { return opencard(bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"opencard_nak_limit", Reader::damaged, nullptr, [](void* o) { return opencard(bytes(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"open_more_card_silent", Reader::silent, nullptr, [](void* o) { return open_more_card(bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"open_more_card_nak_limit", Reader::damaged, nullptr, [](void* o) { return open_more_card(bytes(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"opencard_x_silent", Reader::silent, nullptr, [](void* o) { return opencard_x(0x52, bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_OPEN_CARD, 1},
+    {"opencard_x_nak_limit", Reader::damaged, nullptr, [](void* o) { return opencard_x(0x52, bytes(o)); },
+     1, ST_NAK_LIMIT, 24, text::kCommandFailed, OP_OPEN_CARD, 5},
+    {"pro_command_h_silent", Reader::silent, nullptr, [](void* o) { return pro_command_h("00A4", text(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_PRO_COMMAND, 1},
+    {"sam_reset_silent", Reader::silent, nullptr, [](void* o) { return sam_reset(bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_SAM_RESET, 1},
+    {"close_pro_silent", Reader::silent, nullptr, [](void*) { return close_pro(); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_CLOSE_PRO, 1},
+    {"getreaderinfo_silent", Reader::silent, nullptr, [](void* o) { return getreaderinfo(bytes(o)); },
+     -1, ST_READ_TIMEOUT, ST_READ_TIMEOUT, kReadTimeoutText, OP_PRO_DECREMENT, 1},
+
+    // A null output of a byte form: where nothing would be lost, the
+    // request goes out and only the copy is skipped; where the answer is a
+    // serial number, the call reports its missing output after the
+    // exchange; a debit and the reader's information are never sent.
+    {"readblock_null_out", Reader::answers, kBlockAnswer, [](void*) { return readblock(0, 4, nullptr); },
+     0, ST_OK, ST_OK, text::kCommandOk, OP_READ_BLOCK, 1},
+    {"readfile_null_out", Reader::answers, kFileAnswer,
+     [](void*) { return readfile("0001", "02", 20, 30, nullptr); },
+     0, ST_OK, ST_OK, text::kCommandOk, OP_READ_FILE, 1},
+    {"sam_command_null_out", Reader::answers, "6003019000", [](void*) { return sam_command(kApdu, nullptr); },
+     0, ST_OK, ST_OK, text::kCommandOk, OP_SAM_COMMAND, 1},
+    {"pro_command_null_out", Reader::answers, "6003019000", [](void*) { return pro_command(kApdu, nullptr); },
+     0, ST_OK, ST_OK, text::kCommandOk, OP_PRO_COMMAND, 1},
+    {"sam_reset_null_out", Reader::answers, "6003019000", [](void*) { return sam_reset(nullptr); },
+     0, ST_OK, ST_OK, text::kCommandOk, OP_SAM_RESET, 1},
+    {"opencard_null_out", Reader::answers, "6006011122334455", [](void*) { return opencard(nullptr); },
+     1, ST_PARAM2, ST_PARAM2, text::kParam2, OP_OPEN_CARD, 1},
+    {"open_more_card_null_out", Reader::answers, "6006011122334455", [](void*) { return open_more_card(nullptr); },
+     1, ST_PARAM2, ST_PARAM2, text::kParam2, OP_OPEN_CARD, 1},
+    {"opencard_x_null_out", Reader::answers, "6006011122334455", [](void*) { return opencard_x(0x52, nullptr); },
+     1, ST_PARAM2, ST_PARAM2, text::kParam2, OP_OPEN_CARD, 1},
+    {"prodecrement_null_out", Reader::answers, "60050101020304",
+     [](void*) { return prodecrement("0001", 1, kCardData, nullptr); },
+     1, ST_PARAM2, ST_PARAM2, text::kParam2, OP_PRO_DECREMENT, 0},
+    {"getreaderinfo_null_out", Reader::answers, "600701010203040506", [](void*) { return getreaderinfo(nullptr); },
+     1, ST_PARAM1, ST_PARAM1, text::kParam1, OP_PRO_DECREMENT, 0},
+
+    // No port open: a write time-out, and nothing sent.
+    {"writeblock_h_no_port", Reader::no_port, nullptr,
+     [](void*) { return writeblock_h(0, 1, "00112233445566778899AABBCCDDEEFF"); },
+     -1, ST_WRITE_TIMEOUT, ST_WRITE_TIMEOUT, kWriteTimeoutText, OP_WRITE_BLOCK, 0},
+    {"readblock_null_out_no_port", Reader::no_port, nullptr, [](void*) { return readblock(0, 1, nullptr); },
+     -1, ST_WRITE_TIMEOUT, ST_WRITE_TIMEOUT, kWriteTimeoutText, OP_READ_BLOCK, 0},
+    {"closecard_no_port", Reader::no_port, nullptr, [](void*) { return closecard(); },
+     -1, ST_WRITE_TIMEOUT, ST_WRITE_TIMEOUT, kWriteTimeoutText, OP_CLOSE_CARD, 0},
+    {"close_reader_no_port", Reader::no_port, nullptr, [](void*) { return close_reader(); },
+     -1, ST_WRITE_TIMEOUT, ST_WRITE_TIMEOUT, kWriteTimeoutText, OP_CLOSE_READER, 0},
+};
+
+TEST_F(CommandTest, FailedExchangesNullOutputsAndMissingPortsAcrossTheExports) {
+    for (const RoadCase& c : kRoadCases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        switch (c.reader) {
+            case Reader::silent: silence(); break;
+            case Reader::damaged: damaged_answers(); break;
+            case Reader::answers: answer(c.answer); break;
+            case Reader::no_port: context().port.reset(); break;
+        }
+        alignas(int32_t) unsigned char out[64];
+        std::memset(out, 0x55, sizeof out);
+        context().operation_code = 99;
+        EXPECT_EQ(c.call(out), c.result);
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(error_number(), c.error_number);
+        EXPECT_EQ(message(), c.message);
+        EXPECT_EQ(context().operation_code, c.operation);
+        EXPECT_EQ(script->written.size(), c.requests);
+        EXPECT_EQ(std::count(out, out + sizeof out, 0x55), static_cast<std::ptrdiff_t>(sizeof out))
+            << "the output is left unwritten";
+        EXPECT_EQ(context().port == nullptr, c.reader == Reader::no_port) << "only a missing port is missing";
+    }
 }
 
 }  // namespace

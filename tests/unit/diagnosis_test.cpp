@@ -33,10 +33,9 @@ OsErrorView last_os_error() {
     return {code, text, device};
 }
 
-using DiagnosisTest = LibraryTest;
+using DiagnosisTest = AttachedPortTest;
 
 TEST_F(DiagnosisTest, ReaderStatusIsThatOfTheLastCallsValidatedAnswer) {
-    attach();
     char block[33] = {};
     unsigned char bytes[17] = {};
     const std::string read_answer = "601101" + std::string(32, 'A');
@@ -69,7 +68,6 @@ TEST_F(DiagnosisTest, ReaderStatusIsThatOfTheLastCallsValidatedAnswer) {
 }
 
 TEST_F(DiagnosisTest, NoPortFailureLeavesCodeZeroAndEmptyTexts) {
-    attach();
     answer("600101");
     ASSERT_EQ(closecard(), 0);
     const OsErrorView e = last_os_error();

@@ -14,16 +14,8 @@
 namespace icrw::testing {
 namespace {
 
-class ExchangeTest : public LibraryTest {
+class ExchangeTest : public AttachedPortTest {
 protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-    int32_t exchange(const char* command_text) {
-        std::strcpy(context().command_text, command_text);
-        return exchange_frame();
-    }
     std::string response() const { return context().receive_buffer; }
 };
 

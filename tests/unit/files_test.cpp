@@ -1,6 +1,7 @@
 // Application directory and file commands: the request of each command,
 // the refusals that send nothing, the range a read cuts out of its blocks,
-// and the byte forms around their hex forms.
+// and the byte forms around their hex forms. What a failed exchange and a
+// null output do is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,13 +16,7 @@
 namespace icrw::testing {
 namespace {
 
-class FilesTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-};
+using FilesTest = AttachedPortTest;
 
 // Scratch buffers the table rows write into.
 char text_out[512];
@@ -208,19 +203,20 @@ TEST_F(FilesTest, ByteReadAfterShortAnswerGivesZeroBytesNotOldContents) {
 }
 
 TEST_F(FilesTest, EmptyReadsGiveAnEmptyText) {
-    for (const int32_t offset : {0, 16}) {
+    const struct {
+        const char* name;
+        int32_t offset;
+    } cases[] = {
+        {"at_the_start", 0},
+        {"at_a_block_boundary", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         answer(blocks_1_to_3("01"));
         char out[4] = "XXX";
-        EXPECT_EQ(readfile_h("0001", "02", offset, 0, out), 0);
+        EXPECT_EQ(readfile_h("0001", "02", c.offset, 0, out), 0);
         EXPECT_STREQ(out, "");
     }
-}
-
-TEST_F(FilesTest, ByteReadWithNullOutSendsAndSucceeds) {
-    answer(blocks_1_to_3("01"));
-    EXPECT_EQ(readfile("0001", "02", 20, 30, nullptr), 0);
-    EXPECT_EQ(script->written.size(), 1u);
-    EXPECT_EQ(context().last_status, ST_OK);
 }
 
 TEST_F(FilesTest, StatusByteDecidesResultAndMessage) {
@@ -250,24 +246,6 @@ TEST_F(FilesTest, StatusByteDecidesResultAndMessage) {
         EXPECT_EQ(error_number(), c.error_number);
         EXPECT_EQ(message(), c.message);
     }
-}
-
-TEST_F(FilesTest, FailedExchangeIsReReportedAndNothingIsCopied) {
-    silence();
-    char out[8] = "keep";
-    EXPECT_EQ(readfile_h("0001", "02", 0, 2, out), -1);
-    EXPECT_STREQ(out, "keep");
-    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
-
-    silence();
-    unsigned char bytes[4] = {7, 7, 7, 7};
-    EXPECT_EQ(readfile("0001", "02", 0, 2, bytes), -1);
-    EXPECT_EQ(bytes[0], 7);
-    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
-
-    silence();
-    EXPECT_EQ(writefile("0001", "02", 0, 3, kA1B2C3), -1);
-    EXPECT_EQ(error_number(), ST_READ_TIMEOUT);
 }
 
 }  // namespace

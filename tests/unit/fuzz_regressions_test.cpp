@@ -12,13 +12,7 @@
 namespace icrw::testing {
 namespace {
 
-class FuzzRegressionTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-};
+using FuzzRegressionTest = AttachedPortTest;
 
 // An answer with LEN 0 (60 00 60 03) is complete and its BCC is right, yet
 // its response text, "600060", is too short to hold any data characters:

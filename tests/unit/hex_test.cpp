@@ -34,11 +34,12 @@ TEST_F(HexTest, DecodesEitherCaseAndNonHexCharactersByTheNibbleRule) {
         {"high_codes", "\xFF\x80", {0x89}},
     };
     for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<unsigned char> out(c.bytes.size() + 2, 0xEE);
-        EXPECT_EQ(hextoascii(c.text, out.data()), 0) << c.name;
-        for (std::size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(out[i], c.bytes[i]) << c.name << i;
-        EXPECT_EQ(out[c.bytes.size()], 0) << c.name << ": zero byte after the data";
-        EXPECT_EQ(out[c.bytes.size() + 1], 0xEE) << c.name << ": nothing written past it";
+        EXPECT_EQ(hextoascii(c.text, out.data()), 0);
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(out[i], c.bytes[i]) << i;
+        EXPECT_EQ(out[c.bytes.size()], 0) << "zero byte after the data";
+        EXPECT_EQ(out[c.bytes.size() + 1], 0xEE) << "nothing written past it";
     }
 }
 
@@ -64,12 +65,13 @@ TEST_F(HexTest, DecodeLimitsAndRefusals) {
         {"odd_beats_null_out", "0", nullptr, ST_PARAM1},
     };
     for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
         context().resend_counter = 2;
         out[0] = 0x5A;
-        EXPECT_EQ(hextoascii(r.text, r.out), 1) << r.name;
-        EXPECT_EQ(context().last_status, r.status) << r.name;
-        EXPECT_EQ(context().resend_counter, 0) << r.name << ": a refusal is a report";
-        EXPECT_EQ(out[0], 0x5A) << r.name << ": nothing written";
+        EXPECT_EQ(hextoascii(r.text, r.out), 1);
+        EXPECT_EQ(context().last_status, r.status);
+        EXPECT_EQ(context().resend_counter, 0) << "a refusal is a report";
+        EXPECT_EQ(out[0], 0x5A) << "nothing written";
     }
 }
 
@@ -142,11 +144,28 @@ TEST_F(HexTest, SuccessLeavesTheLastStatusOfTheCommandBefore) {
 
 TEST_F(HexTest, DigitValues) {
     const struct {
+        const char* name;
         int32_t digit;
         int32_t value;
-    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'A', 10}, {'f', 15}, {'F', 15}, {'G', 16},
-                 {'z', 35}, {'/', -8}, {' ', -23}, {0xFF, -56}, {0x1FF, -56}, {0x130, 0}};
-    for (const auto& c : cases) EXPECT_EQ(hextodec(c.digit), c.value) << c.digit;
+    } cases[] = {
+        {"digit_0", '0', 0},
+        {"digit_9", '9', 9},
+        {"lower_a", 'a', 10},
+        {"upper_a", 'A', 10},
+        {"lower_f", 'f', 15},
+        {"upper_f", 'F', 15},
+        {"g_past_the_digits", 'G', 16},
+        {"z", 'z', 35},
+        {"slash_below_0", '/', -8},
+        {"space", ' ', -23},
+        {"byte_ff", 0xFF, -56},
+        {"only_the_low_byte_counts", 0x1FF, -56},
+        {"low_byte_of_0x130_is_0", 0x130, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hextodec(c.digit), c.value);
+    }
 }
 
 }  // namespace

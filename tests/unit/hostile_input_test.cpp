@@ -101,10 +101,10 @@ TEST_F(HostileInputTest, TextArgumentsAreReadAtMostOnePastTheirMaximum) {
 
 #if !defined(_WIN32)
 // The trace file is opened only as a regular file at the path itself.
-class TracePathTest : public LibraryTest {
+class TracePathTest : public AttachedPortTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
+        AttachedPortTest::SetUp();
         std::string pattern = (std::filesystem::temp_directory_path() / "icrw-trace-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -112,7 +112,7 @@ protected:
     void TearDown() override {
         enterdebug(nullptr, 0);
         std::filesystem::remove_all(dir_);
-        LibraryTest::TearDown();
+        AttachedPortTest::TearDown();
     }
     std::string path(const char* name) const { return (dir_ / name).string(); }
     std::filesystem::path dir_;
@@ -156,7 +156,6 @@ TEST_F(TracePathTest, ARegularFileIsEmptiedAndWritten) {
         std::fclose(f);
     }
     EXPECT_EQ(enterdebug(file.c_str(), 1), 0);
-    attach();
     answer("600101");
     EXPECT_EQ(closecard(), 0);
     EXPECT_EQ(enterdebug(nullptr, 0), 0);

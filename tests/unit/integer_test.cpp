@@ -13,30 +13,19 @@
 namespace icrw::testing {
 namespace {
 
-// A previous command's failure, so a test can see whether a conversion
-// replaced the last status or left it alone.
-constexpr int32_t kEarlierStatus = 128;
-
+// Every test starts after a previous command's failure, so that it can see
+// whether a conversion replaced the last status or left it alone.
 class IntegerTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        context().operation_code = OP_READ_BLOCK;
-        context().last_status = kEarlierStatus;
-        context().resend_counter = 2;
-        context().nak_counter = 3;
+        leave_an_earlier_failure();
     }
     // The eight caller-facing conversions end with a report of ST_OK.
     void expect_reported_ok() const {
         EXPECT_EQ(context().last_status, ST_OK);
         EXPECT_EQ(context().resend_counter, 0);
         EXPECT_EQ(context().nak_counter, 0);
-    }
-    // longtoascii and asciitolong leave status and counters alone.
-    void expect_untouched() const {
-        EXPECT_EQ(context().last_status, kEarlierStatus);
-        EXPECT_EQ(context().resend_counter, 2);
-        EXPECT_EQ(context().nak_counter, 3);
     }
     void expect_refused(int32_t result, int32_t status) const {
         EXPECT_EQ(result, 1);
@@ -90,25 +79,26 @@ TEST_F(IntegerTest, BigEndianWorkedExamples) {
 }
 
 TEST_F(IntegerTest, ShortHexTextFillsTheLeadingBytes) {
-    struct Case {
+    const struct {
+        const char* name;
         const char* text;
         uint32_t ulong_value;
         uint32_t uint_value;
+    } cases[] = {
+        {"empty", "", 0, 0},
+        {"two_bytes", "1A2B", 0x1A2B0000u, 0x1A2Bu},
+        {"four_bytes_low_one", "00000001", 1, 0},
+        {"one_byte", "FF", 0xFF000000u, 0xFF00u},
+        {"four_bytes_all_ones", "FFFFFFFF", 0xFFFFFFFFu, 0xFFFFu},
     };
-    const Case cases[] = {
-        {"", 0, 0},
-        {"1A2B", 0x1A2B0000u, 0x1A2Bu},
-        {"00000001", 1, 0},
-        {"FF", 0xFF000000u, 0xFF00u},
-        {"FFFFFFFF", 0xFFFFFFFFu, 0xFFFFu},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         uint32_t value = 0xDEADBEEF;
-        EXPECT_EQ(hextoulong(c.text, &value), 0) << c.text;
-        EXPECT_EQ(value, c.ulong_value) << c.text;
+        EXPECT_EQ(hextoulong(c.text, &value), 0);
+        EXPECT_EQ(value, c.ulong_value);
         value = 0xDEADBEEF;
-        EXPECT_EQ(hextouint(c.text, &value), 0) << c.text;
-        EXPECT_EQ(value, c.uint_value) << c.text;
+        EXPECT_EQ(hextouint(c.text, &value), 0);
+        EXPECT_EQ(value, c.uint_value);
     }
 }
 
@@ -117,12 +107,12 @@ TEST_F(IntegerTest, LittleEndianWorkedExamplesLeaveStatusUntouched) {
     std::memset(bytes, 0xEE, sizeof bytes);
     EXPECT_EQ(longtoascii(0x1A2B3C4D, bytes), 0);
     EXPECT_EQ(hex_of(Bytes(bytes, bytes + 6)), "4D3C2B1AEEEE") << "four bytes, no terminator";
-    expect_untouched();
+    expect_earlier_failure_kept();  // longtoascii and asciitolong report nothing
 
     int32_t value = 0;
     EXPECT_EQ(asciitolong(bytes, &value), 0);
     EXPECT_EQ(value, 0x1A2B3C4D);
-    expect_untouched();
+    expect_earlier_failure_kept();
 }
 
 TEST_F(IntegerTest, LongtoasciiAndAsciitolongRoundTripEveryValueNegativeIncluded) {

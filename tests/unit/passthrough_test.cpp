@@ -1,6 +1,7 @@
 // CPU card and SAM pass-through: APDUs wrapped unchanged into one request,
 // the refusals that keep a command text within its buffer, the response data
-// handed back as text or bytes, and the SAM reset and CPU card close.
+// handed back as text or bytes, and the SAM reset and CPU card close. What
+// a failed exchange and a null output do is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,13 +16,7 @@
 namespace icrw::testing {
 namespace {
 
-class PassthroughTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-};
+using PassthroughTest = AttachedPortTest;
 
 // Scratch outputs the table rows write into.
 char text_out[512];
@@ -186,34 +181,13 @@ TEST_F(PassthroughTest, ByteFormFailureLeavesOutUntouched) {
     EXPECT_EQ(context().last_status, 0x80);
 }
 
-TEST_F(PassthroughTest, ByteFormWithNullOutStillSendsAndSucceeds) {
-    answer("6003019000");
-    EXPECT_EQ(sam_command(kApdu, nullptr), 0);
-    answer("6003019000");
-    EXPECT_EQ(sam_reset(nullptr), 0);
-    EXPECT_EQ(script->written.size(), 2u);
-    EXPECT_EQ(context().last_status, ST_OK);
-}
-
-TEST_F(PassthroughTest, CloseAndFailedExchanges) {
+TEST_F(PassthroughTest, CloseProAnswersFromTheCardCloseGroup) {
     answer("600180");
     EXPECT_EQ(close_pro(), 1);
     EXPECT_EQ(message(), text::kCardCloseFailed);
     answer("600101");
     EXPECT_EQ(close_pro(), 0);
     EXPECT_EQ(message(), text::kCardClosed);
-
-    silence();
-    char text[8] = "keep";
-    EXPECT_EQ(pro_command_h("00A4", text), -1);
-    EXPECT_STREQ(text, "keep");
-    silence();
-    unsigned char bytes[4] = {5, 5, 5, 5};
-    EXPECT_EQ(sam_reset(bytes), -1);
-    EXPECT_EQ(bytes[0], 5);
-    EXPECT_EQ(error_number(), ST_READ_TIMEOUT);
-    silence();
-    EXPECT_EQ(close_pro(), -1);
 }
 
 }  // namespace

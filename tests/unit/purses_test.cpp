@@ -1,6 +1,7 @@
 // Purses and value operations: the requests with both amount byte orders,
 // the refusals that send nothing, the text and integer results taken out of
-// full, failed and short answers, and the CPU-card debit's byte form.
+// full, failed and short answers, and the CPU-card debit's byte form. What
+// a failed exchange and a null output do is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,13 +16,7 @@
 namespace icrw::testing {
 namespace {
 
-class PursesTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-};
+using PursesTest = AttachedPortTest;
 
 // Scratch outputs the table rows write into.
 char text_out[16];
@@ -93,8 +88,6 @@ const RefusalCase kRefusals[] = {
      ST_PARAM2, OP_PRO_DECREMENT},
     // A debit is never sent when its result cannot be delivered; the other
     // arguments are tested first.
-    {"prodecrement_null_out", [] { return prodecrement("0001", 1, kCardData, nullptr); }, ST_PARAM2,
-     OP_PRO_DECREMENT},
     {"prodecrement_bad_app_before_null_out", [] { return prodecrement("001", 1, kCardData, nullptr); },
      ST_PARAM1, OP_PRO_DECREMENT},
     {"prodecrement_null_data_before_null_out", [] { return prodecrement("0001", 1, nullptr, nullptr); },
@@ -176,12 +169,14 @@ TEST_F(PursesTest, ValueChangeCopiesTheAnswerCharactersWhateverTheStatus) {
 }
 
 TEST_F(PursesTest, PurseValueIsTakenOnlyFromFourDataBytes) {
-    using PurseCall = int32_t (*)(int32_t*);
-    const PurseCall purses[] = {
-        [](int32_t* out) { return decrement_purse(0, 1, 10, out); },
-        [](int32_t* out) { return decrement_purse_file("0001", "02", 10, out); },
-        [](int32_t* out) { return check_purse(0, 1, 0, out); },
-        [](int32_t* out) { return check_purse_file("0001", "02", 0, out); },
+    const struct {
+        const char* name;
+        int32_t (*call)(int32_t*);
+    } purses[] = {
+        {"decrement_purse", [](int32_t* out) { return decrement_purse(0, 1, 10, out); }},
+        {"decrement_purse_file", [](int32_t* out) { return decrement_purse_file("0001", "02", 10, out); }},
+        {"check_purse", [](int32_t* out) { return check_purse(0, 1, 0, out); }},
+        {"check_purse_file", [](int32_t* out) { return check_purse_file("0001", "02", 0, out); }},
     };
     const struct {
         const char* name;
@@ -197,12 +192,13 @@ TEST_F(PursesTest, PurseValueIsTakenOnlyFromFourDataBytes) {
         {"three_data_bytes", "600401E80300", 0, 0, 0},
         {"negative_value", "600501FFFFFFFF", -1, 0, 0},
     };
-    for (const PurseCall purse : purses) {
+    for (const auto& purse : purses) {
+        SCOPED_TRACE(purse.name);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             answer(c.answer);
             int32_t value = 12345;
-            EXPECT_EQ(purse(&value), c.result);
+            EXPECT_EQ(purse.call(&value), c.result);
             EXPECT_EQ(value, c.value);
             EXPECT_EQ(error_number(), c.error_number);
         }
@@ -262,32 +258,6 @@ TEST_F(PursesTest, CardDebitByteFormConvertsOnlyAFullAnswer) {
         EXPECT_EQ(context().last_status, c.last_status);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), c.expected);
     }
-}
-
-TEST_F(PursesTest, FailedExchangeIsReReportedAndNothingIsWritten) {
-    silence();
-    char text[9] = "keep";
-    EXPECT_EQ(decrement("0001", "02", 1, text), -1);
-    EXPECT_STREQ(text, "keep");
-    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
-
-    silence();
-    int32_t value = 77;
-    EXPECT_EQ(check_purse_file("0001", "02", 0, &value), -1);
-    EXPECT_EQ(value, 77);
-
-    silence();
-    unsigned char bytes[5] = {9, 9, 9, 9, 9};
-    EXPECT_EQ(prodecrement("0001", 1, kCardData, bytes), -1);
-    EXPECT_EQ(bytes[0], 9);
-
-    // A retry limit is answered by the group's fallback row: a failure, not
-    // a link failure.
-    for (int i = 0; i < 5; ++i) answer_raw("600101FF03");
-    EXPECT_EQ(progetbalance("0001", &value), 1);
-    EXPECT_EQ(value, 77);
-    EXPECT_EQ(message(), text::kBalanceFailed);
-    EXPECT_EQ(context().last_status, ST_NAK_LIMIT);
 }
 
 TEST_F(PursesTest, RestoreAnswersFromThePurseGroup) {

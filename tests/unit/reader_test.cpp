@@ -1,6 +1,7 @@
 // Reader connection: open_reader's argument tests, port set-up and speed
 // probe; close_reader on every path; changebaudrate's speed codes and the
-// speeds it leaves in the context and on the port.
+// speeds it leaves in the context and on the port. close_reader without a
+// port is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,13 +21,6 @@ constexpr int32_t kPort = 5;
 constexpr char kClock[] = "20240102030405";
 // The clock-set request of kClock, as it goes out.
 const std::string kClockFrame = hex_of(frame_of(std::string("600835") + kClock));
-
-// A port message with the port number in place of "%d".
-std::string port_text(const char* text, int32_t port_number) {
-    std::string s = text;
-    s.replace(s.find("%d"), 2, std::to_string(port_number));
-    return s;
-}
 
 // A reader that answers every request with status 1 at one speed only.
 std::function<Bytes(const Bytes&, int32_t)> reader_at(int32_t speed) {
@@ -62,14 +56,15 @@ TEST_F(ReaderTest, OpenRefusesArgumentsInOrderAndOpensNothing) {
         {"clock_empty", kPort, "", ST_PARAM2},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         context().operation_code = 99;
         context().port_number = 9;
-        EXPECT_EQ(open_reader(c.port_number, c.clock), 1) << c.name;
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().operation_code, OP_OPEN_READER) << c.name << ": stored before the tests";
-        EXPECT_EQ(context().port_number, 9) << c.name << ": a refused call stores no port number";
-        EXPECT_EQ(context().port, nullptr) << c.name;
-        EXPECT_EQ(context().line_speed, kDefaultLineSpeed) << c.name;
+        EXPECT_EQ(open_reader(c.port_number, c.clock), 1);
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(context().operation_code, OP_OPEN_READER) << "stored before the tests";
+        EXPECT_EQ(context().port_number, 9) << "a refused call stores no port number";
+        EXPECT_EQ(context().port, nullptr);
+        EXPECT_EQ(context().line_speed, kDefaultLineSpeed);
     }
     EXPECT_EQ(script->opens, 0);
     EXPECT_TRUE(script->written.empty());
@@ -200,18 +195,18 @@ TEST_F(ReaderTest, OpenClosesThePortWhenAnySetUpStepIsRefused) {
         {"timeouts", [](Script& s) { s.refuse_timeouts = true; }, true},
     };
     for (const auto& c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.name);
+        restart();
         c.refuse(*script);
-        EXPECT_EQ(open_reader(kPort, kClock), -1) << c.name;
-        EXPECT_EQ(context().last_status, ST_PORT_OPEN) << c.name;
-        EXPECT_EQ(message(), port_text(text::kPortOpen, kPort)) << c.name;
-        EXPECT_EQ(context().port, nullptr) << c.name;
-        EXPECT_EQ(script->opens, c.opened ? 1 : 0) << c.name;
-        EXPECT_EQ(script->closed, c.opened) << c.name << ": an opened port is closed again";
-        EXPECT_TRUE(script->written.empty()) << c.name;
-        EXPECT_EQ(context().line_speed, kDefaultLineSpeed) << c.name;
-        EXPECT_EQ(context().port_number, kPort) << c.name << ": stored before the open";
-        TearDown();
+        EXPECT_EQ(open_reader(kPort, kClock), -1);
+        EXPECT_EQ(context().last_status, ST_PORT_OPEN);
+        EXPECT_EQ(message(), port_text(text::kPortOpen, kPort));
+        EXPECT_EQ(context().port, nullptr);
+        EXPECT_EQ(script->opens, c.opened ? 1 : 0);
+        EXPECT_EQ(script->closed, c.opened) << "an opened port is closed again";
+        EXPECT_TRUE(script->written.empty());
+        EXPECT_EQ(context().line_speed, kDefaultLineSpeed);
+        EXPECT_EQ(context().port_number, kPort) << "stored before the open";
     }
 }
 
@@ -246,15 +241,15 @@ TEST_F(ReaderTest, ProbeTriesFourDifferentSpeedsRememberedFirst) {
         {"remembered_9600_reader_at_38400", 9600, 38400, {9600, 115200, 19200, 38400}},
     };
     for (const auto& c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.name);
+        restart();
         context().line_speed = c.remembered;
         script->responder = reader_at(c.reader);
-        EXPECT_EQ(open_reader(kPort, kClock), 0) << c.name;
-        EXPECT_EQ(script->speeds_applied, c.applied) << c.name;
-        EXPECT_EQ(script->written.size(), c.applied.size()) << c.name;
-        EXPECT_EQ(context().line_speed, c.reader) << c.name;
-        EXPECT_NE(context().port, nullptr) << c.name;
-        TearDown();
+        EXPECT_EQ(open_reader(kPort, kClock), 0);
+        EXPECT_EQ(script->speeds_applied, c.applied);
+        EXPECT_EQ(script->written.size(), c.applied.size());
+        EXPECT_EQ(context().line_speed, c.reader);
+        EXPECT_NE(context().port, nullptr);
     }
 }
 
@@ -357,15 +352,15 @@ TEST_F(ReaderTest, CloseReleasesThePortOnEveryPathThatReachesTheExchange) {
         {"reader_silent", nullptr, -1, ST_READ_TIMEOUT},
     };
     for (const auto& c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.name);
+        restart();
         context().port_number = kPort;
         attach();
-        if (c.answer) answer(c.answer); else silence();
-        EXPECT_EQ(close_reader(), c.result) << c.name;
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().port, nullptr) << c.name;
-        EXPECT_TRUE(script->closed) << c.name;
-        TearDown();
+        answer_or_silence(c.answer);
+        EXPECT_EQ(close_reader(), c.result);
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(context().port, nullptr);
+        EXPECT_TRUE(script->closed);
     }
 }
 
@@ -378,14 +373,6 @@ TEST_F(ReaderTest, CloseReportsPortCloseWhenReleasingFails) {
     EXPECT_EQ(context().last_status, ST_PORT_CLOSE);
     EXPECT_EQ(message(), port_text(text::kPortClose, kPort));
     EXPECT_EQ(context().port, nullptr) << "the handle is forgotten";
-}
-
-TEST_F(ReaderTest, CloseWithoutAPortFailsWithWriteTimeout) {
-    EXPECT_EQ(close_reader(), -1);
-    EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
-    EXPECT_EQ(message(), port_text(text::kPortWriteTimeout, 0));
-    EXPECT_EQ(context().port, nullptr);
-    EXPECT_TRUE(script->written.empty());
 }
 
 // ---- changebaudrate ----------------------------------------------------
@@ -406,18 +393,18 @@ TEST_F(ReaderTest, ChangeBaudSendsTheSpeedCodeAndFollowsWithThePort) {
         {"negative_means_115200", -9600, "6002C104A703", 115200},
     };
     for (const auto& c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.name);
+        restart();
         attach();
         answer("600101");
-        EXPECT_EQ(changebaudrate(c.speed), 0) << c.name;
-        ASSERT_EQ(script->written.size(), 1u) << c.name;
-        EXPECT_EQ(written_hex(0), c.frame) << c.name;
-        EXPECT_EQ(script->speed, c.applied) << c.name;
-        EXPECT_EQ(context().line_speed, c.applied) << c.name;
-        EXPECT_EQ(context().last_status, ST_OK) << c.name;
-        EXPECT_EQ(context().operation_code, OP_CHANGE_BAUD) << c.name;
-        EXPECT_EQ(message(), text::kCommandOk) << c.name;
-        TearDown();
+        EXPECT_EQ(changebaudrate(c.speed), 0);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), c.frame);
+        EXPECT_EQ(script->speed, c.applied);
+        EXPECT_EQ(context().line_speed, c.applied);
+        EXPECT_EQ(context().last_status, ST_OK);
+        EXPECT_EQ(context().operation_code, OP_CHANGE_BAUD);
+        EXPECT_EQ(message(), text::kCommandOk);
     }
 }
 
@@ -435,19 +422,19 @@ TEST_F(ReaderTest, ChangeBaudRefusedByTheReaderKeepsTheOldSpeed) {
         {"status_22", "600116", 1, 22},
     };
     for (const auto& c : cases) {
-        SetUp();
+        SCOPED_TRACE(c.name);
+        restart();
         attach();
         script->speed = 19200;
         context().line_speed = 19200;
         answer(c.answer);
-        EXPECT_EQ(changebaudrate(9600), c.result) << c.name;
-        EXPECT_EQ(context().last_status, bytes_of(c.answer)[2]) << c.name;
-        EXPECT_EQ(error_number(), c.error_number) << c.name;
-        EXPECT_EQ(script->speed, 19200) << c.name;
-        EXPECT_TRUE(script->speeds_applied.empty()) << c.name;
-        EXPECT_EQ(context().line_speed, 19200) << c.name;
-        EXPECT_NE(context().port, nullptr) << c.name;
-        TearDown();
+        EXPECT_EQ(changebaudrate(9600), c.result);
+        EXPECT_EQ(context().last_status, bytes_of(c.answer)[2]);
+        EXPECT_EQ(error_number(), c.error_number);
+        EXPECT_EQ(script->speed, 19200);
+        EXPECT_TRUE(script->speeds_applied.empty());
+        EXPECT_EQ(context().line_speed, 19200);
+        EXPECT_NE(context().port, nullptr);
     }
 }
 
@@ -474,7 +461,7 @@ TEST_F(ReaderTest, ChangeBaudFailedExchangeKeepsThePortSpeed) {
 
 TEST_F(ReaderTest, ChangeBaudRetryLimitReadsThroughItsGroupAsAFailure) {
     attach();
-    for (int i = 0; i < 5; ++i) answer_raw("6001010003");  // wrong BCC
+    damaged_answers();
     EXPECT_EQ(changebaudrate(9600), 1);
     EXPECT_EQ(context().last_status, ST_NAK_LIMIT);
     EXPECT_EQ(error_number(), 24);

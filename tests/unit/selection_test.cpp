@@ -1,10 +1,10 @@
 // Card selection: the three open requests and closecard, refusals that send
 // nothing, the serial number taken only from a nine-byte answer, and the byte
-// forms' conversion and re-reports.
+// forms' conversion and re-reports. What a failed exchange, a null output
+// and a missing port do is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "core/context.h"
@@ -15,21 +15,11 @@
 namespace icrw::testing {
 namespace {
 
-class SelectionTest : public LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
-    }
-    // Five answers with a wrong BCC: the exchange ends at the NAK limit.
-    void damaged_answers() {
-        for (int i = 0; i < 5; ++i) answer_raw("6001010003");
-    }
-};
+using SelectionTest = AttachedPortTest;
 
 struct HexForm {
     const char* name;
-    std::function<int32_t(char*)> call;
+    int32_t (*call)(char*);
     const char* request;  // command text
 };
 
@@ -41,7 +31,7 @@ const HexForm kHexForms[] = {
 
 struct ByteForm {
     const char* name;
-    std::function<int32_t(unsigned char*)> call;
+    int32_t (*call)(unsigned char*);
     const char* request;
 };
 
@@ -55,18 +45,18 @@ const ByteForm kByteForms[] = {
 
 TEST_F(SelectionTest, HexFormsSendTheirRequestAndReturnTheSerialNumber) {
     for (const HexForm& f : kHexForms) {
-        SetUp();
+        SCOPED_TRACE(f.name);
+        restart();
         answer("6006011122334455");  // 18 characters of response text
         char out[12];
         std::memset(out, 'x', sizeof out);
-        EXPECT_EQ(f.call(out), 0) << f.name;
-        ASSERT_EQ(script->written.size(), 1u) << f.name;
-        EXPECT_EQ(written_hex(0), hex_of(frame_of(f.request))) << f.name;
-        EXPECT_STREQ(out, "1122334455") << f.name;
-        EXPECT_EQ(out[11], 'x') << f.name;
-        EXPECT_EQ(context().operation_code, OP_OPEN_CARD) << f.name;
-        EXPECT_EQ(message(), text::kCardOpened) << f.name;
-        TearDown();
+        EXPECT_EQ(f.call(out), 0);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), hex_of(frame_of(f.request)));
+        EXPECT_STREQ(out, "1122334455");
+        EXPECT_EQ(out[11], 'x');
+        EXPECT_EQ(context().operation_code, OP_OPEN_CARD);
+        EXPECT_EQ(message(), text::kCardOpened);
     }
 }
 
@@ -83,44 +73,37 @@ TEST_F(SelectionTest, SerialNumberOnlyFromANineByteAnswerWhateverTheStatus) {
         {"six_data_bytes_empty_even_ok", "600701112233445566", nullptr, 0, text::kCardOpened},
         {"four_data_bytes_empty", "60050211223344", nullptr, 1, text::kManyCards},
     };
-    for (const HexForm& f : kHexForms)
+    for (const HexForm& f : kHexForms) {
+        SCOPED_TRACE(f.name);
         for (const auto& c : cases) {
-            SetUp();
+            SCOPED_TRACE(c.name);
+            restart();
             answer(c.answer);
             char out[12];
             std::memset(out, 'x', sizeof out);
-            EXPECT_EQ(f.call(out), c.result) << f.name << "/" << c.name;
+            EXPECT_EQ(f.call(out), c.result);
             if (c.serial) {
-                EXPECT_STREQ(out, c.serial) << f.name << "/" << c.name;
+                EXPECT_STREQ(out, c.serial);
             } else {
-                for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], '\0') << f.name << "/" << c.name << " " << i;
-                EXPECT_EQ(out[10], 'x') << f.name << "/" << c.name << ": byte 10 left";
+                for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], '\0') << i;
+                EXPECT_EQ(out[10], 'x') << "byte 10 left";
             }
-            EXPECT_EQ(message(), c.message) << f.name << "/" << c.name;
-            TearDown();
+            EXPECT_EQ(message(), c.message);
         }
+    }
 }
 
+const RefusalCase kRefusals[] = {
+    {"opencard_h_null", [] { return opencard_h(nullptr); }, ST_PARAM1, OP_OPEN_CARD},
+    {"open_more_card_h_null", [] { return open_more_card_h(nullptr); }, ST_PARAM1, OP_OPEN_CARD},
+    {"opencard_x_h_null", [] { return opencard_x_h(0x52, nullptr); }, ST_PARAM2, OP_OPEN_CARD},
+    {"opencard_x_h_selector_256", [] { char o[12]; return opencard_x_h(256, o); }, ST_PARAM1, OP_OPEN_CARD},
+    {"opencard_x_h_selector_minus_1", [] { char o[12]; return opencard_x_h(-1, o); }, ST_PARAM1, OP_OPEN_CARD},
+    {"opencard_x_h_selector_before_out", [] { return opencard_x_h(0x1000, nullptr); }, ST_PARAM1, OP_OPEN_CARD},
+};
+
 TEST_F(SelectionTest, HexFormsRefuseBeforeSending) {
-    const struct {
-        const char* name;
-        std::function<int32_t()> call;
-        int32_t status;
-    } cases[] = {
-        {"opencard_h_null", [] { return opencard_h(nullptr); }, ST_PARAM1},
-        {"open_more_card_h_null", [] { return open_more_card_h(nullptr); }, ST_PARAM1},
-        {"opencard_x_h_null", [] { return opencard_x_h(0x52, nullptr); }, ST_PARAM2},
-        {"opencard_x_h_selector_256", [] { char o[12]; return opencard_x_h(256, o); }, ST_PARAM1},
-        {"opencard_x_h_selector_minus_1", [] { char o[12]; return opencard_x_h(-1, o); }, ST_PARAM1},
-        {"opencard_x_h_selector_before_out", [] { return opencard_x_h(0x1000, nullptr); }, ST_PARAM1},
-    };
-    for (const auto& c : cases) {
-        context().operation_code = 99;
-        EXPECT_EQ(c.call(), 1) << c.name;
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().operation_code, OP_OPEN_CARD) << c.name;
-    }
-    EXPECT_TRUE(script->written.empty());
+    expect_refusals(kRefusals);
     EXPECT_EQ(message(), text::kParam1);
 }
 
@@ -135,88 +118,37 @@ TEST_F(SelectionTest, SelectorBoundsAreSentAsOneByte) {
     EXPECT_EQ(written_hex(1), hex_of(frame_of("6005F1FF111500")));
 }
 
-TEST_F(SelectionTest, HexFormsLeaveOutUnwrittenWhenTheExchangeFails) {
-    for (const HexForm& f : kHexForms) {
-        SetUp();
-        silence();
-        char out[12];
-        std::memset(out, 'x', sizeof out);
-        EXPECT_EQ(f.call(out), -1) << f.name;
-        EXPECT_EQ(context().last_status, ST_READ_TIMEOUT) << f.name;
-        for (char ch : out) EXPECT_EQ(ch, 'x') << f.name;
-
-        SetUp();
-        damaged_answers();
-        EXPECT_EQ(f.call(out), 1) << f.name << ": the NAK limit takes the fallback row";
-        EXPECT_EQ(context().last_status, ST_NAK_LIMIT) << f.name;
-        EXPECT_EQ(message(), text::kCommandFailed) << f.name;
-        for (char ch : out) EXPECT_EQ(ch, 'x') << f.name;
-        TearDown();
-    }
-}
-
 // ---- byte forms --------------------------------------------------------
 
 TEST_F(SelectionTest, ByteFormsConvertTheSerialNumber) {
     for (const ByteForm& f : kByteForms) {
-        SetUp();
+        SCOPED_TRACE(f.name);
+        restart();
         answer("60060111223344A5");
         unsigned char out[7];
         std::memset(out, 0x55, sizeof out);
-        EXPECT_EQ(f.call(out), 0) << f.name;
-        ASSERT_EQ(script->written.size(), 1u) << f.name;
-        EXPECT_EQ(written_hex(0), hex_of(frame_of(f.request))) << f.name;
+        EXPECT_EQ(f.call(out), 0);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), hex_of(frame_of(f.request)));
         const unsigned char expected[7] = {0x11, 0x22, 0x33, 0x44, 0xA5, 0, 0x55};
-        EXPECT_EQ(0, std::memcmp(out, expected, 7)) << f.name;
-        EXPECT_EQ(context().last_status, 1) << f.name << ": the hex form's status, re-reported";
-        EXPECT_EQ(message(), text::kCardOpened) << f.name;
-        TearDown();
+        EXPECT_EQ(0, std::memcmp(out, expected, 7));
+        EXPECT_EQ(context().last_status, 1) << "the hex form's status, re-reported";
+        EXPECT_EQ(message(), text::kCardOpened);
     }
 }
 
 TEST_F(SelectionTest, ByteFormsWriteOneZeroByteForAnAnswerWithoutSerialNumber) {
     for (const ByteForm& f : kByteForms) {
-        SetUp();
+        SCOPED_TRACE(f.name);
+        restart();
         answer("600100");
         unsigned char out[6];
         std::memset(out, 0x55, sizeof out);
-        EXPECT_EQ(f.call(out), 1) << f.name;
-        EXPECT_EQ(out[0], 0) << f.name;
-        EXPECT_EQ(out[1], 0x55) << f.name;
-        EXPECT_EQ(context().last_status, 0) << f.name;
-        EXPECT_EQ(message(), text::kNoCard) << f.name;
-        TearDown();
-    }
-}
-
-TEST_F(SelectionTest, ByteFormsLeaveOutUnwrittenWithoutAnAnswer) {
-    for (const ByteForm& f : kByteForms) {
-        SetUp();
-        silence();
-        unsigned char out[6];
-        std::memset(out, 0x55, sizeof out);
-        EXPECT_EQ(f.call(out), -1) << f.name;
-        EXPECT_EQ(context().last_status, ST_READ_TIMEOUT) << f.name;
-        for (unsigned char b : out) EXPECT_EQ(b, 0x55) << f.name;
-
-        SetUp();
-        damaged_answers();
-        EXPECT_EQ(f.call(out), 1) << f.name;
-        EXPECT_EQ(context().last_status, ST_NAK_LIMIT) << f.name;
-        for (unsigned char b : out) EXPECT_EQ(b, 0x55) << f.name;
-        TearDown();
-    }
-}
-
-TEST_F(SelectionTest, ByteFormWithNullOutSendsThenReportsParam2) {
-    for (const ByteForm& f : kByteForms) {
-        SetUp();
-        answer("6006011122334455");
-        EXPECT_EQ(f.call(nullptr), 1) << f.name;
-        EXPECT_EQ(script->written.size(), 1u) << f.name << ": the request still goes out";
-        EXPECT_EQ(context().last_status, ST_PARAM2) << f.name;
-        EXPECT_EQ(message(), text::kParam2) << f.name;
-        TearDown();
+        EXPECT_EQ(f.call(out), 1);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(out[1], 0x55);
+        EXPECT_EQ(context().last_status, 0);
+        EXPECT_EQ(message(), text::kNoCard);
     }
 }
 
@@ -245,25 +177,19 @@ TEST_F(SelectionTest, CloseCardSendsItsRequestAndReportsTheStatus) {
         {"silent", nullptr, -1, nullptr},
     };
     for (const auto& c : cases) {
-        SetUp();
-        if (c.answer) answer(c.answer); else silence();
-        EXPECT_EQ(closecard(), c.result) << c.name;
-        ASSERT_EQ(script->written.size(), 1u) << c.name;
-        EXPECT_EQ(written_hex(0), "6001385903") << c.name;
-        EXPECT_EQ(context().operation_code, OP_CLOSE_CARD) << c.name;
+        SCOPED_TRACE(c.name);
+        restart();
+        answer_or_silence(c.answer);
+        EXPECT_EQ(closecard(), c.result);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), "6001385903");
+        EXPECT_EQ(context().operation_code, OP_CLOSE_CARD);
         if (c.message) {
-            EXPECT_EQ(message(), c.message) << c.name;
+            EXPECT_EQ(message(), c.message);
         } else {
-            EXPECT_EQ(error_number(), ST_READ_TIMEOUT) << c.name;
+            EXPECT_EQ(error_number(), ST_READ_TIMEOUT);
         }
-        TearDown();
     }
-}
-
-TEST_F(SelectionTest, CloseCardWithoutAPortFailsWithWriteTimeout) {
-    context().port.reset();
-    EXPECT_EQ(closecard(), -1);
-    EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
 }
 
 }  // namespace

@@ -33,11 +33,10 @@ Bytes reader_answer(const Bytes& frame, int32_t) {
     return frame_of("600101");
 }
 
-class ThreadsTest : public LibraryTest {
+class ThreadsTest : public AttachedPortTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
-        attach();
+        AttachedPortTest::SetUp();
         script->responder = reader_answer;
     }
 
@@ -90,6 +89,15 @@ protected:
 TEST_F(ThreadsTest, TwoThreadsGetTheirOwnDataAndMessages) { run(2, 2000); }
 
 TEST_F(ThreadsTest, EightThreadsGetTheirOwnDataAndMessages) { run(8, 500); }
+
+// The unload path releases every thread's state; a library used again
+// afterwards (as by a host that keeps a reference) still keeps threads apart.
+TEST_F(ThreadsTest, ThreadsAfterTheUnloadPathStillGetTheirOwnData) {
+    library_unload();
+    attach();
+    script->responder = reader_answer;
+    run(8, 200);
+}
 
 TEST_F(ThreadsTest, ANewThreadStartsWithTheValuesOfAFreshLoad) {
     answer("600180");

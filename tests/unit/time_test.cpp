@@ -49,14 +49,13 @@ constexpr const char* kUtc = "UTC0";
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";  // with DST
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 
-constexpr int32_t kEarlierStatus = 128;
-
+// Every test starts after a previous command's failure: the two
+// conversions leave it alone, get_time and the refusals replace it.
 class TimeTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        context().last_status = kEarlierStatus;
-        context().nak_counter = 3;
+        leave_an_earlier_failure();
     }
     static int32_t seconds_of(const char* text) {
         int32_t seconds = 12345;
@@ -69,24 +68,20 @@ protected:
         EXPECT_EQ(ltimetostime(seconds, out), 0) << seconds;
         return out;
     }
-    void expect_untouched() const {
-        EXPECT_EQ(context().last_status, kEarlierStatus);
-        EXPECT_EQ(context().nak_counter, 3);
-    }
 };
 
 TEST_F(TimeTest, EpochInAZoneEightHoursAheadOfUtc) {
     TimeZone zone(kChina);
     EXPECT_EQ(text_of(0), "19700101080000");
     EXPECT_EQ(seconds_of("19700101080000"), 0);
-    expect_untouched();
+    expect_earlier_failure_kept();
 }
 
 TEST_F(TimeTest, LtimetostimeOfANegativeCountIsTheEmptyText) {
     TimeZone zone(kChina);
     EXPECT_EQ(text_of(-1), "");
     EXPECT_EQ(text_of(INT32_MIN), "");
-    expect_untouched();
+    expect_earlier_failure_kept();
 }
 
 TEST_F(TimeTest, TheThirtyTwoBitRangeBoundsBothDirections) {
@@ -106,7 +101,7 @@ TEST_F(TimeTest, YearsBefore1970AndAfter2038GiveMinusOne) {
         "20390101000000", "20381231235959", "99991231235959",
     };
     for (const char* text : texts) EXPECT_EQ(seconds_of(text), -1) << text;
-    expect_untouched();
+    expect_earlier_failure_kept();
 }
 
 TEST_F(TimeTest, FieldsOutOfRangeCarryIntoTheNextUnit) {
@@ -134,21 +129,22 @@ TEST_F(TimeTest, AShortTextReadsItsMissingFieldsAsZero) {
     TimeZone zone(kChina);
     // Heap copies of exactly their length: a read past the NUL would show
     // under the address sanitizer.
-    struct Case {
+    const struct {
+        const char* name;
         const char* text;
         const char* same_as;
+    } cases[] = {
+        {"no_minutes", "2024010112", "20240101120000"},
+        {"one_hour_digit", "202401011", "20240101010000"},
+        {"date_only", "20240101", "20240101000000"},
+        {"no_day_is_day_0", "202403", "20240229000000"},
     };
-    const Case cases[] = {
-        {"2024010112", "20240101120000"},
-        {"202401011", "20240101010000"},
-        {"20240101", "20240101000000"},
-        {"202403", "20240229000000"},  // day 0 of March
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::size_t n = std::strlen(c.text) + 1;
         auto* copy = new char[n];
         std::memcpy(copy, c.text, n);
-        EXPECT_EQ(seconds_of(copy), seconds_of(c.same_as)) << c.text;
+        EXPECT_EQ(seconds_of(copy), seconds_of(c.same_as));
         delete[] copy;
     }
     EXPECT_EQ(seconds_of(""), -1) << "year 0";
@@ -217,24 +213,24 @@ TEST_F(TimeTest, GetTimeWritesTheCurrentLocalTimeAndReportsOk) {
 }
 
 TEST_F(TimeTest, NullPointersAreRefusedByPosition) {
-    struct Case {
+    static int32_t seconds;
+    const struct {
         const char* name;
         int32_t (*call)();
         int32_t status;
-    };
-    static int32_t seconds;
-    const Case cases[] = {
+    } cases[] = {
         {"get_time_null_out", [] { return get_time(nullptr); }, ST_PARAM1},
         {"stimetoltime_null_text", [] { return stimetoltime(nullptr, &seconds); }, ST_PARAM1},
         {"stimetoltime_both_null", [] { return stimetoltime(nullptr, nullptr); }, ST_PARAM1},
         {"stimetoltime_null_out", [] { return stimetoltime("20240101000000", nullptr); }, ST_PARAM2},
         {"ltimetostime_null_out", [] { return ltimetostime(0, nullptr); }, ST_PARAM2},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         context().nak_counter = 3;
-        EXPECT_EQ(c.call(), 1) << c.name;
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().nak_counter, 0) << c.name << ": refused through the report";
+        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(context().nak_counter, 0) << "refused through the report";
     }
 }
 

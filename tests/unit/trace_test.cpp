@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 const std::string kS = "0D0A733A";  // "\r\ns:"
 const std::string kR = "0D0A723A";  // "\r\nr:"
 
-class TraceTest : public LibraryTest {
+class TraceTest : public AttachedPortTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
+        AttachedPortTest::SetUp();
         // Test processes run side by side: a random name, and another one
         // if it is taken.
         std::random_device random;
@@ -40,10 +40,9 @@ protected:
             if (fs::create_directory(candidate)) dir_ = candidate;
         }
         ASSERT_FALSE(dir_.empty());
-        attach();
     }
     void TearDown() override {
-        LibraryTest::TearDown();  // closes any trace file first
+        AttachedPortTest::TearDown();  // closes any trace file first
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -51,10 +50,6 @@ protected:
     std::string path(const char* name) const { return (dir_ / name).string(); }
     int32_t start(const std::string& p) { return enterdebug(p.c_str(), 1); }
     int32_t stop() { return enterdebug(nullptr, 0); }
-    int32_t exchange(const char* command_text) {
-        std::strcpy(context().command_text, command_text);
-        return exchange_frame();
-    }
     static std::string file_hex(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         EXPECT_TRUE(in) << p;
@@ -214,13 +209,20 @@ TEST_F(TraceTest, TrailerWritesHaveBothKeysZeroedAndOtherBlocksStayAsSent) {
     const std::string data = key_a + access + key_b;
     // Trailers go out through writekey_h (by sector), other blocks through
     // writeblock_h, as the library sends them.
-    struct Case {
+    const struct {
+        const char* name;
         const char* block;
         int32_t number;  // sector of a trailer, else the block
         bool trailer;
+    } cases[] = {
+        {"trailer_of_sector_1", "07", 1, true},
+        {"trailer_of_sector_0", "03", 0, true},
+        {"trailer_of_sector_15", "3F", 15, true},
+        {"data_block_4", "04", 4, false},
+        {"data_block_6", "06", 6, false},
     };
-    for (const Case& c : {Case{"07", 1, true}, Case{"03", 0, true}, Case{"3F", 15, true},
-                          Case{"04", 4, false}, Case{"06", 6, false}}) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string command = std::string("60133300") + c.block + data;
         const std::string sent = hex_of(frame_of(command));
         const std::string traced = c.trailer ? "60133300" + std::string(c.block) + "000000000000" + access +
@@ -230,7 +232,7 @@ TEST_F(TraceTest, TrailerWritesHaveBothKeysZeroedAndOtherBlocksStayAsSent) {
         ASSERT_EQ(start(path("t.trace")), 0);
         EXPECT_EQ(c.trailer ? writekey_h(0, c.number, data.c_str()) : writeblock_h(0, c.number, data.c_str()), 0);
         stop();
-        EXPECT_EQ(file_hex(path("t.trace")), kS + traced + kR + "6001016003") << "block " << c.block;
+        EXPECT_EQ(file_hex(path("t.trace")), kS + traced + kR + "6001016003");
         EXPECT_EQ(hex_of(script->written.back()), sent) << "the reader gets the real keys";
     }
 }
@@ -244,15 +246,14 @@ TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
     const std::string masked_answer = "601101" "000000000000" + access + "000000000000" "00" "03";
     std::string damaged = hex_of(frame_of(answer_text));
     damaged.replace(damaged.size() - 4, 2, "00");  // the BCC
-    struct Case {
+    const std::string read7 = hex_of(frame_of("6003320007"));
+    const std::string read5 = hex_of(frame_of("6003320005"));
+    const struct {
         const char* name;
         int32_t block;
         std::vector<std::string> answers;  // raw hex
         std::string file;
-    };
-    const std::string read7 = hex_of(frame_of("6003320007"));
-    const std::string read5 = hex_of(frame_of("6003320005"));
-    const Case cases[] = {
+    } cases[] = {
         {"trailer", 7, {hex_of(frame_of(answer_text))}, kS + read7 + kR + masked_answer},
         {"trailer_after_noise", 7, {"AA" + hex_of(frame_of(answer_text))}, kS + read7 + kR + "AA" + masked_answer},
         {"trailer_repeated", 7, {damaged, hex_of(frame_of(answer_text))},
@@ -260,7 +261,7 @@ TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
         {"trailer_refused", 7, {hex_of(frame_of("600181"))}, kS + read7 + kR + hex_of(frame_of("600181"))},
         {"data_block", 5, {hex_of(frame_of(answer_text))}, kS + read5 + kR + hex_of(frame_of(answer_text))},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& a : c.answers) answer_raw(a);
         ASSERT_EQ(start(path("t.trace")), 0);

@@ -1,6 +1,7 @@
 // Reader utilities: getreaderinfo's copy of the six information bytes,
 // beep_command's request, refusals and wait after the exchange, and
-// SelectCardType touching nothing.
+// SelectCardType touching nothing. What getreaderinfo makes of a failed
+// exchange and a null output is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,19 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-using UtilitiesTest = LibraryTest;
+using UtilitiesTest = AttachedPortTest;
 
 // ---- getreaderinfo -----------------------------------------------------
-
-TEST_F(UtilitiesTest, ReaderInfoRefusesANullBufferAndSendsNothing) {
-    attach();
-    context().operation_code = 99;
-    EXPECT_EQ(getreaderinfo(nullptr), 1);
-    EXPECT_EQ(context().last_status, ST_PARAM1);
-    EXPECT_EQ(context().operation_code, OP_PRO_DECREMENT);
-    EXPECT_EQ(message(), text::kParam1);
-    EXPECT_TRUE(script->written.empty());
-}
 
 TEST_F(UtilitiesTest, ReaderInfoCopiesSixDataBytes) {
     const struct {
@@ -51,36 +42,23 @@ TEST_F(UtilitiesTest, ReaderInfoCopiesSixDataBytes) {
         {"status_only_gives_zeros", "600100", {0, 0, 0, 0, 0, 0, 0}, 1, text::kNoCard},
     };
     for (const auto& c : cases) {
-        SetUp();
-        attach();
+        SCOPED_TRACE(c.name);
+        restart();
         answer(c.answer);
         unsigned char out[8];
         std::memset(out, 0x55, sizeof out);
-        EXPECT_EQ(getreaderinfo(out), c.result) << c.name;
-        ASSERT_EQ(script->written.size(), 1u) << c.name;
-        EXPECT_EQ(written_hex(0), "60013E5F03") << c.name;
-        EXPECT_EQ(0, std::memcmp(out, c.expected, 7)) << c.name;
-        EXPECT_EQ(out[7], 0x55) << c.name << ": nothing past the 7 bytes";
-        EXPECT_EQ(message(), c.message) << c.name;
-        TearDown();
+        EXPECT_EQ(getreaderinfo(out), c.result);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), "60013E5F03");
+        EXPECT_EQ(0, std::memcmp(out, c.expected, 7));
+        EXPECT_EQ(out[7], 0x55) << "nothing past the 7 bytes";
+        EXPECT_EQ(message(), c.message);
     }
-}
-
-TEST_F(UtilitiesTest, ReaderInfoAfterAFailedExchangeLeavesOutUnwritten) {
-    attach();
-    silence();
-    unsigned char out[7];
-    std::memset(out, 0x55, sizeof out);
-    EXPECT_EQ(getreaderinfo(out), -1);
-    EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
-    EXPECT_EQ(error_number(), ST_READ_TIMEOUT);
-    for (unsigned char b : out) EXPECT_EQ(b, 0x55);
 }
 
 // ---- beep_command ------------------------------------------------------
 
 TEST_F(UtilitiesTest, BeepRefusesOutOfRangeArgumentsAtOnce) {
-    attach();
     const struct {
         const char* name;
         int32_t count;
@@ -94,13 +72,14 @@ TEST_F(UtilitiesTest, BeepRefusesOutOfRangeArgumentsAtOnce) {
         {"duration_6001", 3, 6001, ST_PARAM2},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         context().operation_code = 99;
         const auto start = Clock::now();
-        EXPECT_EQ(beep_command(c.count, c.duration), 1) << c.name;
+        EXPECT_EQ(beep_command(c.count, c.duration), 1);
         // Had it waited, count 11 × 6000 ÷ 5 would be 13.2 s.
-        EXPECT_LT(Clock::now() - start, milliseconds(5000)) << c.name << ": a refused call does not wait";
-        EXPECT_EQ(context().last_status, c.status) << c.name;
-        EXPECT_EQ(context().operation_code, OP_BEEP) << c.name;
+        EXPECT_LT(Clock::now() - start, milliseconds(5000)) << "a refused call does not wait";
+        EXPECT_EQ(context().last_status, c.status);
+        EXPECT_EQ(context().operation_code, OP_BEEP);
     }
     EXPECT_TRUE(script->written.empty());
 }
@@ -118,19 +97,17 @@ TEST_F(UtilitiesTest, BeepSendsCountAndDurationHighByteFirst) {
         {"count_3_duration_1000", 3, 1000, "6004B00303E8"},
     };
     for (const auto& c : cases) {
-        SetUp();
-        attach();
+        SCOPED_TRACE(c.name);
+        restart();
         answer("600101");
-        EXPECT_EQ(beep_command(c.count, c.duration), 0) << c.name;
-        ASSERT_EQ(script->written.size(), 1u) << c.name;
-        EXPECT_EQ(written_hex(0), hex_of(frame_of(c.request))) << c.name;
-        EXPECT_EQ(message(), text::kSuccess) << c.name;
-        TearDown();
+        EXPECT_EQ(beep_command(c.count, c.duration), 0);
+        ASSERT_EQ(script->written.size(), 1u);
+        EXPECT_EQ(written_hex(0), hex_of(frame_of(c.request)));
+        EXPECT_EQ(message(), text::kSuccess);
     }
 }
 
 TEST_F(UtilitiesTest, BeepResultsFollowTheBuzzerGroup) {
-    attach();
     answer("600100");
     EXPECT_EQ(beep_command(0, 500), 1);
     EXPECT_EQ(error_number(), 1);
@@ -226,7 +203,6 @@ TEST(BeepWithoutPort, WaitsEvenWhenNoPortIsOpen) {
 // ---- SelectCardType ----------------------------------------------------
 
 TEST_F(UtilitiesTest, SelectCardTypeTouchesNothing) {
-    attach();
     context().operation_code = OP_READ_BLOCK;
     context().last_status = 128;
     EXPECT_EQ(SelectCardType(0), 0);

@@ -40,25 +40,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../scenarios/check_lines.h"
+
 /* ---- Checks ------------------------------------------------------------ */
 
-static int g_passed;
-static int g_failed;
-
 static void check(int ok, const char *name, const char *why_format, ...) {
-    if (ok) {
-        ++g_passed;
-        printf("ok - %s\n", name);
-        return;
-    }
-    ++g_failed;
-    printf("not ok - %s: ", name);
     va_list args;
     va_start(args, why_format);
-    vprintf(why_format, args);
+    check_line(ok, name, why_format, args);
     va_end(args);
-    printf("\n");
-    fflush(stdout);
 }
 
 static void expect_text_of(const char *name, const char *got, const char *expected) {
@@ -73,12 +63,6 @@ static void expect_text_of(const char *name, const char *got, const char *expect
 #endif
 
 static const char kReloadClock[] = "20240102030405";
-
-static int finish(void) {
-    printf("dll-test: %d passed, %d failed\n", g_passed, g_failed);
-    fflush(stdout);
-    return g_failed == 0 ? 0 : 1;
-}
 
 /* ---- Calling through stdcall pointers ---------------------------------- */
 
@@ -445,7 +429,7 @@ static int run_exports(void) {
     check(GetProcAddress(g_dll, (LPCSTR)(uintptr_t)1) == g_fn[export_index("SelectCardType")] &&
               GetProcAddress(g_dll, (LPCSTR)(uintptr_t)68) == g_fn[export_index("writekey_h")],
           "ordinals_1_and_68", "ordinal 1 is not SelectCardType or 68 not writekey_h");
-    if (resolved != kExportCount) return finish();
+    if (resolved != kExportCount) return check_lines_finish();
 
     /* Load-time values: last status 0 under operation code 0, which the
      * open-reader group answers with its fallback row. */
@@ -488,7 +472,7 @@ static int run_exports(void) {
     gbk_message("写端口%d数据超时。", 0, expected, sizeof expected);
     check(status == 10022 && strcmp(message, expected) == 0, "write_timeout_message_port_0",
           "error number %ld", (long)status);
-    return finish();
+    return check_lines_finish();
 }
 
 /* ---- Exchanges with a reader on a pseudo-terminal ---------------------- */
@@ -573,11 +557,11 @@ static int run_exchanges(const char *dll, int port, int unload_port, int missing
     /* Loaded again, the library starts from its load-time values. */
     if (!load_library(dll)) {
         check(0, "load_again", "LoadLibraryA failed");
-        return finish();
+        return check_lines_finish();
     }
     const int32_t fresh = last_error(message);
     check(fresh == 24, "load_again_starts_fresh", "error number %ld", (long)fresh);
-    return finish();
+    return check_lines_finish();
 }
 
 /* ---- The version resource -------------------------------------------- */
@@ -596,12 +580,12 @@ static int run_version(const char *dll, const char *version, const char *word) {
     const DWORD size = GetFileVersionInfoSizeA(dll, &handle);
     check(size > 0, "version_resource_present", "GetFileVersionInfoSizeA failed with %lu",
           (unsigned long)GetLastError());
-    if (size == 0) return finish();
+    if (size == 0) return check_lines_finish();
     void *info = malloc(size);
     if (info == NULL || !GetFileVersionInfoA(dll, 0, size, info)) {
         check(0, "version_resource_read", "GetFileVersionInfoA failed");
         free(info);
-        return finish();
+        return check_lines_finish();
     }
     expect_text_of("product_name", version_text(info, "ProductName"), "icrw");
     expect_text_of("file_version", version_text(info, "FileVersion"), version);
@@ -619,7 +603,7 @@ static int run_version(const char *dll, const char *version, const char *word) {
               fixed->dwFileVersionLS == (patch << 16) && fixed->dwFileType == VFT_DLL,
           "fixed_file_version", "not %u.%u.%u.0 of a DLL", major, minor, patch);
     free(info);
-    return finish();
+    return check_lines_finish();
 }
 
 /* ---- Loading and unloading without limit ------------------------------- */
@@ -679,7 +663,7 @@ static int run_reload(const char *dll, int port, int cycles) {
     printf("reload: lowest free TLS slot %lu -> %lu, working set %lu -> %lu bytes\n",
            (unsigned long)slot_after_settle, (unsigned long)slot_at_end, (unsigned long)set_after_settle,
            (unsigned long)set_at_end);
-    return finish();
+    return check_lines_finish();
 }
 
 /* ---- Entry ------------------------------------------------------------- */
@@ -696,7 +680,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[2], "reload") == 0 && argc == 5) return run_reload(dll, atoi(argv[3]), atoi(argv[4]));
     if (!load_library(dll)) {
         check(0, "load_library", "LoadLibraryA(%s) failed with error %lu", dll, (unsigned long)GetLastError());
-        return finish();
+        return check_lines_finish();
     }
     if (strcmp(argv[2], "exports") == 0) return run_exports();
     if (strcmp(argv[2], "exchanges") == 0 && argc == 6)

@@ -10,39 +10,43 @@
  *       One run of a scenario against the simulator on COM<PORT>, which
  *       tests/windows/wine_harness.py links to its pseudo-terminal.
  *
- * Output: one "ok - NAME" or "not ok - NAME: WHY" line per check, then
- * "dll-test: N passed, M failed"; the exit status is 0 only without failures.
+ * A scenario's requests to its host go to the harness as a line
+ * "@@host REQUEST" on standard output; the harness answers with one line
+ * on standard input.
+ *
+ * Output: the check lines of check_lines.h; the exit status is 0 only
+ * without failures.
  */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "check_lines.h"
 #include "scenarios.h"
 
-static int g_passed;
-static int g_failed;
 static int32_t g_port;
 
 void scenario_check(int ok, const char *name, const char *why_format, ...) {
-    if (ok) {
-        ++g_passed;
-        printf("ok - %s\n", name);
-        return;
-    }
-    ++g_failed;
-    printf("not ok - %s: ", name);
     va_list args;
     va_start(args, why_format);
-    vprintf(why_format, args);
+    check_line(ok, name, why_format, args);
     va_end(args);
-    printf("\n");
 }
 
 int32_t scenario_port(void) { return g_port; }
 
+void scenario_host(const char *request, char *answer, size_t size) {
+    printf("@@host %s\n", request);
+    fflush(stdout);
+    if (fgets(answer, (int)size, stdin) == NULL) {
+        snprintf(answer, size, "error: the harness did not answer");
+        return;
+    }
+    answer[strcspn(answer, "\r\n")] = '\0';
+}
+
 int main(int argc, char **argv) {
-    setvbuf(stdout, NULL, _IONBF, 0);
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
         for (int i = 0; i < icrw_scenario_count; ++i)
             printf("%s\t%s\t%s\t%d\n", icrw_scenarios[i].name, icrw_scenarios[i].sim_options,
@@ -60,6 +64,5 @@ int main(int argc, char **argv) {
         scenario_check(0, argv[2], "no such scenario or run %d", run);
     else
         scenario->run(run);
-    printf("dll-test: %d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return check_lines_finish();
 }

@@ -21,19 +21,28 @@ and an unload that released the port without any request.
     wine_harness.py --wine wine --bin-dir DIR [--cycles N] reload
 
 The second form runs the integration scenarios of tests/scenarios that
-icrw_scenarios.exe lists ("list"): each simulator run of a scenario in a
-program of its own against a fresh icrw-sim started with the scenario's
-options, its pty linked as COM7, then the counts in the files the
-simulator wrote.
+icrw_scenarios.exe lists ("list"): each scenario in a folder of its own,
+each simulator run of it in a program of its own against a fresh icrw-sim
+started with the run's options, its pty linked as COM7, then the counts in
+the files the simulator wrote. While a program runs, this harness is the
+scenario's host (tests/scenarios/scenarios.h): it answers each request line
+"@@host REQUEST" that the program writes with one line on its standard
+input. As the superuser, it starts the simulators as nobody, who owns the
+scenario's folder, so that a read-only folder binds them.
 
 Prints "ok"/"not ok" lines, the program's own among them, and then
 "wine-exchanges: N passed, M failed" (or wine-scenarios: ...); exits
 non-zero on any failure.
 """
 import argparse
+import contextlib
 import os
+import pwd
+import queue
+import resource
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -164,6 +173,21 @@ def serve(readers, stop):
                 r.poll_state(0)
 
 
+@contextlib.contextmanager
+def serving(readers):
+    """The readers served on a thread while the body runs, and a moment
+    after it, for the last frames to arrive."""
+    stop = threading.Event()
+    server = threading.Thread(target=serve, args=(readers, stop), daemon=True)
+    server.start()
+    try:
+        yield
+    finally:
+        time.sleep(0.1)
+        stop.set()
+        server.join()
+
+
 class Results:
     def __init__(self):
         self.passed = 0
@@ -182,18 +206,44 @@ def kinds(events):
     return [e[0] if e[0] != "frame" else e[2].hex().upper() for e in events]
 
 
-def run_program(args, bin_dir, timeout):
-    """Runs a Windows program under Wine; its counts are taken from its
-    last line. Ends it by pid when it overruns."""
-    proc = subprocess.Popen(args, cwd=bin_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, errors="replace")
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
-        out += f"\nnot ok - program_finishes: still running after {timeout} s\n"
-    return proc.returncode, out
+def run_program(args, bin_dir, timeout, host=None):
+    """Runs a Windows program under Wine and returns its exit status and
+    output; its counts are taken from its last line. Each "@@host" line it
+    writes is a request, which host answers on the program's standard
+    input. Ends it by pid when it overruns."""
+    proc = subprocess.Popen(args, cwd=bin_dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    lines = queue.Queue()
+
+    def read_lines():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\r\n"))
+        lines.put(None)
+
+    threading.Thread(target=read_lines, daemon=True).start()
+    out = []
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            proc.kill()
+            out.append(f"not ok - program_finishes: still running after {timeout} s")
+            break
+        if line is None:
+            break
+        if not line.startswith("@@host "):
+            out.append(line)
+            continue
+        answer = host.answer(line[len("@@host "):]) if host else "error: no host here"
+        try:
+            proc.stdin.write(answer + "\n")
+            proc.stdin.flush()
+        except OSError:
+            pass
+    proc.wait()
+    proc.stdin.close()
+    return proc.returncode, "\n".join(out) + "\n"
 
 
 def counts_of(output):
@@ -211,16 +261,9 @@ def exchanges(opts, results):
     if os.path.lexists(missing_link):
         os.remove(missing_link)
     readers = [PtyReader(prefix, port), PtyReader(prefix, unload_port)]
-    stop = threading.Event()
-    server = threading.Thread(target=serve, args=(readers, stop), daemon=True)
-    server.start()
-    try:
+    with serving(readers):
         rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "exchanges", str(port),
                                str(unload_port), str(missing_port)], opts.bin_dir, opts.timeout)
-    finally:
-        time.sleep(0.1)
-        stop.set()
-        server.join()
     sys.stdout.write(out)
     passed, failed = counts_of(out)
     results.passed += passed
@@ -266,16 +309,11 @@ def reload(opts, results):
     prefix = os.environ["WINEPREFIX"]
     port = 8
     reader = PtyReader(prefix, port)
-    stop = threading.Event()
-    server = threading.Thread(target=serve, args=([reader], stop), daemon=True)
-    server.start()
     try:
-        rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "reload", str(port), str(opts.cycles)],
-                              opts.bin_dir, opts.timeout)
+        with serving([reader]):
+            rc, out = run_program([opts.wine, "icrw_dll_test.exe", "icrw.dll", "reload", str(port),
+                                   str(opts.cycles)], opts.bin_dir, opts.timeout)
     finally:
-        time.sleep(0.1)
-        stop.set()
-        server.join()
         reader.close()
     sys.stdout.write(out)
     passed, failed = counts_of(out)
@@ -289,24 +327,170 @@ def reload(opts, results):
     results.check(not reader.is_open, "reload_port_released_at_the_end", "the port is still open")
 
 
-def start_simulator(sim, options):
-    """Starts icrw-sim on a pty; returns the process and its slave path.
-    The simulator runs until its standard input ends."""
-    proc = subprocess.Popen([sim] + options, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([proc.stdout], [], [], 10)
-    path = proc.stdout.readline().strip() if ready else ""
-    return proc, path
-
-
-def stop_simulator(proc):
-    proc.stdin.close()
+def unprivileged_user():
+    """The user and group the simulators run as when this harness is the
+    superuser (who writes through read-only folders); None otherwise."""
+    if os.geteuid() != 0:
+        return None
     try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    return proc.stderr.read()
+        nobody = pwd.getpwnam("nobody")
+        return nobody.pw_uid, nobody.pw_gid
+    except KeyError:
+        return 65534, 65534
+
+
+def read_line(fd, timeout):
+    """The next line the simulator writes on fd, "" when none comes in
+    time or it ends."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        byte = os.read(fd, 1) if ready else b""
+        if not byte or byte == b"\n":
+            return line.decode(errors="replace")
+        line += byte
+
+
+class ScenarioHost:
+    """One scenario's folder and the simulator of its current run; answers
+    the scenario's requests (see tests/scenarios/scenarios.h)."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.folder = tempfile.mkdtemp(prefix="icrw-wine-scenario-") + "/"
+        self.user = unprivileged_user()
+        self.read_only = []
+        self.proc = None
+
+    def path_of(self, word):
+        """"@NAME" as a path in the folder (its folders made), else word."""
+        if not word.startswith("@"):
+            return word
+        path = self.folder + word[1:]
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return path
+
+    def shown(self, text):
+        return text.replace(self.folder, "@")
+
+    def hand_over(self):
+        """Everything in the folder to the user the simulators run as."""
+        if not self.user:
+            return
+        os.lchown(self.folder, *self.user)
+        for top, dirs, files in os.walk(self.folder):
+            for entry in dirs + files:
+                os.lchown(os.path.join(top, entry), *self.user)
+
+    def launch(self, options):
+        """A simulator with options ("+fsize=N" for the host); the process
+        and its pty path, "" when it did not start serving."""
+        fsize = None
+        args = []
+        for word in options.split():
+            if word.startswith("+fsize="):
+                fsize = int(word[len("+fsize="):])
+            else:
+                args.append(self.path_of(word))
+        self.hand_over()
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+        ids = {"user": self.user[0], "group": self.user[1], "extra_groups": []} if self.user else {}
+        proc = subprocess.Popen([self.sim] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, bufsize=0,
+                                preexec_fn=limit if fsize is not None else None, **ids)
+        return proc, read_line(proc.stdout.fileno(), 10)
+
+    @staticmethod
+    def finish(proc):
+        """Closes the simulator's input, waits for its end (killing it by
+        pid if it overruns) and returns its standard error."""
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        errors = proc.stderr.read().decode(errors="replace")
+        proc.stdout.close()
+        proc.stderr.close()
+        return errors
+
+    def start(self, options):
+        self.proc, path = self.launch(options)
+        return path
+
+    def stop(self):
+        """Ends the run's simulator; its standard error is kept for @stderr."""
+        errors = self.finish(self.proc)
+        with open(self.path_of("@stderr"), "a", encoding="utf-8") as kept:
+            kept.write(errors)
+        status, self.proc = self.proc.returncode, None
+        return status, errors
+
+    def second(self, options):
+        proc, path = self.launch(options)
+        errors = self.shown(self.finish(proc)).replace("\n", " ")
+        return "served" if path else f"exit {proc.returncode} {errors}"
+
+    def answer(self, request):
+        try:
+            return self.answer_or_raise(request)
+        except (OSError, ValueError) as e:
+            return f"error: {e}"
+
+    def answer_or_raise(self, request):
+        verb, _, rest = request.partition(" ")
+        words = rest.split()
+        if verb == "control" and self.proc:
+            line = " ".join(self.path_of(w) for w in words)
+            self.proc.stdin.write(f"{line}\nstatus\n".encode())
+            return self.shown(read_line(self.proc.stdout.fileno(), 5))
+        if verb == "second":
+            return self.second(rest)
+        if verb == "link" and len(words) == 2:
+            os.symlink(self.path_of(words[1]), self.path_of(words[0]))
+            return "ok"
+        if verb == "write" and len(words) == 2:
+            with open(self.path_of(words[0]), "wb") as f:
+                f.write(bytes.fromhex(words[1]))
+            return "ok"
+        if verb == "readonly" and len(words) == 1:
+            path = self.path_of(words[0])
+            self.read_only.append(path)
+            os.chmod(path, 0o500)
+            return "ok"
+        if verb == "read" and len(words) == 1:
+            path = self.path_of(words[0])
+            return open(path, "rb").read().hex().upper() if os.path.exists(path) else ""
+        if verb == "mode" and len(words) == 1:
+            return mode_of(self.path_of(words[0]))
+        return f"error: unknown request '{request}'"
+
+    def close(self):
+        for path in self.read_only:
+            os.chmod(path, 0o700)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def mode_of(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return "missing"
+    if stat.S_ISLNK(st.st_mode):
+        return "link"
+    return f"{'folder' if stat.S_ISDIR(st.st_mode) else 'file'} {st.st_mode & 0o777:o}"
+
+
+def part_for_run(options, run):
+    """The part of "A | B | C" that serves run; the last one serves the
+    runs after it."""
+    parts = options.split("|")
+    return parts[min(run, len(parts) - 1)].strip()
 
 
 def scenarios(opts, results):
@@ -317,47 +501,46 @@ def scenarios(opts, results):
     table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 3]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
     for name, options, file_checks, runs in table:
-        # Files made for one scenario, shared by its simulator runs.
-        work = tempfile.mkdtemp(prefix="icrw-wine-scenario-")
+        host = ScenarioHost(opts.sim)
         try:
-            files = {"@image": os.path.join(work, "card.txt"), "@log": os.path.join(work, "frames.log")}
-            args = [files.get(a, a) for a in options.split()]
             for run in range(int(runs)):
-                run_scenario(opts, results, name, run, args, link, port)
-            check_files(results, name, files, file_checks)
+                run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port)
+            check_files(results, name, host, file_checks)
         finally:
-            shutil.rmtree(work, ignore_errors=True)
+            host.close()
 
 
-def check_files(results, name, files, file_checks):
+def check_files(results, name, host, file_checks):
     """Counts in the files the simulator wrote: "FILE:TEXT=N;..."."""
     for item in filter(None, file_checks.split(";")):
         place, rest = item.split(":", 1)
         text, count = rest.rsplit("=", 1)
-        path = files[place]
+        path = host.path_of(place)
         content = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
         found = content.count(text)
         results.check(found == int(count), f"{name}/{place[1:]}_{text.strip().replace(' ', '_')}",
                       f"{found} times, expected {count}:\n{content}")
 
 
-def run_scenario(opts, results, name, run, options, link, port):
+def run_scenario(opts, results, host, name, run, options, link, port):
     """One simulator run of a scenario: a fresh simulator, its pty as
     COM<port>, one program."""
-    proc, path = start_simulator(opts.sim, options)
+    path = host.start(options)
     if not path.startswith("/dev/"):
-        results.check(False, f"{name}:simulator_starts", f"first line {path!r}, stderr {stop_simulator(proc)!r}")
+        status, errors = host.stop()
+        results.check(False, f"{name}/run{run}:simulator_starts",
+                      f"first line {path!r}, exit status {status}, stderr {errors.strip()!r}")
         return
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(path, link)
     try:
         rc, out = run_program([opts.wine, "icrw_scenarios.exe", "run", name, str(port), str(run)],
-                              opts.bin_dir, opts.timeout)
+                              opts.bin_dir, opts.timeout, host)
     finally:
         os.remove(link)
-        errors = stop_simulator(proc)
-    print(f"-- scenario {name} run {run} (icrw-sim {' '.join(options)})".rstrip(), flush=True)
+        status, errors = host.stop()
+    print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
     for line in out.splitlines():
         for mark in ("ok - ", "not ok - "):
             if line.startswith(mark):
@@ -368,8 +551,8 @@ def run_scenario(opts, results, name, run, options, link, port):
     passed, failed = counts_of(out)
     results.passed += passed
     results.failed += failed
-    results.check(rc == 0 and proc.returncode == 0, f"{name}/run{run}:exit_status",
-                  f"program {rc}, simulator {proc.returncode} {errors.strip()}")
+    results.check(rc == 0 and status == 0, f"{name}/run{run}:exit_status",
+                  f"program {rc}, simulator {status} {errors.strip()}")
 
 
 def main():

@@ -1,11 +1,7 @@
-// The access conditions of a sector, from the access bytes of its trailer.
-//
-// Block n of a sector (0..2 data, 3 the trailer) has three bits C1 C2 C3,
-// stored plain and inverted in trailer bytes 6 to 8:
-//
-//     byte 6   not C2 of blocks 3..0 | not C1 of blocks 3..0
-//     byte 7       C1 of blocks 3..0 | not C3 of blocks 3..0
-//     byte 8       C3 of blocks 3..0 |     C2 of blocks 3..0
+// The access conditions of a sector in words, from the access bytes of its
+// trailer (bytes 6 to 8). The coding of the bits and the rights of each
+// condition are the card's, in protocol/access.h; this is the tool's view
+// of them.
 //
 // Access bytes whose inverted copies do not match make the sector unusable
 // for good on a real card, so the tool refuses to write them unless told.

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "protocol/bytes.h"
+
 namespace sim {
 
 namespace {
@@ -53,14 +55,15 @@ std::vector<uint8_t> reply(uint16_t sw, std::vector<uint8_t> data = {}) {
     return data;
 }
 
-std::vector<uint8_t> be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
+// A balance as the card answers it, most significant byte first.
+std::vector<uint8_t> balance_bytes(int32_t balance) {
+    const auto bytes = icrw::protocol::be32_bytes(static_cast<uint32_t>(balance));
+    return {bytes.begin(), bytes.end()};
 }
 
 std::optional<uint16_t> selected_file(const Apdu& a) {
     if (a.data.size() != 2) return std::nullopt;
-    return static_cast<uint16_t>(a.data[0] << 8 | a.data[1]);
+    return icrw::protocol::be16(a.data.data());
 }
 
 std::vector<uint8_t> get_challenge(const Apdu& a, Rng& rng) {
@@ -92,17 +95,17 @@ std::vector<uint8_t> pro_balance(const Apdu& a, ProContext& c) {
     if (a.p1 != 0 || a.p2 != 2) return reply(kSwWrongP1P2);
     if (!a.data.empty() || a.le != kAmountSize) return reply(kSwWrongLength);
     if (!c.session.application_selected) return reply(kSwConditions);
-    return reply(kSwOk, be32(static_cast<uint32_t>(c.balance)));
+    return reply(kSwOk, balance_bytes(c.balance));
 }
 
 std::vector<uint8_t> pro_debit(const Apdu& a, ProContext& c) {
     if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
     if (a.data.size() != kAmountSize) return reply(kSwWrongLength);
     if (!c.session.application_selected) return reply(kSwConditions);
-    const uint32_t amount = uint32_t{a.data[0]} << 24 | uint32_t{a.data[1]} << 16 | uint32_t{a.data[2]} << 8 | a.data[3];
+    const uint32_t amount = icrw::protocol::be32(a.data.data());
     if (amount > static_cast<uint32_t>(c.balance)) return reply(kSwFundsShort);
     c.balance -= static_cast<int32_t>(amount);
-    return reply(kSwOk, be32(static_cast<uint32_t>(c.balance)));
+    return reply(kSwOk, balance_bytes(c.balance));
 }
 
 template <typename Context>

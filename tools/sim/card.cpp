@@ -2,9 +2,11 @@
 // tables and the image text (see card.h).
 #include "sim/card.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
+#include "protocol/bytes.h"
 #include "sim/hex.h"
 
 namespace sim {
@@ -37,20 +39,21 @@ uint8_t crc8(uint8_t crc, uint8_t byte) {
 uint8_t& directory_byte(Card& card, std::size_t i) {
     return card.blocks[static_cast<std::size_t>(kDirectoryBlocks[i / kBlockSize])][i % kBlockSize];
 }
-uint8_t directory_byte(const Card& card, std::size_t i) {
+const uint8_t& directory_byte(const Card& card, std::size_t i) {
     return card.blocks[static_cast<std::size_t>(kDirectoryBlocks[i / kBlockSize])][i % kBlockSize];
 }
 
-// Sectors 1..15 have their owner at directory bytes 2s and 2s+1.
+// Sectors 1..15 have their owner at directory bytes 2s and 2s+1, which
+// never straddle the two blocks.
 uint16_t directory_owner(const Card& card, int sector) {
     const auto i = static_cast<std::size_t>(2 * sector);
-    return static_cast<uint16_t>(directory_byte(card, i) << 8 | directory_byte(card, i + 1));
+    return protocol::be16(&directory_byte(card, i));
 }
 
 void directory_set_owner(Card& card, int sector, uint16_t application) {
     const auto i = static_cast<std::size_t>(2 * sector);
-    directory_byte(card, i) = static_cast<uint8_t>(application >> 8);
-    directory_byte(card, i + 1) = static_cast<uint8_t>(application);
+    const auto bytes = protocol::be16_bytes(application);
+    std::copy(bytes.begin(), bytes.end(), &directory_byte(card, i));
 }
 
 std::vector<int> application_sectors(const Card& card, uint16_t application) {
@@ -61,12 +64,8 @@ std::vector<int> application_sectors(const Card& card, uint16_t application) {
 }
 
 void put_le32(uint8_t* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t* in) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{in[i]} << (8 * i);
-    return v;
+    const auto bytes = protocol::le32_bytes(v);
+    std::copy(bytes.begin(), bytes.end(), out);
 }
 
 Block trailer_default(uint8_t gpb) {
@@ -150,8 +149,8 @@ Key card_key(const Card& card, int sector, int mode) {
 }
 
 std::optional<int32_t> value_decode(const Block& b) {
-    const uint32_t v = get_le32(&b[0]);
-    if (get_le32(&b[4]) != ~v || get_le32(&b[8]) != v) return std::nullopt;
+    const uint32_t v = protocol::le32(&b[0]);
+    if (protocol::le32(&b[4]) != ~v || protocol::le32(&b[8]) != v) return std::nullopt;
     const uint8_t a = b[12];
     if (b[13] != static_cast<uint8_t>(~a) || b[14] != a || b[15] != static_cast<uint8_t>(~a))
         return std::nullopt;
@@ -210,7 +209,7 @@ FileLocation file_find(const Card& card, uint16_t application, uint16_t file) {
     const Block& table = card.blocks[static_cast<std::size_t>(where.table_block)];
     for (std::size_t e = 0; e < kFileEntries; ++e) {
         const uint8_t* entry = &table[e * kFileEntrySize];
-        const auto id = static_cast<uint16_t>(entry[0] << 8 | entry[1]);
+        const uint16_t id = protocol::be16(entry);
         const std::size_t first = entry[2];
         const std::size_t count = entry[3];
         if (count == 0 || id != file) continue;

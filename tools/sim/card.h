@@ -30,16 +30,22 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/catalogue.h"
+
 namespace sim {
 
+namespace protocol = icrw::protocol;
+
+// The sizes and the trailer's layout are the protocol's: what a block read
+// answers, what a trailer holds where.
 constexpr int kSectors = 16;
-constexpr int kBlocksPerSector = 4;
+constexpr int kBlocksPerSector = protocol::kBlocksPerSector;
 constexpr int kBlocks = kSectors * kBlocksPerSector;
-constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kKeySize = 6;
-constexpr std::size_t kSerialSize = 5;
-constexpr std::size_t kKeyBOffset = 10;
-constexpr std::size_t kGpbOffset = 9;
+constexpr std::size_t kBlockSize = protocol::answer_field_size(protocol::code::kReadBlock, "data");
+constexpr std::size_t kKeySize = protocol::kKeySize;
+constexpr std::size_t kSerialSize = protocol::answer_field_size(protocol::code::kOpenCard, "serial");
+constexpr std::size_t kKeyBOffset = protocol::layout_offset(protocol::kTrailerLayout, "keyB");
+constexpr std::size_t kGpbOffset = protocol::layout_offset(protocol::kTrailerLayout, "gpb");
 constexpr uint8_t kGpbDirectoryPresent = 0x80;
 constexpr int kDirectoryBlocks[] = {1, 2};
 constexpr std::size_t kFileEntrySize = 4;
@@ -60,8 +66,8 @@ struct Card {
 Card card_default();
 
 constexpr int sector_of(int block) { return block / kBlocksPerSector; }
-constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
-constexpr bool is_trailer(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+using protocol::trailer_of;
+constexpr bool is_trailer(int block) { return protocol::is_trailer_block(static_cast<uint8_t>(block)); }
 
 std::array<uint8_t, kSerialSize> card_serial(const Card& card);
 // Key A (mode 0) or key B (mode 1) of a sector, from its trailer.

@@ -25,6 +25,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "platform/termios_speeds.h"
 
 namespace sim {
 
@@ -32,35 +35,16 @@ namespace {
 
 constexpr int kSendTimeoutMs = 500;
 
-struct SpeedCode {
-    int32_t bits_per_second;
-    speed_t code;
-};
-
-constexpr SpeedCode kSpeedCodes[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-};
-
 // A speed outside the table never equals the reader's.
 constexpr int32_t kUnknownSpeed = -1;
-
-bool speed_code(int32_t bits_per_second, speed_t& code) {
-    for (const SpeedCode& s : kSpeedCodes)
-        if (s.bits_per_second == bits_per_second) {
-            code = s.code;
-            return true;
-        }
-    return false;
-}
 
 // Raw 8N1: no input or output processing, no echo (an echo would send every
 // answer straight back as a request), receiver on, modem lines ignored,
 // HUPCL off; reads return what is there.
 bool line_configure(int fd, int32_t speed) {
     termios t{};
-    speed_t code;
-    if (tcgetattr(fd, &t) != 0 || !speed_code(speed, code)) return false;
+    const std::optional<speed_t> code = icrw::platform::termios_code(speed);
+    if (tcgetattr(fd, &t) != 0 || !code) return false;
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -69,7 +53,7 @@ bool line_configure(int fd, int32_t speed) {
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    return cfsetispeed(&t, code) == 0 && cfsetospeed(&t, code) == 0 && tcsetattr(fd, TCSANOW, &t) == 0;
+    return cfsetispeed(&t, *code) == 0 && cfsetospeed(&t, *code) == 0 && tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -147,10 +131,7 @@ int32_t SerialLine::host_speed() const {
     if (slave_fd_ < 0) return 0;
     termios t{};
     if (tcgetattr(fd_, &t) != 0) return kUnknownSpeed;
-    const speed_t code = cfgetospeed(&t);
-    for (const SpeedCode& s : kSpeedCodes)
-        if (s.code == code) return s.bits_per_second;
-    return kUnknownSpeed;
+    return icrw::platform::termios_speed(cfgetospeed(&t)).value_or(kUnknownSpeed);
 }
 
 long SerialLine::read(uint8_t* buffer, std::size_t n) {

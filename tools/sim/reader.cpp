@@ -25,16 +25,12 @@ using protocol::le32;
 
 // Six bytes of reader information: "ICRW", firmware version 1.0.
 constexpr uint8_t kReaderInfo[] = {'I', 'C', 'R', 'W', 0x01, 0x00};
-constexpr std::size_t kClockSize = 7;
-constexpr std::size_t kAmountSize = 4;
-constexpr std::size_t kProDataSize = 7;
+constexpr std::size_t kClockSize = protocol::request_field_size(code::kClockSet, "clock");
 constexpr std::size_t kApduHeaderSize = 4;
-constexpr std::size_t kApplicationIdSize = 2;
+constexpr std::size_t kApplicationIdSize = protocol::request_field_size(code::kSelectApplication, "application");
 // The most blocks one answer frame carries (15 × 16 bytes of 254).
 constexpr std::size_t kMaxReadBlocks = 15;
 constexpr uint16_t kProPurseApplication = 0x1001;
-// Speed codes of the line-speed command.
-constexpr int32_t kSpeedCodes[] = {0, 9600, 19200, 38400, 115200};
 
 Answer fail(uint8_t status) { return {status, {}}; }
 Answer ok(std::vector<uint8_t> data = {}) { return {status::kOk, std::move(data)}; }
@@ -136,7 +132,6 @@ const Reader::CommandRow Reader::kCommands[] = {
     {code::kSamReset,            false, &Reader::sam_reset},
 };
 // clang-format on
-static_assert(kApplicationIdSize + kAmountSize + kProDataSize == 13, "the data of the CPU card debit row");
 
 const Reader::CommandRow* Reader::command_find(uint8_t code) {
     for (const CommandRow& row : kCommands)
@@ -234,8 +229,9 @@ Answer Reader::clock_set(Bytes d) {
 Answer Reader::close_reader(Bytes) { return ok(); }
 
 Answer Reader::line_speed(Bytes d) {
-    if (d[0] == 0 || d[0] >= std::size(kSpeedCodes)) return fail(status::kFailed);
-    pending_speed_ = kSpeedCodes[d[0]];
+    const protocol::LineSpeed* speed = protocol::line_speed_of_code(d[0]);
+    if (speed == nullptr) return fail(status::kFailed);
+    pending_speed_ = speed->bits_per_second;
     return ok();
 }
 

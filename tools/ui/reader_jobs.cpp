@@ -3,37 +3,29 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "access.h"
+#include "arguments.h"
 #include "icrw/icrw.h"
-#include "icrw/icrw_ext.h"
 #include "status_words.h"
 
 namespace icrw::ui {
 
 namespace {
 
-constexpr int32_t kSectors = 16;
-constexpr int32_t kBlocksPerSector = 4;
-constexpr std::size_t kBlockHexSize = 32;
-constexpr std::size_t kSerialTextSize = 11;
-constexpr std::size_t kReaderInfoSize = 6;
-constexpr std::size_t kTimeTextSize = 16;
+using icrw::tool::check;
+using icrw::tool::CommandFailure;
+using icrw::tool::kBlocksPerSector;
+using icrw::tool::kSectors;
+using icrw::tool::Problem;
+
+// An APDU response of up to 252 bytes as hex, and its NUL.
 constexpr std::size_t kApduTextSize = 505;
-constexpr std::size_t kValueTextSize = 9;
-constexpr int32_t kBeepCount = 1;
-constexpr int32_t kBeepDuration = 500;
-constexpr int32_t kDefaultSpeed = 115200;
 // Trailer layout: key A in bytes 0-5, access bits 6-8, GPB 9, key B 10-15.
-constexpr std::size_t kKeyHex = 12;
 constexpr std::size_t kAccessHexOffset = 12;
 constexpr std::size_t kKeyBHexOffset = 20;
 constexpr const char* kMaskedKey = "************";
-// A debit whose answer was lost is read back this many times before the
-// workbench gives up and says the value is unknown.
-constexpr int kReadBackAttempts = 3;
 constexpr auto kStatusWait = std::chrono::milliseconds(2000);
 
 // open_reader tries the first speed, then these in this order, leaving out
@@ -41,26 +33,15 @@ constexpr auto kStatusWait = std::chrono::milliseconds(2000);
 constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
 constexpr uint8_t kClockSetCommand = 0x35;
 
-std::string open_card() {
-    std::array<char, kSerialTextSize> serial{};
-    check(opencard_h(serial.data()), "opencard_h");
-    return serial.data();
-}
+bool link_failed(const Problem& p) { return p.exit_code == icrw::tool::kExitLink; }
 
-int32_t value_from_le_hex(const std::string& hex) {
-    uint32_t value = 0;
-    for (std::size_t i = 0; i + 1 < hex.size() && i < 8; i += 2)
-        value |= static_cast<uint32_t>(std::stoul(hex.substr(i, 2), nullptr, 16)) << (4 * i);
-    return static_cast<int32_t>(value);
-}
+bool is_trailer(int32_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 
-uint8_t hex_byte(const std::string& hex, std::size_t offset) {
-    return static_cast<uint8_t>(std::stoul(hex.substr(offset, 2), nullptr, 16));
-}
+const char* mode_name(int32_t mode) { return mode == icrw::tool::kKeyB ? "key B" : "key A"; }
 
 json block_json(int32_t block, const std::string& hex) {
-    const bool trailer = block % kBlocksPerSector == kBlocksPerSector - 1;
-    return json{{"block", block}, {"trailer", trailer}, {"data", trailer ? masked_trailer(hex) : hex}};
+    return json{{"block", block}, {"trailer", is_trailer(block)},
+                {"data", is_trailer(block) ? masked_trailer(hex) : hex}};
 }
 
 std::string bits_text(int bits) {
@@ -69,9 +50,9 @@ std::string bits_text(int bits) {
 
 // The access conditions of each block of a sector, in the tool's words.
 json access_json(const std::string& trailer_hex, int32_t sector) {
-    const uint8_t bytes[3] = {hex_byte(trailer_hex, kAccessHexOffset), hex_byte(trailer_hex, kAccessHexOffset + 2),
-                              hex_byte(trailer_hex, kAccessHexOffset + 4)};
-    const icrw::tool::AccessConditions access = icrw::tool::decode_access(bytes);
+    std::array<uint8_t, 3> bytes{};
+    icrw::tool::bytes_of(trailer_hex.substr(kAccessHexOffset, 6), bytes.data());
+    const icrw::tool::AccessConditions access = icrw::tool::decode_access(bytes.data());
     json blocks = json::array();
     for (int b = 0; b < kBlocksPerSector; ++b) {
         const int bits = access.bits[static_cast<std::size_t>(b)];
@@ -88,67 +69,26 @@ json access_json(const std::string& trailer_hex, int32_t sector) {
 
 std::string sw_text(const std::string& response) {
     if (response.size() < 4) return "no status word in the response";
-    const std::string sw = response.substr(response.size() - 4);
-    return status_word_explain(hex_byte(sw, 0), hex_byte(sw, 2));
+    std::array<uint8_t, 2> sw{};
+    icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
+    return status_word_explain(sw[0], sw[1]);
 }
+
+// Only a failure without any answer leaves a value operation's outcome
+// open: a status byte is the card's refusal, a refused argument sent
+// nothing.
+bool answer_lost(const Problem& p) { return p.reader_status < 0 && p.exit_code != icrw::tool::kExitUsage; }
 
 }  // namespace
 
-std::string ReaderJobs::key_for(const KeyChoice& key, int32_t mode, int32_t sector) const {
-    if (!key.from_file) return key.hex;
-    if (!keys_) throw BadRequest("no key file: start the workbench with --keys FILE");
-    return keys_->key(mode, sector).value_or("");
-}
-
-void ReaderJobs::load_key(const KeyChoice& key, int32_t sector) const {
-    const std::string hex = key_for(key, key.mode, sector);
-    if (!hex.empty()) check(loadkey_h(key.mode, sector, hex.c_str()), "loadkey_h");
-}
-
-// The file purses are found through the directory, whose sectors and the
-// file's are not known here: key A goes to the slot of every sector, as
-// the tool does.
-void ReaderJobs::load_key_everywhere(const KeyChoice& key) const {
-    for (int32_t sector = 0; sector < kSectors; ++sector) {
-        const std::string hex = key_for(key, 0, sector);
-        if (!hex.empty()) check(loadkey_h(0, sector, hex.c_str()), "loadkey_h");
-    }
-}
-
-void ReaderJobs::load_purse_key(const PurseTarget& target, const KeyChoice& key) const {
-    if (target.by_sector)
-        load_key(key, target.sector);
-    else
-        load_key_everywhere(key);
-}
-
-int32_t ReaderJobs::purse_value(const PurseTarget& target, const KeyChoice& key, int32_t option) const {
-    int32_t value = 0;
-    if (target.by_sector)
-        check(::check_purse(key.mode, target.sector, option, &value), "check_purse");
-    else
-        check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value),
-              "check_purse_file");
-    return value;
-}
-
-// After a debit whose answer did not arrive the card may or may not have
-// been debited: the purse is read again so the page can say which.
-json ReaderJobs::read_back(const PurseTarget& target, const KeyChoice& key) const {
-    json attempts = json::array();
-    for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
-        try {
-            open_card();
-            return json{{"value", purse_value(target, key, 0)}, {"attempts", attempts}};
-        } catch (const LibraryFailure& f) {
-            attempts.push_back(failure_json(f));
-        }
-    }
-    return json{{"value", nullptr}, {"attempts", attempts}};
+json failure_json(const Problem& p) {
+    json j = icrw::tool::problem_json(p);
+    j["link"] = link_failed(p);
+    return j;
 }
 
 std::string masked_trailer(const std::string& hex) {
-    if (hex.size() != kBlockHexSize) return std::string(kBlockHexSize, '*');
+    if (hex.size() != icrw::tool::kBlockHexSize) return std::string(icrw::tool::kBlockHexSize, '*');
     return kMaskedKey + hex.substr(kAccessHexOffset, kKeyBHexOffset - kAccessHexOffset) + kMaskedKey;
 }
 
@@ -166,9 +106,52 @@ std::string ValueRequest::summary() const {
     return {};
 }
 
-ReaderJobs::ReaderJobs(LinkSettings link, SimProcess* sim) : link_(std::move(link)), sim_(sim) {
-    connection_ = json{{"open", false}};
+ReaderJobs::ReaderJobs(LinkSettings link, SimProcess* sim)
+    : link_(std::move(link)), sim_(sim),
+      // The first speed is chosen by its own untraced job; the workbench
+      // traces each job itself.
+      connection_(icrw::tool::LinkOptions{link_.port, link_.device, 0, ""}) {
+    state_ = json{{"open", false}};
 }
+
+// ---- keys ------------------------------------------------------------------
+
+// A typed key serves every sector; no key and no key file leave the
+// reader's slots as they are.
+icrw::tool::Keys ReaderJobs::keys_of(const KeyChoice& key) const {
+    if (key.from_file) {
+        if (!file_keys_) icrw::tool::usage_failure("no key file: start the workbench with --keys FILE");
+        return *file_keys_;
+    }
+    if (key.hex.empty()) return {};
+    icrw::tool::KeyFile typed;
+    typed.a.fill(key.hex);
+    typed.b.fill(key.hex);
+    return icrw::tool::Keys::of_file(typed, "the typed key", key.mode);
+}
+
+// From the key file, a sector it names no key for is refused before
+// anything is sent: the reader's slot may hold a key from before, which
+// the person did not choose.
+void ReaderJobs::load_sector_key(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t sector) const {
+    if (const std::optional<std::string> hex = keys.key(key.mode, sector))
+        icrw::tool::load_key(key.mode, sector, *hex);
+    else if (key.from_file)
+        icrw::tool::usage_failure(keys.source() + " has no " + mode_name(key.mode) + " for sector " +
+                                  std::to_string(sector));
+}
+
+// A purse file is found through the directory, whose sectors and the
+// file's are not known here: key A goes to every sector it is known for.
+void ReaderJobs::load_purse_key(const PurseTarget& target, const KeyChoice& key) const {
+    const icrw::tool::Keys keys = keys_of(key);
+    if (target.by_sector)
+        load_sector_key(key, keys, target.sector);
+    else
+        icrw::tool::load_key_a_everywhere(keys);
+}
+
+// ---- the reader ------------------------------------------------------------
 
 json connect_reader(ReaderWorker& worker, ReaderJobs& jobs) {
     worker.run("first speed", [&jobs] { return jobs.choose_first_speed(); }, {},
@@ -178,51 +161,38 @@ json connect_reader(ReaderWorker& worker, ReaderJobs& jobs) {
 }
 
 json ReaderJobs::choose_first_speed() {
-    if (open_) {
-        close_reader();
-        open_ = false;
-    }
+    (void)connection_.close();
+    open_ = false;
     // With no port open, changebaudrate only chooses the speed the next
     // open tries first; knowing it lets the probe's attempts be counted.
     // Its link failure is expected, and it stays out of the trace.
+    constexpr int32_t kDefaultSpeed = 115200;   // when --baud names none
     first_speed_ = link_.baud != 0 ? link_.baud : kDefaultSpeed;
     changebaudrate(first_speed_);
     return json{{"speed", first_speed_}};
 }
 
 json ReaderJobs::connect() {
-    if (open_) {
-        close_reader();
-        open_ = false;
-    }
-    connection_ = json{{"open", false}, {"port", link_.port}, {"device", link_.device}};
-#if !defined(_WIN32)
-    if (!link_.device.empty() && icrw_map_port(link_.port, link_.device.c_str()) != 0)
-        throw BadRequest("cannot map port " + std::to_string(link_.port) + " to " + link_.device);
-#endif
-    std::array<char, kTimeTextSize> clock{};
-    get_time(clock.data());
-    const int32_t opened = open_reader(link_.port, clock.data());
-    if (opened != 0) {
-        const LibraryFailure f = failure_of(opened, "open_reader");
-        // A reader that answered with a failure status leaves the port open.
-        if (opened > 0) close_reader();
-        connection_["failure"] = failure_json(f);
-        throw f;
+    // A failed close says nothing about the reader opened next.
+    (void)connection_.close();
+    open_ = false;
+    state_ = json{{"open", false}, {"port", link_.port}, {"device", link_.device}};
+    try {
+        connection_.open_reader();
+    } catch (const CommandFailure& f) {
+        state_["failure"] = failure_json(f.problem);
+        throw;
     }
     open_ = true;
+    // Six bytes: four letters of the reader's name, then its firmware version.
+    constexpr std::size_t kReaderInfoSize = 6;
+    constexpr std::size_t kReaderNameSize = 4;
     std::array<unsigned char, kReaderInfoSize + 1> info{};
     check(getreaderinfo(info.data()), "getreaderinfo");
-    std::string hex;
-    for (std::size_t i = 0; i < kReaderInfoSize; ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02X", info[i]);
-        hex += byte;
-    }
-    connection_["open"] = true;
-    connection_["info"] = hex;
-    connection_["info_text"] = std::string(reinterpret_cast<const char*>(info.data()), 4);
-    return connection_;
+    state_["open"] = true;
+    state_["info"] = icrw::tool::hex_of(info.data(), kReaderInfoSize);
+    state_["info_text"] = std::string(reinterpret_cast<const char*>(info.data()), kReaderNameSize);
+    return state_;
 }
 
 void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) {
@@ -238,53 +208,65 @@ void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) {
     const int32_t speed = attempts >= 1 && attempts <= static_cast<int>(order.size()) ? order[attempts - 1] : 0;
     result["speed"] = speed;
     result["attempts"] = attempts;
-    connection_["speed"] = speed;
+    state_["speed"] = speed;
 }
 
 json ReaderJobs::disconnect() {
-    if (open_) {
-        open_ = false;
-        check(close_reader(), "close_reader");
-    }
-    connection_["open"] = false;
-    return connection_;
+    open_ = false;
+    state_["open"] = false;
+    if (const std::optional<Problem> p = connection_.close()) throw CommandFailure(*p);
+    return state_;
 }
 
 json ReaderJobs::state() const {
-    json s = connection_;
+    json s = state_;
     s["sim"] = sim_ != nullptr;
-    s["key_file"] = keys_ ? json(keys_->source()) : json(nullptr);
+    s["key_file"] = file_keys_ ? json(file_keys_->source()) : json(nullptr);
     if (sim_ != nullptr) s["sim_device"] = sim_->device();
     return s;
 }
 
 json ReaderJobs::beep() {
+    // One beep of half a second.
+    constexpr int32_t kBeepCount = 1;
+    constexpr int32_t kBeepDuration = 500;
     check(beep_command(kBeepCount, kBeepDuration), "beep_command");
     return json{{"count", kBeepCount}, {"duration", kBeepDuration}};
 }
 
+// A reader that is not open (it was not there at start) is opened first,
+// as Connect again would.
+std::string ReaderJobs::open_card() {
+    if (!open_) connect();
+    return connection_.reopen_card();
+}
+
 json ReaderJobs::card() { return json{{"serial", open_card()}}; }
+
+// ---- blocks ----------------------------------------------------------------
 
 json ReaderJobs::read_card(const KeyChoice& key) {
     const std::string serial = open_card();
+    const icrw::tool::Keys keys = keys_of(key);
     json sectors = json::array();
     for (int32_t sector = 0; sector < kSectors; ++sector) {
         json s{{"sector", sector}, {"readable", true}};
         json blocks = json::array();
         try {
-            load_key(key, sector);
+            load_sector_key(key, keys, sector);
             for (int32_t b = 0; b < kBlocksPerSector; ++b) {
                 const int32_t block = sector * kBlocksPerSector + b;
-                std::array<char, kBlockHexSize + 1> data{};
+                std::array<char, icrw::tool::kBlockHexSize + 1> data{};
                 check(readblock_h(key.mode, block, data.data()), "readblock_h");
                 blocks.push_back(block_json(block, data.data()));
-                if (b == kBlocksPerSector - 1) s["access"] = access_json(data.data(), sector);
+                if (is_trailer(block)) s["access"] = access_json(data.data(), sector);
             }
-        } catch (const LibraryFailure& f) {
-            // A sector the card refuses is marked; a dead link ends the read.
-            if (f.result < 0) throw;
+        } catch (const CommandFailure& f) {
+            // A sector refused (or without a key) is marked; a dead link
+            // ends the read.
+            if (link_failed(f.problem)) throw;
             s["readable"] = false;
-            s["failure"] = failure_json(f);
+            s["failure"] = failure_json(f.problem);
         }
         s["blocks"] = blocks;
         sectors.push_back(s);
@@ -295,70 +277,112 @@ json ReaderJobs::read_card(const KeyChoice& key) {
 json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
     const std::string serial = open_card();
     const int32_t sector = block / kBlocksPerSector;
-    load_key(key, sector);
-    std::array<char, kBlockHexSize + 1> data{};
+    load_sector_key(key, keys_of(key), sector);
+    std::array<char, icrw::tool::kBlockHexSize + 1> data{};
     check(readblock_h(key.mode, block, data.data()), "readblock_h");
     json result = block_json(block, data.data());
     result["serial"] = serial;
-    if (block % kBlocksPerSector == kBlocksPerSector - 1) result["access"] = access_json(data.data(), sector);
+    if (is_trailer(block)) result["access"] = access_json(data.data(), sector);
     return result;
 }
 
 json ReaderJobs::write_block(const KeyChoice& key, int32_t block, const std::string& hex) {
     const std::string serial = open_card();
-    load_key(key, block / kBlocksPerSector);
+    load_sector_key(key, keys_of(key), block / kBlocksPerSector);
     check(writeblock_h(key.mode, block, hex.c_str()), "writeblock_h");
     return json{{"serial", serial}, {"block", block}, {"data", hex}};
 }
 
+// ---- purses ----------------------------------------------------------------
+
+int32_t ReaderJobs::purse_value(const PurseTarget& target, const KeyChoice& key, int32_t option) const {
+    load_purse_key(target, key);
+    int32_t value = 0;
+    if (target.by_sector)
+        check(::check_purse(key.mode, target.sector, option, &value), "check_purse");
+    else
+        check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
+    return value;
+}
+
 json ReaderJobs::check_purse(const PurseTarget& target, const KeyChoice& key, int32_t option) {
     const std::string serial = open_card();
-    load_purse_key(target, key);
     return json{{"serial", serial}, {"target", target.text()}, {"value", purse_value(target, key, option)}};
+}
+
+// One debit or credit: the library's result, the value it gave, the call.
+int32_t ReaderJobs::change_value(const ValueRequest& request, int32_t& value, const char*& call) const {
+    const PurseTarget& t = request.target;
+    if (request.operation == ValueOperation::credit) {
+        call = "increment";
+        constexpr std::size_t kValueTextSize = 9;   // four bytes as hex, and the NUL
+        std::array<char, kValueTextSize> out{};
+        const int32_t result = increment(t.app.c_str(), t.file.c_str(), request.amount, out.data());
+        // Four bytes, least significant first.
+        std::array<uint8_t, 4> le{};
+        if (result == 0 && std::string(out.data()).size() == 2 * le.size()) icrw::tool::bytes_of(out.data(), le.data());
+        value = static_cast<int32_t>(static_cast<uint32_t>(le[0]) | static_cast<uint32_t>(le[1]) << 8 |
+                                     static_cast<uint32_t>(le[2]) << 16 | static_cast<uint32_t>(le[3]) << 24);
+        return result;
+    }
+    if (t.by_sector) {
+        call = "decrement_purse";
+        return decrement_purse(request.key.mode, t.sector, request.amount, &value);
+    }
+    call = "decrement_purse_file";
+    return decrement_purse_file(t.app.c_str(), t.file.c_str(), request.amount, &value);
+}
+
+// After a debit or credit whose answer did not arrive the card may or may
+// not have moved the value: the reader and the card are opened again and
+// the purse read, and the value before tells which.
+json ReaderJobs::read_back(const ValueRequest& request, int32_t before) {
+    json back{{"before", before}};
+    try {
+        connection_.reconnect();
+        const int32_t now = purse_value(request.target, request.key, 0);
+        const int64_t moved = request.operation == ValueOperation::debit ? int64_t{before} - request.amount
+                                                                         : int64_t{before} + request.amount;
+        back["value"] = now;
+        back["took_effect"] = now == moved ? json(true) : now == before ? json(false) : json(nullptr);
+    } catch (const CommandFailure& again) {
+        back["value"] = nullptr;
+        back["took_effect"] = nullptr;
+        back["failure"] = failure_json(again.problem);
+    }
+    return back;
 }
 
 json ReaderJobs::value_operation(const ValueRequest& request) {
     const PurseTarget& t = request.target;
     const std::string serial = open_card();
-    load_purse_key(t, request.key);
     json result{{"serial", serial}, {"target", t.text()}, {"done", request.summary()}};
-    try {
-        switch (request.operation) {
-            case ValueOperation::debit: {
-                int32_t value = 0;
-                if (t.by_sector)
-                    check(decrement_purse(request.key.mode, t.sector, request.amount, &value),
-                          "decrement_purse");
-                else
-                    check(decrement_purse_file(t.app.c_str(), t.file.c_str(), request.amount, &value),
-                          "decrement_purse_file");
-                result["value"] = value;
-                break;
-            }
-            case ValueOperation::credit: {
-                if (t.by_sector) throw BadRequest("a credit needs a purse file (APP and FILE)");
-                std::array<char, kValueTextSize> out{};
-                check(increment(t.app.c_str(), t.file.c_str(), request.amount, out.data()), "increment");
-                result["value"] = value_from_le_hex(out.data());
-                break;
-            }
-            case ValueOperation::restore:
-                if (t.by_sector)
-                    check(restore_purse(request.key.mode, t.sector, 0), "restore_purse");
-                else
-                    check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file");
-                result["value"] = purse_value(t, request.key, 0);
-                break;
-        }
-    } catch (const LibraryFailure& f) {
-        // The card may have changed the value before the answer was lost.
-        if (f.result >= 0) throw;
-        LibraryFailure lost = f;
-        lost.extra["read_back"] = read_back(t, request.key);
-        throw lost;
+    if (request.operation == ValueOperation::restore) {
+        load_purse_key(t, request.key);
+        if (t.by_sector)
+            check(restore_purse(request.key.mode, t.sector, 0), "restore_purse");
+        else
+            check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file");
+        result["value"] = purse_value(t, request.key, 0);
+        return result;
     }
-    return result;
+    const int32_t before = purse_value(t, request.key, 0);
+    int32_t value = 0;
+    const char* call = "";
+    const int32_t status = change_value(request, value, call);
+    if (status == 0) {
+        result["before"] = before;
+        result["value"] = value;
+        return result;
+    }
+    const Problem lost = icrw::tool::library_problem(status, call);
+    if (!answer_lost(lost)) throw CommandFailure(lost);
+    json failure = failure_json(lost);
+    failure["read_back"] = read_back(request, before);
+    return json{{"ok", false}, {"what", "value operation"}, {"failure", failure}};
 }
+
+// ---- APDUs and the simulator ------------------------------------------------
 
 json ReaderJobs::apdu(bool to_sam, const std::string& hex) {
     std::array<char, kApduTextSize> out{};
@@ -383,15 +407,15 @@ json ReaderJobs::sam_reset() {
 }
 
 json ReaderJobs::sim_control(const std::string& line) {
-    if (sim_ == nullptr) throw BadRequest("no simulator: start the workbench with --sim");
+    if (sim_ == nullptr) icrw::tool::usage_failure("no simulator: start the workbench with --sim");
     json result{{"line", line}};
     if (line == "status") {
         const std::optional<std::string> status = sim_->status(kStatusWait);
-        if (!status) throw BadRequest("the simulator gave no status line");
+        if (!status) icrw::tool::usage_failure("the simulator gave no status line");
         result["status"] = *status;
         return result;
     }
-    if (!sim_->send(line)) throw BadRequest("the simulator has ended");
+    if (!sim_->send(line)) icrw::tool::usage_failure("the simulator has ended");
     const bool changes_field = line.rfind("fault", 0) != 0;
     // The simulator reads its control line and the serial line in one
     // loop; once it has answered a status question after the line, the
@@ -403,10 +427,10 @@ json ReaderJobs::sim_control(const std::string& line) {
     try {
         result["serial"] = open_card();
         result["card"] = true;
-    } catch (const LibraryFailure& f) {
-        if (f.result < 0) throw;
+    } catch (const CommandFailure& f) {
+        if (link_failed(f.problem)) throw;
         result["card"] = false;
-        result["failure"] = failure_json(f);
+        result["failure"] = failure_json(f.problem);
     }
     return result;
 }

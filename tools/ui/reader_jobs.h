@@ -2,10 +2,12 @@
 // reader worker, a few library calls and the shaping of their results as
 // JSON for the page.
 //
-// Card jobs open the card first, as the reader keeps no card selected once
-// it has been removed and put back. Keys arrive with the request, go to the
-// reader's key slots and nowhere else: results never carry them, trailers
-// are shown with both keys masked.
+// The reader and the card are opened through the tool's Connection, and a
+// failed call is the tool's CommandFailure. Card jobs open the card anew,
+// as the reader keeps no card selected once it has been removed and put
+// back. Keys arrive with the request, or come from the key file the
+// workbench was started with, and go to the reader's key slots and nowhere
+// else: results never carry them, trailers are shown with both keys masked.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "connection.h"
 #include "keys.h"
 #include "reader_worker.h"
 #include "sim_process.h"
@@ -31,7 +32,7 @@ struct LinkSettings {
 // file's key of that mode for each sector; no key uses whatever key the
 // reader already holds for the sector.
 struct KeyChoice {
-    int32_t mode = 0;     // 0 key A, 1 key B
+    int32_t mode = icrw::tool::kKeyA;
     std::string hex;
     bool from_file = false;
 };
@@ -55,6 +56,10 @@ struct ValueRequest {
     std::string summary() const;
 };
 
+// A failed call's problem as the page shows it: the tool's fields, and
+// whether the serial link failed.
+json failure_json(const icrw::tool::Problem& p);
+
 class ReaderJobs {
 public:
     explicit ReaderJobs(LinkSettings link, SimProcess* sim = nullptr);
@@ -70,28 +75,32 @@ public:
     json read_block(const KeyChoice& key, int32_t block);
     json write_block(const KeyChoice& key, int32_t block, const std::string& hex);
     json check_purse(const PurseTarget& target, const KeyChoice& key, int32_t option);
+    // The value moved, or after a lost answer {"ok": false} with the
+    // failure and the purse read back.
     json value_operation(const ValueRequest& request);
     json apdu(bool to_sam, const std::string& hex);
     json sam_reset();
     json sim_control(const std::string& line);
     bool has_sim() const { return sim_ != nullptr; }
     // The keys of --key, --keys or the environment, offered as "the key file".
-    void set_keys(icrw::tool::Keys keys) { keys_ = std::move(keys); }
+    void set_keys(icrw::tool::Keys keys) { file_keys_ = std::move(keys); }
 
 private:
-    void load_key(const KeyChoice& key, int32_t sector) const;
-    void load_key_everywhere(const KeyChoice& key) const;
+    std::string open_card();
+    icrw::tool::Keys keys_of(const KeyChoice& key) const;
+    void load_sector_key(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t sector) const;
     void load_purse_key(const PurseTarget& target, const KeyChoice& key) const;
-    std::string key_for(const KeyChoice& key, int32_t mode, int32_t sector) const;
     int32_t purse_value(const PurseTarget& target, const KeyChoice& key, int32_t option) const;
-    json read_back(const PurseTarget& target, const KeyChoice& key) const;
+    int32_t change_value(const ValueRequest& request, int32_t& value, const char*& call) const;
+    json read_back(const ValueRequest& request, int32_t before);
 
-    std::optional<icrw::tool::Keys> keys_;
+    std::optional<icrw::tool::Keys> file_keys_;
     LinkSettings link_;
     SimProcess* sim_;
+    icrw::tool::Connection connection_;
     bool open_ = false;
     int32_t first_speed_ = 0;
-    json connection_;   // the last connect's result
+    json state_;   // the last connect's result
 };
 
 // The two jobs of (re)connecting: the first speed, then the open.

@@ -1,20 +1,15 @@
-// The reader's worker thread, and the shape of library failures.
+// The reader's worker thread.
 #include "reader_worker.h"
 
-#include <array>
 #include <fstream>
 #include <iterator>
 
 #include "icrw/icrw.h"
-#include "icrw/icrw_ext.h"
-#include "text_encoding.h"
 
 namespace icrw::ui {
 
 namespace {
 
-// getwyicerror writes at most 21 bytes; the rest is headroom.
-constexpr std::size_t kMessageSize = 64;
 // One job's frames: a whole-card read is some 80 exchanges; the cap only
 // guards against a runaway file.
 constexpr std::size_t kMaxJobTrace = 4u << 20;
@@ -30,35 +25,6 @@ std::vector<uint8_t> read_job_trace(const std::string& path) {
 
 }  // namespace
 
-LibraryFailure::LibraryFailure(std::string call_, int32_t result_, int32_t error_number_,
-                               int32_t reader_status_, std::string message_utf8)
-    : std::runtime_error(message_utf8), call(std::move(call_)), result(result_),
-      error_number(error_number_), reader_status(reader_status_), message(std::move(message_utf8)) {}
-
-LibraryFailure failure_of(int32_t result, const char* call) {
-    // The reader status first: it describes the last reader command, and
-    // nothing after the failed call may run before it is taken.
-    const int32_t status = icrw_last_reader_status();
-    std::array<char, kMessageSize> gbk{};
-    const int32_t number = getwyicerror(gbk.data());
-    return LibraryFailure(call, result, number, status, icrw::tool::gbk_to(gbk.data(), "UTF-8"));
-}
-
-void check(int32_t result, const char* call) {
-    if (result != 0) throw failure_of(result, call);
-}
-
-json failure_json(const LibraryFailure& f) {
-    json j{{"call", f.call},
-           {"result", f.result},
-           {"error", f.error_number},
-           {"reader_status", f.reader_status},
-           {"link", f.result < 0},
-           {"message", f.message}};
-    j.update(f.extra);
-    return j;
-}
-
 ReaderWorker::ReaderWorker(TraceLog& log, std::string trace_path)
     : log_(log), trace_path_(std::move(trace_path)), thread_([this] { loop(); }) {}
 
@@ -68,7 +34,7 @@ json ReaderWorker::run(const std::string& label, Job job, Finish finish, Tracing
     std::future<json> result;
     {
         const std::lock_guard lock(mutex_);
-        if (stopping_) throw BadRequest("the workbench is stopping");
+        if (stopping_) icrw::tool::usage_failure("the workbench is stopping");
         Task& task = queue_.emplace_back(Task{label, std::move(job), std::move(finish), tracing, {}});
         result = task.result.get_future();
     }

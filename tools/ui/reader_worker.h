@@ -6,7 +6,9 @@
 // after it. So every web request becomes a job in this worker's queue; the
 // worker runs the jobs one at a time, in order, each between the start and
 // the end of a trace file of its own, and hands the decoded frames to the
-// trace log. A request thread waits for its job's result.
+// trace log. A request thread waits for its job's result. A failure
+// travels as the tool's CommandFailure, whose problem the job took on this
+// thread right after the failed call.
 #pragma once
 
 #include <condition_variable>
@@ -14,41 +16,17 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "report.h"
 #include "trace_decode.h"
 #include "trace_log.h"
 
 namespace icrw::ui {
 
-using nlohmann::json;
-
-// A library call that did not succeed, with everything the page shows.
-struct LibraryFailure : std::runtime_error {
-    LibraryFailure(std::string call, int32_t result, int32_t error_number, int32_t reader_status,
-                   std::string message_utf8);
-    std::string call;
-    int32_t result;          // 1, or -1 for a link failure
-    int32_t error_number;    // getwyicerror's number
-    int32_t reader_status;   // the status byte of the last answer, -1 when there was none
-    std::string message;     // the library's message, decoded from GBK
-    json extra = json::object();   // what the job found out after the failure
-};
-
-// A request the workbench refuses before anything is sent.
-struct BadRequest : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Throws a LibraryFailure for a non-zero result of `call`, taking the
-// message and reader status of that call.
-void check(int32_t result, const char* call);
-LibraryFailure failure_of(int32_t result, const char* call);
-json failure_json(const LibraryFailure& f);
+// The page's JSON, written as the tool writes its own (fields in order).
+using json = icrw::tool::Json;
 
 class ReaderWorker {
 public:
@@ -64,7 +42,8 @@ public:
 
     enum class Tracing { on, off };
 
-    // Queues the job and waits for it: its result, or the exception it threw.
+    // Queues the job and waits for it: its result, or the exception it
+    // threw (a usage failure once the worker is stopping).
     json run(const std::string& label, Job job, Finish finish = {}, Tracing tracing = Tracing::on);
 
     // Finishes the queued jobs, then ends the thread.

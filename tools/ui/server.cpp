@@ -8,81 +8,69 @@
 #include <fstream>
 #include <regex>
 
+#include "arguments.h"
 #include "assets.h"
 
 namespace icrw::ui {
 
 namespace {
 
+using icrw::tool::usage_failure;
+
 constexpr const char* kHost = "127.0.0.1";
 constexpr auto kConfirmationLifetime = std::chrono::minutes(2);
 constexpr std::size_t kTraceBatch = 500;
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);
-constexpr int32_t kLastBlock = 63;
-constexpr int32_t kLastSector = 15;
-constexpr std::size_t kBlockHex = 32;
-constexpr std::size_t kKeyHex = 12;
 constexpr std::size_t kMaxApduHex = 504;
 constexpr std::size_t kMaxControlText = 512;
 constexpr std::size_t kSerialHex = 10;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-bool is_hex(const std::string& text) {
-    for (unsigned char c : text)
-        if (!std::isxdigit(c)) return false;
-    return true;
+std::string string_field(const json& body, const char* name) {
+    if (!body.contains(name) || !body[name].is_string()) usage_failure(std::string(name) + " is missing");
+    return body[name].get<std::string>();
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Messages never quote a key: a refused key is described, not echoed.
+// Hex of exactly `digits` digits, or of an even number up to `max_digits`
+// (never none), checked as the tool checks its arguments. Keys do not
+// come this way: the tool's message quotes the text.
 std::string hex_field(const json& body, const char* name, std::size_t digits, std::size_t max_digits = 0) {
-    if (!body.contains(name) || !body[name].is_string()) throw BadRequest(std::string(name) + " is missing");
-    std::string text = body[name].get<std::string>();
-    const bool length_ok = digits != 0 ? text.size() == digits
-                                       : text.size() % 2 == 0 && !text.empty() && text.size() <= max_digits;
-    if (!length_ok || !is_hex(text)) {
-        const std::string rule = digits != 0 ? std::to_string(digits) + " hex digits"
-                                             : "an even number of hex digits, at most " +
-                                                   std::to_string(max_digits);
-        throw BadRequest(std::string(name) + " must be " + rule);
-    }
-    return upper(text);
+    const std::string text = string_field(body, name);
+    if (text.empty()) usage_failure(std::string(name) + " is missing");
+    return icrw::tool::hex_argument(text, name, digits, max_digits);
 }
 
 int32_t int_field(const json& body, const char* name, int32_t low, int32_t high) {
     if (!body.contains(name) || !body[name].is_number_integer())
-        throw BadRequest(std::string(name) + " must be a whole number");
+        usage_failure(std::string(name) + " must be a whole number");
     const int64_t value = body[name].get<int64_t>();
     if (value < low || value > high)
-        throw BadRequest(std::string(name) + " must be from " + std::to_string(low) + " to " +
-                         std::to_string(high));
+        usage_failure(std::string(name) + " must be from " + std::to_string(low) + " to " +
+                      std::to_string(high));
     return static_cast<int32_t>(value);
 }
 
+// Messages never quote a key: a refused key is described, not echoed.
 KeyChoice key_field(const json& body) {
     KeyChoice key;
     if (!body.contains("key") || !body["key"].is_object()) return key;
     const json& k = body["key"];
-    key.mode = k.value("mode", std::string("A")) == "B" ? 1 : 0;
+    key.mode = k.value("mode", std::string("A")) == "B" ? icrw::tool::kKeyB : icrw::tool::kKeyA;
     key.from_file = k.value("file", false);
     const std::string hex = k.value("hex", std::string());
     if (!hex.empty()) {
-        if (hex.size() != kKeyHex || !is_hex(hex)) throw BadRequest("a key is 12 hex digits");
-        key.hex = upper(hex);
+        if (hex.size() != icrw::tool::kKeyHexSize || !icrw::tool::is_hex(hex)) usage_failure("a key is 12 hex digits");
+        key.hex = icrw::tool::upper(hex);
     }
     return key;
 }
 
 PurseTarget target_field(const json& body) {
-    if (!body.contains("target") || !body["target"].is_object()) throw BadRequest("target is missing");
+    if (!body.contains("target") || !body["target"].is_object()) usage_failure("target is missing");
     const json& t = body["target"];
     PurseTarget target;
     if (t.contains("sector")) {
-        target.sector = int_field(t, "sector", 0, kLastSector);
+        target.sector = int_field(t, "sector", 0, icrw::tool::kSectors - 1);
         return target;
     }
     target.by_sector = false;
@@ -94,9 +82,9 @@ PurseTarget target_field(const json& body) {
 // Control lines are single lines of plain words: a path or option that
 // could end the line early would smuggle in a second command.
 std::string control_word(const std::string& text, const char* what) {
-    if (text.empty() || text.size() > kMaxControlText) throw BadRequest(std::string(what) + " is missing");
+    if (text.empty() || text.size() > kMaxControlText) usage_failure(std::string(what) + " is missing");
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) throw BadRequest(std::string(what) + " must be one line of text");
+        if (c < 0x20 || c == 0x7F) usage_failure(std::string(what) + " must be one line of text");
     return text;
 }
 
@@ -109,7 +97,7 @@ std::string fault_options(const std::string& text) {
         const std::string word = text.substr(pos, end - pos);
         if (!word.empty()) {
             if (!std::regex_match(word, kWord))
-                throw BadRequest("fault options are words like --ignore 1 or --noise=3");
+                usage_failure("fault options are words like --ignore 1 or --noise=3");
             line += " " + word;
         }
         pos = end + 1;
@@ -120,20 +108,18 @@ std::string fault_options(const std::string& text) {
 json parse_body(const httplib::Request& req) {
     if (req.body.empty()) return json::object();
     json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) throw BadRequest("the request body is not a JSON object");
+    if (body.is_discarded() || !body.is_object()) usage_failure("the request body is not a JSON object");
     return body;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void send_json(httplib::Response& res, int status, const json& j) {
     res.status = status;
-    res.set_content(dump(j), kJsonType);
+    res.set_content(icrw::tool::json_text(j), kJsonType);
 }
 
 void refuse(httplib::Response& res, const std::string& why) {
     res.status = 403;
-    res.set_content(dump(json{{"ok", false}, {"message", why}}), kJsonType);
+    res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", why}}), kJsonType);
 }
 
 json trace_lines_json(const std::vector<TraceLine>& lines) {
@@ -259,12 +245,17 @@ void WorkbenchServer::add_routes() {
             try {
                 const json body = parse_body(req);
                 json result = handler(body);
-                result["ok"] = true;
+                // A job may answer a failure with what it found after it.
+                if (!result.contains("ok")) result["ok"] = true;
                 send_json(res, 200, result);
-            } catch (const LibraryFailure& f) {
-                send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(f)}});
-            } catch (const BadRequest& e) {
-                send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", e.what()}});
+            } catch (const icrw::tool::CommandFailure& f) {
+                // The workbench's own refusal sent nothing: HTTP 400.
+                // A library call's failure is an answer like any other.
+                const icrw::tool::Problem& p = f.problem;
+                if (p.call.empty())
+                    send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", p.message}});
+                else
+                    send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(p)}});
             } catch (const std::exception& e) {
                 send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", e.what()}});
             }
@@ -289,14 +280,18 @@ void WorkbenchServer::add_routes() {
         return job("read card", [this, key] { return jobs_.read_card(key); });
     });
     api("/api/block/read", "read block", [this, job](const json& body) {
-        const int32_t block = int_field(body, "block", 0, kLastBlock);
+        const int32_t block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
         const KeyChoice key = key_field(body);
         return job("read block " + std::to_string(block),
                    [this, key, block] { return jobs_.read_block(key, block); });
     });
     api("/api/block/write", "write block", [this, job](const json& body) {
-        const int32_t block = int_field(body, "block", 0, kLastBlock);
-        const std::string data = hex_field(body, "data", kBlockHex);
+        const int32_t block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
+        // A trailer's data holds its keys: refused before it is read, so
+        // that no message can quote it.
+        if (block % icrw::tool::kBlocksPerSector == icrw::tool::kBlocksPerSector - 1)
+            usage_failure("trailers are not written from the workbench: change keys with icrw writekey");
+        const std::string data = hex_field(body, "data", icrw::tool::kBlockHexSize);
         const KeyChoice key = key_field(body);
         return job("write block " + std::to_string(block),
                    [this, key, block, data] { return jobs_.write_block(key, block, data); });
@@ -320,20 +315,20 @@ void WorkbenchServer::add_routes() {
         else if (op == "restore")
             request.operation = ValueOperation::restore;
         else
-            throw BadRequest("operation must be debit, credit or restore");
+            usage_failure("operation must be debit, credit or restore");
         request.target = target_field(body);
         request.key = key_field(body);
         if (request.operation != ValueOperation::restore)
             request.amount = int_field(body, "amount", 0, INT32_MAX);
         if (request.operation == ValueOperation::credit && request.target.by_sector)
-            throw BadRequest("a credit needs a purse file (APP and FILE)");
+            usage_failure("a credit needs a purse file (APP and FILE)");
         const std::string summary = request.summary();
         return json{{"confirm", confirmations_.prepare(std::move(request))}, {"summary", summary}};
     });
     api("/api/purse/confirm", "value operation", [this, job](const json& body) {
         const std::string id = body.value("confirm", std::string());
         std::optional<ValueRequest> request = confirmations_.take(id);
-        if (!request) throw BadRequest("this confirmation is unknown, used or expired: prepare the operation again");
+        if (!request) usage_failure("this confirmation is unknown, used or expired: prepare the operation again");
         const ValueRequest r = *request;
         return job(r.summary(), [this, r] { return jobs_.value_operation(r); });
     });
@@ -357,14 +352,14 @@ void WorkbenchServer::add_routes() {
         } else if (action == "swap") {
             line = "swap " + control_word(body.value("image", std::string()), "image");
         } else if (action == "swap-blank") {
-            const std::string serial = upper(random_hex(kSerialHex / 2));
+            const std::string serial = icrw::tool::upper(random_hex(kSerialHex / 2));
             const std::filesystem::path image = work_dir_ / ("card-" + serial + ".img");
             std::ofstream(image) << blank_card_image(serial);
             line = "swap " + image.string();
         } else if (action == "fault") {
             line = "fault" + fault_options(body.value("options", std::string()));
         } else {
-            throw BadRequest("action must be remove, present, swap, swap-blank, fault or status");
+            usage_failure("action must be remove, present, swap, swap-blank, fault or status");
         }
         return job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
     });
@@ -392,7 +387,7 @@ void WorkbenchServer::add_routes() {
                 event = ": idle\n\n";   // finds a closed connection
             } else {
                 after = lines.back().number;
-                event = "id: " + std::to_string(after) + "\ndata: " + dump(trace_lines_json(lines)) + "\n\n";
+                event = "id: " + std::to_string(after) + "\ndata: " + icrw::tool::json_text(trace_lines_json(lines)) + "\n\n";
             }
             return sink.write(event.data(), event.size());
         });

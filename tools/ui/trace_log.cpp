@@ -1,7 +1,7 @@
 // Decoding each job's frames with the shared decoder and keeping the lines.
 #include "trace_log.h"
 
-#include <cstdio>
+#include "arguments.h"
 
 namespace icrw::ui {
 
@@ -12,7 +12,6 @@ constexpr uint8_t kStatusOk = 0x01;
 constexpr std::size_t kCodeAt = 2;       // the command or status byte of a frame
 constexpr std::size_t kBlockAt = 4;      // read-block request: 60 03 32 MODE BLOCK
 constexpr std::size_t kDataAt = 3;
-constexpr std::size_t kBlockBytes = 16;
 // Trailer layout: key A in bytes 0-5, access bits and GPB 6-9, key B 10-15.
 constexpr std::size_t kKeyBytes = 6;
 constexpr std::size_t kKeyBAt = 10;
@@ -21,35 +20,22 @@ bool is_trailer_read(const icrw::tool::TraceRecord& rec) {
     return rec.frame.size() > kBlockAt && rec.frame[kCodeAt] == kReadBlock && rec.frame[kBlockAt] % 4 == 3;
 }
 
-// The library writes the answers to trailer reads as they came: key A reads
-// as zeros on a card, but key B can be readable. The workbench shows no key,
-// so both are zeroed here, as the library zeroes keys in requests.
+// The library zeroes the keys in the answers to trailer reads. The
+// workbench shows no key whatever a frame holds, so it zeroes both again
+// and lets no field keep their digits.
 void redact_keys(icrw::tool::TraceRecord& rec) {
-    if (rec.frame.size() < kDataAt + kBlockBytes || rec.frame[kCodeAt] != kStatusOk) return;
-    std::string keys[2];
-    for (std::size_t i = 0; i < kKeyBytes; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", rec.frame[kDataAt + i]);
-        keys[0] += hex;
-        std::snprintf(hex, sizeof hex, "%02X", rec.frame[kDataAt + kKeyBAt + i]);
-        keys[1] += hex;
-    }
+    if (rec.frame.size() < kDataAt + icrw::tool::kBlockBytes || rec.frame[kCodeAt] != kStatusOk) return;
+    const std::string keys[2] = {icrw::tool::hex_of(&rec.frame[kDataAt], kKeyBytes),
+                                 icrw::tool::hex_of(&rec.frame[kDataAt + kKeyBAt], kKeyBytes)};
     for (std::size_t i = 0; i < kKeyBytes; ++i) {
         rec.frame[kDataAt + i] = 0;
         rec.frame[kDataAt + kKeyBAt + i] = 0;
     }
-    std::string shown(2 * kKeyBytes, '*');
-    for (std::size_t i = kKeyBytes; i < kKeyBAt; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", rec.frame[kDataAt + i]);
-        shown += hex;
-    }
-    shown += std::string(2 * kKeyBytes, '*');
-    // Whatever the decoder calls the fields, none may carry a key's digits.
     for (icrw::tool::Field& field : rec.fields) {
-        if (field.name == "data")
-            field.value = shown;
-        else if (field.value.find(keys[0]) != std::string::npos || field.value.find(keys[1]) != std::string::npos)
+        std::string compact;
+        for (char c : field.value)
+            if (c != ' ') compact += c;
+        if (compact.find(keys[0]) != std::string::npos || compact.find(keys[1]) != std::string::npos)
             field.value = "redacted";
     }
     rec.bcc = icrw::tool::BccCheck::redacted;

@@ -123,11 +123,9 @@ int run_workbench(UiOptions o) {
     if (o.keys) jobs.set_keys(*o.keys);
     try {
         connect_reader(worker, jobs);
-    } catch (const LibraryFailure& f) {
+    } catch (const icrw::tool::CommandFailure& f) {
         // The page shows the failure and offers to connect again.
-        std::fprintf(stderr, "icrw ui: open_reader: %s (error %d)\n", f.message.c_str(), f.error_number);
-    } catch (const BadRequest& e) {
-        std::fprintf(stderr, "icrw ui: %s\n", e.what());
+        std::fputs(icrw::tool::problem_text(f.problem).c_str(), stderr);
     }
 
     WorkbenchServer server(worker, jobs, log, work->path());
@@ -177,6 +175,8 @@ void register_ui_command(icrw::tool::Registry& registry) {
     ui->add_flag("--sim", options->sim, "start icrw-sim and use it; the words after --sim are its options");
     auto key_options = std::make_shared<icrw::tool::KeyOptions>();
     icrw::tool::add_key_options(ui, *key_options, "every sector, which the page offers beside a typed key");
+    // The page chooses key A or B for each request.
+    ui->remove_option(ui->get_option("--key-b"));
     const icrw::tool::GlobalOptions& global = registry.options;
     registry.on(ui, "ui", [options, key_options, &global](icrw::tool::Connection&) {
         UiOptions o = *options;

@@ -30,12 +30,17 @@ function statusByte(status) {
 }
 
 // The library's message, its error number and the reader status, as every
-// failure shows them.
+// failure of a library call shows them; the system's error of a port that
+// failed, and what to do about it, under them. A failure without a call is
+// the workbench's own refusal: its message alone.
 function failureText(result) {
   const f = result.failure;
   if (!f) return result.message || "the request failed";
-  let text = `${f.call}: ${f.message} (error ${f.error}, reader status ${statusByte(f.reader_status)})`;
+  if (!f.call) return f.message;
+  let text = `${f.call}: ${f.message} (error ${f.error ?? 0}, reader status ${statusByte(f.status)})`;
   if (f.link) text += "\nthe serial link failed";
+  if (f.os_error) text += `\n${f.os_error.device}: ${f.os_error.text}`;
+  if (f.hint) text += `\n${f.hint}`;
   return text;
 }
 
@@ -135,7 +140,7 @@ function showBlock(n) {
   const info = blocks.get(n);
   if (!cell || !info) return;
   cell.classList.toggle("refused", Boolean(info.refused));
-  cell.querySelector(".data").textContent = info.refused ? "refused" : grouped(info.data, info.trailer);
+  cell.querySelector(".data").textContent = info.refused ? info.label : grouped(info.data, info.trailer);
   cell.querySelector(".words").textContent = info.words ? `${info.bits}: ${info.words}` : (info.refused || "");
   if (n === Number($("block-number").value)) showAccess(n);
 }
@@ -176,7 +181,9 @@ function readCard() {
       if (!s.readable) {
         for (let b = 0; b < 4; b++) {
           const n = s.sector * 4 + b;
-          blocks.set(n, { refused: failureText({ failure: s.failure }), data: "" });
+          // Refused by the card, or not tried: the key file has no key for it.
+          const label = s.failure.call ? "refused" : "not read";
+          blocks.set(n, { refused: failureText({ failure: s.failure }), label, data: "" });
           showBlock(n);
         }
         continue;
@@ -257,16 +264,21 @@ async function confirmValue() {
     showValue(res);
     $("purse-result").textContent = `${res.done}: the value is now ${res.value}`;
   });
-  // After a lost answer the server read the purse again.
+  // After a lost answer the server read the purse again; the value before
+  // tells whether the card carried the operation out.
   if (!r.ok && r.failure && r.failure.read_back) {
     const back = r.failure.read_back;
-    if (back.value !== null && back.value !== undefined) {
-      $("purse-value").textContent = String(back.value);
-      $("purse-result").textContent = `the link failed during the operation; the value read back afterwards is ${back.value}`;
-    } else {
+    const lost = `the answer was lost; the value was ${back.before}`;
+    if (back.value === null || back.value === undefined) {
       $("purse-value").textContent = "unknown";
-      $("purse-result").textContent = "the link failed during the operation and the value could not be read back";
+      $("purse-result").textContent = `${lost} and could not be read back: whether it changed is unknown`;
+      return;
     }
+    $("purse-value").textContent = String(back.value);
+    const verdict = back.took_effect === true ? "the operation took effect"
+      : back.took_effect === false ? "the operation did not take effect"
+      : "neither the old value nor the new one: check the card";
+    $("purse-result").textContent = `${lost}, read back ${back.value}: ${verdict}`;
   }
 }
 
@@ -310,9 +322,30 @@ function samReset() {
 
 // ---- the simulator -----------------------------------------------------------
 
+// The simulator's status line (JSON) in words: the card, the line, the
+// faults as the options that set them.
+const kFaultOptions = { after: "--fault-after", ignore: "--ignore", e0: "--e0", bad_bcc: "--bad-bcc", noise: "--noise" };
+
+function simStatusText(line) {
+  let s;
+  try {
+    s = JSON.parse(line);
+  } catch (e) {
+    return line;
+  }
+  const name = (path) => String(path).split("/").pop();
+  const faults = Object.entries(s.faults || {}).filter(([, n]) => n)
+    .map(([option, n]) => `${kFaultOptions[option] || option} ${n}`);
+  return [
+    s.present ? `card in the field: ${name(s.card)}` : "no card in the field",
+    `${s.speed} bps; ${s.requests} requests, ${s.answered} answered`,
+    faults.length ? `faults: ${faults.join(" ")}` : "no faults",
+  ].join("\n");
+}
+
 function simControl(button, body) {
   act(button, "sim-error", "/api/sim", body, (r) => {
-    if (r.status) $("sim-result").textContent = r.status;
+    if (r.status) $("sim-result").textContent = simStatusText(r.status);
     if (body.action === "status") return;
     if (r.card) {
       setCard(r.serial);

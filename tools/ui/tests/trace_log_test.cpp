@@ -57,7 +57,9 @@ TEST(TraceLogTest, KeysReadFromATrailerNeverReachTheLines) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].text.find("A1"), std::string::npos) << "[" << lines[1].text << "]";
     EXPECT_NE(lines[1].text.find("FF 07 80 69"), std::string::npos) << lines[1].text;
-    EXPECT_NE(lines[1].text.find("key redacted"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines[1].text.find("key-a=redacted"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines[1].text.find("key-b=redacted"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines[1].text.find("bcc not checked: redacted"), std::string::npos) << lines[1].text;
     // Data blocks are data: shown as read.
     EXPECT_NE(lines[3].text.find("A1 A2"), std::string::npos) << lines[3].text;
 }
