@@ -16,3 +16,61 @@ result_counts() {
   sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2 \1/' <<<"$line" |
     { read -r total failed; echo "$((total - failed)) $failed"; }
 }
+
+# ---- Checks of a test stage -------------------------------------------------
+# A stage sources this file, runs its checks and ends with `finish`, which
+# prints "icrw-stage: N passed, M failed" and exits non-zero on a failure.
+# CHECK_WRAP, an array, goes before each checked command (a time-out, say).
+
+PASSED=0
+FAILED=0
+
+# record ok|fail NAME [WHY OUTPUT]: counts one check and prints its line; a
+# failure shows why and the start of the output.
+record() {
+    if [[ $1 == ok ]]; then
+        PASSED=$((PASSED + 1))
+        echo "ok   $2"
+    else
+        FAILED=$((FAILED + 1))
+        echo "FAIL $2: ${3:-}"
+        sed 's/^/     | /' <<<"${4:-}" | head -30
+    fi
+}
+
+# check NAME EXIT PATTERN COMMAND...: the command exits with EXIT and, when
+# PATTERN is not empty, a line of its output (both streams, carriage
+# returns removed) matches the extended regular expression PATTERN.
+check() {
+    local name=$1 want=$2 pattern=$3
+    shift 3
+    local out rc=0
+    out=$(${CHECK_WRAP[@]+"${CHECK_WRAP[@]}"} "$@" 2>&1) || rc=$?
+    out=${out//$'\r'/}
+    if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; }; then
+        record ok "$name"
+    else
+        record fail "$name" "exit $rc (wanted $want)${pattern:+, output should match /$pattern/}" "$out"
+    fi
+}
+
+finish() {
+    echo "icrw-stage: $PASSED passed, $FAILED failed"
+    ((FAILED == 0))
+    exit
+}
+
+# sim_stage: sets up a stage that drives icrw-sim, run from the top of the
+# tree: SIM_BIN from BUILD_DIR (default build/native), a temporary folder
+# WORK (also SIM_WORK) removed at exit with the simulator stopped, the
+# sim_* functions of scripts/sim-helpers.sh, and messages in UTF-8.
+sim_stage() {
+    BUILD_DIR=${BUILD_DIR:-build/native}
+    SIM_BIN=$BUILD_DIR/icrw-sim
+    SIM_WORK=$(mktemp -d)
+    WORK=$SIM_WORK
+    export LC_ALL=C.UTF-8
+    # shellcheck source=scripts/sim-helpers.sh
+    source scripts/sim-helpers.sh
+    trap 'sim_stop; rm -rf "$WORK"' EXIT
+}

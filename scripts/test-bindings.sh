@@ -20,39 +20,11 @@ export LC_ALL=C.UTF-8
 source scripts/sim-helpers.sh
 trap 'sim_stop; rm -rf "$WORK"' EXIT
 
-PASSED=0
-FAILED=0
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
-record() {
-    if [[ $1 == ok ]]; then
-        PASSED=$((PASSED + 1))
-        echo "ok   $2"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $2: $3"
-        sed 's/^/     | /' <<<"${4:-}" | head -30
-    fi
-}
-
-finish() {
-    echo "icrw-stage: $PASSED passed, $FAILED failed"
-    ((FAILED == 0))
-    exit
-}
-
-# expect NAME EXIT PATTERN COMMAND...: the command exits with EXIT and its
-# output (both streams) matches the extended regular expression PATTERN.
-expect() {
-    local name=$1 want=$2 pattern=$3
-    shift 3
-    local out rc=0
-    out=$("$@" 2>&1) || rc=$?
-    if [[ $rc == "$want" ]] && grep -qE -- "$pattern" <<<"$out"; then
-        record ok "$name"
-    else
-        record fail "$name" "exit $rc (wanted $want), output should match /$pattern/" "$out"
-    fi
-}
+# expect NAME EXIT PATTERN COMMAND...: a check whose output must match.
+expect() { check "$@"; }
 
 # ---- The generated files and the generator ---------------------------------
 

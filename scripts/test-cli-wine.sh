@@ -8,41 +8,12 @@
 # whose close goes unanswered. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-NATIVE_BUILD=${NATIVE_BUILD_DIR:-build/native}
-SIM_BIN=$NATIVE_BUILD/icrw-sim
-SIM_WORK=$(mktemp -d)
-WORK=$SIM_WORK
-export LC_ALL=C.UTF-8
-# shellcheck source=scripts/sim-helpers.sh
-source scripts/sim-helpers.sh
-
-PASSED=0
-FAILED=0
-record() {
-    if [[ $1 == ok ]]; then
-        PASSED=$((PASSED + 1))
-        echo "ok   $2"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $2: $3"
-        sed 's/^/     | /' <<<"$4" | head -20
-    fi
-}
-
-# check NAME EXIT PATTERN COMMAND...: the command exits with EXIT and a line
-# of its output (both streams, carriage returns removed) matches PATTERN.
-check() {
-    local name=$1 want=$2 pattern=$3
-    shift 3
-    local out rc=0
-    out=$(timeout --kill-after=10 120 "$@" 2>&1) || rc=$?
-    out=$(tr -d '\r' <<<"$out")
-    if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; }; then
-        record ok "$name"
-    else
-        record fail "$name" "exit $rc (wanted $want)${pattern:+, output should match /$pattern/}" "$out"
-    fi
-}
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+BUILD_DIR=${NATIVE_BUILD_DIR:-build/native}
+sim_stage
+# Wine may hang on a broken prefix: no check waits longer than two minutes.
+CHECK_WRAP=(timeout --kill-after=10 120)
 
 # The Windows presets this tree defines; each must have been built.
 PRESETS=()
@@ -52,9 +23,8 @@ done
 
 WINE=$(command -v wine || true)
 if [[ -z $WINE || ! -x $SIM_BIN ]]; then
-    echo "test-cli-wine: needs wine and $SIM_BIN"
-    echo "icrw-stage: 0 passed, 1 failed"
-    exit 1
+    record fail "test-cli-wine can run" "needs wine and $SIM_BIN"
+    finish
 fi
 
 WINEPREFIX=$(mktemp -d -t icrw-cli-wine.XXXXXX)
@@ -66,9 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 if ! timeout --kill-after=10 180 wineboot -i >/dev/null 2>&1; then
-    echo "test-cli-wine: wineboot -i failed"
-    echo "icrw-stage: 0 passed, 1 failed"
-    exit 1
+    record fail "wineboot -i" "Wine could not make its prefix"
+    finish
 fi
 
 # Starts a simulator and links its pty as COM7.
@@ -117,5 +86,4 @@ for preset in "${PRESETS[@]}"; do
     sim_stop
 done
 
-echo "icrw-stage: $PASSED passed, $FAILED failed"
-((FAILED == 0))
+finish

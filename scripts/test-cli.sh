@@ -10,44 +10,11 @@
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build/native}
-ICRW=$BUILD_DIR/icrw
-SIM_BIN=$BUILD_DIR/icrw-sim
-SIM_WORK=$(mktemp -d)
-WORK=$SIM_WORK
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 # Messages are compared as UTF-8, the tool's default for a plain locale.
-export LC_ALL=C.UTF-8
-# shellcheck source=scripts/sim-helpers.sh
-source scripts/sim-helpers.sh
-trap 'sim_stop; rm -rf "$WORK"' EXIT
-
-PASSED=0
-FAILED=0
-
-record() {
-    if [[ $1 == ok ]]; then
-        PASSED=$((PASSED + 1))
-        echo "ok   $2"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $2: $3"
-        sed 's/^/     | /' <<<"$4" | head -20
-    fi
-}
-
-# check NAME EXIT PATTERN COMMAND...: the command exits with EXIT and, when
-# PATTERN is not empty, a line of its output (both streams) matches it.
-check() {
-    local name=$1 want=$2 pattern=$3
-    shift 3
-    local out rc=0
-    out=$("$@" 2>&1) || rc=$?
-    if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; }; then
-        record ok "$name"
-    else
-        record fail "$name" "exit $rc (wanted $want)${pattern:+, output should match /$pattern/}" "$out"
-    fi
-}
+sim_stage
+ICRW=$BUILD_DIR/icrw
 
 # check_json NAME EXIT EXPRESSION COMMAND...: standard output is one JSON
 # object j for which the Python EXPRESSION holds.
@@ -66,10 +33,53 @@ check_json() {
 }
 
 if [[ ! -x $ICRW || ! -x $SIM_BIN ]]; then
-    echo "icrw and icrw-sim are not built in $BUILD_DIR"
-    echo "icrw-stage: 0 passed, 1 failed"
-    exit 1
+    record fail "icrw and icrw-sim are built" "not in $BUILD_DIR"
+    finish
 fi
+
+# on_terminal LINES COMMAND...: runs the command with its standard streams
+# on a pseudo-terminal, typing each line of LINES at its "icrw> " prompt
+# (then end of input), and prints what the terminal showed.
+on_terminal() {
+    python3 - "$@" <<'PY'
+import os, pty, select, subprocess, sys, time
+lines = sys.argv[1].split("\n") if sys.argv[1] else []
+master, slave = pty.openpty()
+child = subprocess.Popen(sys.argv[2:], stdin=slave, stdout=slave, stderr=slave)
+os.close(slave)
+shown = b""
+def read_for(seconds):
+    """Collects output for a while; False once the terminal is closed."""
+    global shown
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if select.select([master], [], [], 0.05)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            shown += chunk
+    return True
+typed = 0
+for line in lines:
+    # Each line waits for the prompt that follows what was typed before.
+    deadline = time.monotonic() + 60
+    while not (len(shown) > typed and shown.endswith(b"icrw> ")) and child.poll() is None \
+            and time.monotonic() < deadline:
+        read_for(0.05)
+    os.write(master, line.encode() + b"\n")
+    typed = len(shown)
+if lines:
+    os.write(master, b"\x04")
+while read_for(0.2) and child.poll() is None:
+    pass
+read_for(0.2)
+sys.stdout.write(shown.decode("utf-8", "replace").replace("\r\n", "\n"))
+sys.exit(child.wait(timeout=120))
+PY
+}
 
 echo "-- usage errors and link failures"
 check "no subcommand is a usage error" 2 "" "$ICRW"
@@ -125,7 +135,9 @@ check "a debit beyond the value is refused by the card" 1 \
 check_json "a debit answers the new value" 0 'j["value"] == 700 and j["amount"] == 300' \
     "${I[@]}" --json purse debit 300 4
 check "check a purse by file" 0 'purse file 0001/02 checked: value 500' "${I[@]}" purse check 0001 02
-check "an APDU to the CPU card splits SW1 SW2" 0 '^<- SW 90 00$' "${I[@]}" apdu 00A40000021001
+# GET BALANCE answers only after SELECT of 1001 on the same card.
+check "several APDUs in one run split SW1 SW2 from the data" 0 '^<- 00 00 27 10  SW 90 00$' \
+    "${I[@]}" apdu 00A40000021001 805C000204
 check_json "several APDUs in one run, in JSON" 0 \
     '[e["sw1"] + e["sw2"] for e in j["exchanges"]] == ["9000", "9000"] and j["exchanges"][1]["data"] == "00002710"' \
     "${I[@]}" --json apdu 00A40000021001 805C000204
@@ -141,6 +153,10 @@ sim_start diag || exit 1
 check "ICRW_DEVICE is the default device" 0 '^serial number: ' env ICRW_DEVICE="$SIM_DEVICE" "$ICRW" card
 check "ICRW_BAUD is checked like --baud" 2 'ICRW_BAUD must be 9600' env ICRW_BAUD=1234 ICRW_DEVICE="$SIM_DEVICE" "$ICRW" card
 check "ICRW_PORT is checked like --port" 2 'ICRW_PORT must be a COM port number' env ICRW_PORT=999 "$ICRW" card
+check_json "ICRW_PORT names the port that ICRW_DEVICE maps" 3 'j["message"] == "端口7打开错误。"' \
+    env ICRW_PORT=7 ICRW_DEVICE="$WORK/no-such-tty" "$ICRW" --json card
+check "--device wins over ICRW_DEVICE" 0 '^serial number: ' \
+    env ICRW_DEVICE="$WORK/no-such-tty" "$ICRW" --device "$SIM_DEVICE" card
 # A shell holds the reader open while a second run tries the same port.
 mkfifo "$WORK/hold.fifo"
 "$ICRW" --device "$SIM_DEVICE" shell <"$WORK/hold.fifo" >"$WORK/hold.out" 2>&1 &
@@ -159,11 +175,21 @@ check "a device the user may not open says who may" 3 \
     "cannot open $SIM_DEVICE: permission denied \\((add yourself to the [a-z]+ group|only root may open it)\\)" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$ICRW" --device "$SIM_DEVICE" info
 check "the reader's status byte is shown with its message" 1 \
-    'the reader answered status 85' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
+    'readfile_h: .*\(error 9\); the reader answered status 80$' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
 sim_stop
 for baud in 9600 19200 38400 115200; do
     sim_start "probe$baud" --baud "$baud" || exit 1
     check "probe finds a reader at $baud bps" 0 "^$SIM_DEVICE: a reader answered at $baud bps" "$ICRW" probe "$SIM_DEVICE"
+    if [[ $baud == 9600 ]]; then
+        # The slowest speed is found last: seconds, with a progress line.
+        check "a probe on a terminal shows its progress" 0 "probing $SIM_DEVICE \\(1 of 1\\)" \
+            on_terminal "" "$ICRW" probe "$SIM_DEVICE"
+        check "ICRW_BAUD is the speed tried first" 0 '^serial number:' \
+            env ICRW_BAUD=9600 "$ICRW" --device "$SIM_DEVICE" --trace "$WORK/env-baud.trace" card
+        check_json "so the first clock-set is answered" 0 \
+            'j["records"][1]["direction"] == "answer" and j["records"][1]["name"] == "ok"' \
+            "$ICRW" --json trace "$WORK/env-baud.trace"
+    fi
     sim_stop
 done
 check_json "probe of a missing device reports no reader" 3 \
@@ -198,6 +224,14 @@ sim_start credit || exit 1
 check "a credit to a value file" 0 'credited by 25: value 500 -> 525' \
     "$ICRW" --device "$SIM_DEVICE" purse credit 25 0001 02 "${KEY[@]}"
 sim_stop
+# A credit by file: clock set, open card, key A of 16 sectors, check; the
+# credit's answers come back damaged until the library gives up.
+sim_start lost_credit --fault-after 19 --bad-bcc 5 || exit 1
+check_json "a credit whose answer was lost is read back as done" 4 \
+    'j["took_effect"] is True and j["before"] == 500 and j["value"] == 525 and j["warning"]["call"] == "increment"' \
+    "$ICRW" --json --device "$SIM_DEVICE" purse credit 25 0001 02 "${KEY[@]}"
+check "so it was credited once" 0 'value 525$' "$ICRW" --device "$SIM_DEVICE" purse check 0001 02 "${KEY[@]}"
+sim_stop
 
 echo "-- sessions"
 sim_start shell || exit 1
@@ -205,6 +239,13 @@ sim_start shell || exit 1
 check "a shell session of several APDUs keeps the card open" 0 '^<- 00 00 27 10  SW 90 00$' \
     sh -c 'printf "%s\n" "# a CPU card purse" "apdu 00A40000021001" "apdu 805C000204" "card" | "$1" --device "$2" shell' \
     _ "$ICRW" "$SIM_DEVICE"
+# The terminal's lines joined by "|", to match several in a row.
+terminal_lines() { on_terminal "$@" | tr '\n' '|'; }
+check "a shell on a terminal prompts and goes on after a failure" 0 \
+    '\|icrw> read 4\|icrw: readblock_h: .*\|icrw> history\|1  card\|2  read 4\|3  card\|icrw> \|?$' \
+    terminal_lines $'card\nread 4\n!1\nhistory' "$ICRW" --device "$SIM_DEVICE" shell
+check "a recalled line is shown and run" 0 '\|icrw> !!\|card\|serial number: [0-9A-F]{10}\|' \
+    terminal_lines $'card\n!!' "$ICRW" --device "$SIM_DEVICE" shell
 check "a shell from standard input stops at the first failure" 1 'readblock_h' \
     sh -c 'printf "%s\n" "read 4" "beep" | "$1" --device "$2" shell' _ "$ICRW" "$SIM_DEVICE"
 printf '%s\n' "read 12 --key FFFFFFFFFFFF" "write 12 0102030405060708090A0B0C0D0E0F10" "read 12" >"$WORK/commands.txt"
@@ -225,10 +266,17 @@ for s in 0 1 2 3 4 6 7 8 9 10 11 12 13 14 15; do echo "$s FFFFFFFFFFFF FFFFFFFFF
 sim_start card_a || exit 1
 A=("$ICRW" --device "$SIM_DEVICE")
 check "writekey refuses access bits whose copies do not match" 2 'do not match their inverted copies' \
-    "${A[@]}" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF "${KEY[@]}"
+    "${A[@]}" --trace "$WORK/refused.trace" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF "${KEY[@]}"
+check "so nothing was sent" 2 'cannot read the trace file' "$ICRW" trace "$WORK/refused.trace"
+# The simulated card, as a real one, refuses such a trailer itself.
+check "writekey --force sends them all the same" 1 'writekey_h: ' \
+    "${A[@]}" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF --force "${KEY[@]}"
 check "writekey sets a new key A" 0 'sector 5 trailer written' \
     "${A[@]}" writekey 5 A0A1A2A3A4A5FF078069FFFFFFFFFFFF "${KEY[@]}"
 check "data written on card A" 0 'written' "${A[@]}" write 21 CAFEBABE000000000000000000000001 --keys "$WORK/keys.txt"
+check "a dump with one sector it cannot read exits non-zero" 1 '^1 of 16 sectors could not be read$' \
+    "${A[@]}" dump "${KEY[@]}"
+check "keys from a key file named by ICRW_KEYS" 0 '^block 21: CAFEBABE' env ICRW_KEYS="$WORK/keys.txt" "${A[@]}" read 21
 check "dump --keys --output writes the card image" 0 'card image written to' \
     "${A[@]}" dump --keys "$WORK/keys.txt" --output "$WORK/a.bin"
 check "the image is 1024 bytes with key A of sector 5 in its trailer" 0 '^1024 a0a1a2a3a4a5$' \
@@ -237,6 +285,9 @@ sim_stop
 sim_start card_b || exit 1
 B=("$ICRW" --device "$SIM_DEVICE")
 check "restore --trailers needs confirming" 2 'confirm with --yes' "${B[@]}" restore "$WORK/a.bin" --trailers "${KEY[@]}" </dev/null
+check "restore writes the data blocks only" 0 'restored 47 data blocks from' \
+    "${B[@]}" restore "$WORK/a.bin" "${KEY[@]}"
+check "so the second card keeps its own keys" 0 '^block 21: CAFEBABE' "${B[@]}" read 21 "${KEY[@]}"
 check "restore onto a second card" 0 'restored 47 data blocks and 16 trailers' \
     "${B[@]}" restore "$WORK/a.bin" --trailers --yes "${KEY[@]}"
 check "the second card answers to the restored key" 0 '^block 21: CAFEBABE' "${B[@]}" read 21 --key A0A1A2A3A4A5
@@ -247,6 +298,11 @@ sim_stop
 sim_start card_c --no-card || exit 1
 check "card --wait gives up after its time-out" 1 'no card came into the field within 1 s' \
     "$ICRW" --device "$SIM_DEVICE" card --wait --timeout 1
+(sleep 1.5 && sim_control present) &
+PRESENT_PID=$!
+check "card --wait answers once a card comes" 0 '^serial number: [0-9A-F]{10}$' \
+    "$ICRW" --device "$SIM_DEVICE" card --wait --timeout 60
+wait "$PRESENT_PID"
 sim_stop
 
 echo "-- traces"
@@ -285,23 +341,25 @@ check "a FIFO without a writer is refused, not waited on" 2 'not a regular file'
 check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
 check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
 
-# check_memory NAME FILE ARGS...: decoding FILE stays under 64 MB of
-# resident memory (the process's maximum, from GNU time).
+# check_memory NAME EXIT FILE ARGS...: decoding FILE exits with EXIT (and
+# so runs to its end) and stays under 64 MB of resident memory (the
+# process's maximum, from GNU time).
 check_memory() {
-    local name=$1 file=$2
-    shift 2
-    local kb
+    local name=$1 want=$2 file=$3
+    shift 3
+    local kb rc=0
     rm -f "$WORK/rss"
-    /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || true
+    /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || rc=$?
     kb=$(tail -1 "$WORK/rss" 2>/dev/null)
-    if [[ $kb =~ ^[0-9]+$ ]] && ((kb < 64 * 1024)); then
+    if [[ $rc == "$want" && $kb =~ ^[0-9]+$ ]] && ((kb < 64 * 1024)); then
         record ok "$name ($kb KiB)"
     else
-        record fail "$name" "maximum resident size ${kb:-unknown} KiB (limit 65536)" ""
+        record fail "$name" "exit $rc (wanted $want), maximum resident size ${kb:-unknown} KiB (limit 65536)" ""
     fi
 }
 # A crafted trace of empty records (each mark alone), 4 MiB and 100 MiB;
-# and 100 MiB of repeated real sessions with a long run of garbage.
+# and 100 MiB of repeated real sessions after a long run of garbage, which
+# is malformed (exit 1).
 python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (1 << 20))' >"$WORK/empty-4m.trace"
 python3 -c 'import sys; sys.stdout.buffer.write(b"\r\ns:" * (25 << 20))' >"$WORK/empty-100m.trace"
 python3 - "$TRACE" "$WORK/mixed-100m.trace" <<'PY'
@@ -312,10 +370,10 @@ with open(sys.argv[2], "wb") as out:
     while out.tell() < 100 << 20:
         out.write(session)
 PY
-check_memory "a 4 MiB trace of empty records decodes in bounded memory" "$WORK/empty-4m.trace"
-check_memory "the same trace as JSON" "$WORK/empty-4m.trace" --json
-check_memory "a 100 MiB trace of empty records" "$WORK/empty-100m.trace"
-check_memory "a 100 MiB trace of garbage and sessions, as JSON" "$WORK/mixed-100m.trace" --json
+check_memory "a 4 MiB trace of empty records decodes in bounded memory" 0 "$WORK/empty-4m.trace"
+check_memory "the same trace as JSON" 0 "$WORK/empty-4m.trace" --json
+check_memory "a 100 MiB trace of empty records" 0 "$WORK/empty-100m.trace"
+check_memory "a 100 MiB trace of garbage and sessions, as JSON" 1 "$WORK/mixed-100m.trace" --json
 check "every empty record is decoded" 0 '^1048576 records$' "$ICRW" trace "$WORK/empty-4m.trace"
 check_json "a long garbage run is one record, its bytes counted" 0 \
     'j["records"][0]["name"] == "garbage" and j["records"][0]["problems"][0] == "20971520 bytes outside any record"' \
@@ -329,6 +387,7 @@ check_json "a parse error in JSON" 2 \
     'j["ok"] is False and j["exit"] == 2 and j["command"] == "read" and "0 to 63" in j["message"]' \
     "$ICRW" --json --device /dev/null read 64
 check "a missing argument in the tool's words" 2 'read: BLOCK is missing' "$ICRW" read
+check "an option without its value in the tool's words" 2 'read: --key needs a value' "$ICRW" read 4 --key
 check "a nested command without its command" 2 '"purse" needs one of its commands' "$ICRW" purse
 check "a negative amount is a usage error" 2 'AMOUNT: must be a whole number from 0' "$ICRW" purse debit -5 4
 check_json "JSON of a nested command's usage error names it whole" 2 'j["command"] == "purse debit"' \
@@ -357,5 +416,4 @@ check "a consumer builds with pkg-config" 0 "" \
     -o "$WORK/pc-consumer"
 check "the pkg-config consumer runs" 0 '^icrw consumer ok$' "$WORK/pc-consumer"
 
-echo "icrw-stage: $PASSED passed, $FAILED failed"
-((FAILED == 0))
+finish

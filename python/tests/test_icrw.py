@@ -9,6 +9,7 @@ default to the repository's build/native.
 
 import errno
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -200,6 +201,24 @@ class PortFailureTest(unittest.TestCase):
         self.assertEqual(error.os_error.code, errno.ENOENT)
         self.assertEqual(error.os_error.device, missing)
         self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root and setpriv to run as a user without access")
+    def test_a_device_the_user_may_not_open_is_a_permission_failure(self):
+        # The simulator's pseudo-terminal belongs to root; nobody may not open it.
+        sim = start_simulator(self)
+        script = ("import sys, icrw\ntry:\n    icrw.Reader(device=sys.argv[1])\n"
+                  "except icrw.IcrwError as error:\n"
+                  "    print(error.os_error.code, error.link_failure, error.os_error.device)\n    print(error)\n")
+        done = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", script,
+             sim.device],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60, cwd="/",
+            env=child_environment(PYTHONPATH=PACKAGE_DIR))
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[:1], ["%d True %s" % (errno.EACCES, sim.device)], done.stdout)
+        self.assertIn("cannot open %s: " % sim.device, lines[1])
+        self.assertIn("add yourself to the dialout group", lines[1])
 
     def test_a_port_held_by_another_program_is_busy(self):
         sim = start_simulator(self)

@@ -66,6 +66,17 @@ std::string command_name(CLI::App& app, const std::vector<std::string>& args) {
     return name;
 }
 
+// Help in the tool's words: a positional of one or two words (a purse's
+// SECTOR or APP FILE) shows as "TARGET...", not CLI11's "TARGET(1x)".
+class ToolFormatter : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option* opt) const override {
+        std::string usage = make_option_name(opt, true);
+        if (opt->get_expected_max() > 1) usage += "...";
+        return opt->get_required() ? usage : "[" + usage + "]";
+    }
+};
+
 bool wants_json(const std::vector<std::string>& args, bool json) {
     for (const std::string& a : args)
         if (a == "--json") return true;
@@ -89,6 +100,11 @@ std::string usage_words(const CLI::ParseError& e, CLI::App& app, const std::vect
         return word + ": " + names + " is missing: icrw " + word + " --help shows the arguments";
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "--key: 1 required TEXT missing": an option given without its value.
+        if (const auto colon = what.find(": "); colon != std::string::npos &&
+                                                what.find(" required ", colon) != std::string::npos)
+            return (word.empty() ? std::string() : word + ": ") + what.substr(0, colon) + " needs a value: icrw " +
+                   (word.empty() ? std::string() : word + " ") + "--help shows it";
         if (const auto paren = what.find('('); paren != std::string::npos) {
             const std::string names = what.substr(0, paren);
             return word + ": " + names + " has the wrong number of values: icrw " + word +
@@ -221,6 +237,7 @@ int print_failure(const Problem& p, const std::string& command, bool json) {
 int run_command_line(const std::vector<std::string>& args, GlobalOptions& options, Mode mode,
                      Connection* connection) {
     CLI::App app{"icrw: drive a contactless card reader/writer on a serial port", "icrw"};
+    app.formatter(std::make_shared<ToolFormatter>());
     app.fallthrough();
     app.require_subcommand(1);
     if (mode == Mode::run) {
@@ -259,6 +276,7 @@ int run_command_line(const std::vector<std::string>& args, GlobalOptions& option
     }
 
     std::optional<Connection> own;
+    options.link.progress = !options.json;
     if (connection == nullptr) connection = &own.emplace(options.link);
     Report r;
     try {

@@ -168,7 +168,10 @@ std::string probe_line(const Json& row) {
 Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {
     // The probe opens each device itself: nothing else may hold the reader.
     (void)c.close();
+    // The devices named, else the one --device or ICRW_DEVICE chose, else
+    // every serial device of the machine.
     std::vector<std::string> names = a.devices;
+    if (names.empty() && !c.options().device.empty()) names.push_back(c.options().device);
     if (names.empty())
         for (const SerialDevice& d : serial_devices()) names.push_back(d.name);
     if (names.empty()) usage_failure("no serial devices found to probe; name one: icrw probe DEVICE");
@@ -181,7 +184,6 @@ Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {
                         std::to_string(names.size()) + ")");
         Json row = probe_one(names[i], c.options());
         any = any || row["answered"].get<bool>();
-        progress.done();
         r.text += probe_line(row);
         rows.push_back(row);
     }
@@ -207,7 +209,7 @@ void register_reader_commands(Registry& r) {
 
     auto probe = std::make_shared<ProbeArgs>();
     CLI::App* p = r.app.add_subcommand("probe", "find the reader: try each serial device (or those named) at every speed");
-    p->add_option("DEVICE", probe->devices, "a device path, or a COM port number (default: every device of icrw ports)");
+    p->add_option("DEVICE", probe->devices, "a device path, or a COM port number (default: --device or ICRW_DEVICE, else every device of icrw ports)");
     r.on(p, "probe", [probe, o = &r.options](Connection& c) { return run_probe(c, *probe, !o->json); });
 }
 

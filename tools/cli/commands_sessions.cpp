@@ -6,9 +6,10 @@
 // would follow "icrw" on the command line (global options excepted, but
 // --json), with words split at blanks, '...' and "..." quoting, and #
 // starting a comment. On a terminal the shell prompts, keeps a history
-// (history lists it, !! and !N repeat a line) and goes on after a failed
-// command; reading a file or a pipe, it stops at the first failure and
-// exits with its code, as a script should.
+// (history lists it, !! and !N repeat a line), goes on after a failed
+// command and exits with the code of the last one; reading a file or a
+// pipe, it stops at the first failure and exits with its code, as a script
+// should.
 #include <fstream>
 #include <iostream>
 
@@ -87,11 +88,13 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         if (interactive) std::cerr << "icrw> " << std::flush;
         if (!std::getline(in, line)) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        const bool recalled = !line.empty() && line[0] == '!';
         if (!recall(line, history)) {
             std::cerr << "icrw: no such line in the history: " << line << "\n";
             continue;
         }
-        if (interactive && !line.empty() && line[0] == '!') std::cerr << line << "\n";
+        // A recalled line is shown as it runs, as shells do.
+        if (interactive && recalled) std::cerr << line << "\n";
         std::vector<std::string> words;
         std::string error;
         if (!split_words(line, words, error)) {
@@ -124,9 +127,11 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         GlobalOptions line_options = options;
         ++result.commands;
         const int code = run_command_line(words, line_options, mode, &c);
+        // At a prompt the session's code is that of its last command, as
+        // a shell's; from a file or a pipe the first failure ends it.
+        result.exit_code = code;
         if (code == kExitOk) continue;
         ++result.failed;
-        result.exit_code = code;
         if (!interactive) break;
     }
     if (interactive) std::cerr << "\n";

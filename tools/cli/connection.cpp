@@ -7,6 +7,7 @@
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
 #include "platform.h"
+#include "progress.h"
 #include "text_encoding.h"
 
 namespace icrw::tool {
@@ -89,7 +90,13 @@ void Connection::open_reader() {
     start_trace();
     std::array<char, kTimeTextSize> clock{};
     get_time(clock.data());
+    // The library tries one speed after another: a reader at 9600 baud,
+    // or none at all, takes seconds to find.
+    Progress progress(options_.progress);
+    progress.update("opening the reader on " + (options_.device.empty() ? "port " + std::to_string(options_.port)
+                                                                         : options_.device));
     const int32_t result = ::open_reader(options_.port, clock.data());
+    progress.done();
     if (result != 0) {
         // The problem first: closing the reader replaces the last status.
         // A reader that answered with a failure status leaves the port open.

@@ -24,6 +24,7 @@ struct LinkOptions {
     std::string device;     // device mapped to `port`; empty: the platform's own name for it
     int32_t baud = 0;       // the speed the reader is tried at first; 0: the library's default
     std::string trace;      // trace file; empty: no trace
+    bool progress = false;  // a progress line on a terminal while the reader opens
 };
 
 // Exit code for a library result: -1 is a link failure; a refused argument

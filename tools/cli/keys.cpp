@@ -28,9 +28,17 @@ bool looks_like_image(const std::string& contents) {
     return false;
 }
 
+// A key checked like any hex argument, except that a wrong one is never
+// quoted: a mistyped key is still most of a key, and messages end up in
+// terminals and logs.
+std::string key_argument(const std::string& text, const std::string& what) {
+    if (text.size() != kKeyHexSize || !is_hex(text)) usage_failure(what + " must be 12 hex digits");
+    return upper(text);
+}
+
 std::optional<std::string> key_field(const std::string& field, const std::string& where) {
     if (field == "-") return std::nullopt;
-    return hex_argument(field, where + ": a key", kKeyHexSize);
+    return key_argument(field, where + ": a key");
 }
 
 }  // namespace
@@ -110,7 +118,7 @@ Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
         std::string line;
         if (!read_secret_line(line)) usage_failure("--key -: no key on standard input");
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        single = hex_argument(line, "the key on standard input", kKeyHexSize);
+        single = key_argument(line, "the key on standard input");
         k.source_ = "the key on standard input";
     } else if (!options.key.empty()) {
         single = upper(options.key);
@@ -120,7 +128,7 @@ Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
     const char* env_key = std::getenv("ICRW_KEY");
     const char* env_keys = std::getenv("ICRW_KEYS");
     if (single.empty() && file.empty() && env_key != nullptr && *env_key != '\0') {
-        single = hex_argument(env_key, "ICRW_KEY", kKeyHexSize);
+        single = key_argument(env_key, "ICRW_KEY");
         k.source_ = "ICRW_KEY";
     }
     if (single.empty() && file.empty() && env_keys != nullptr && *env_keys != '\0') file = env_keys;

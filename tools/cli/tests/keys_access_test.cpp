@@ -97,6 +97,9 @@ TEST(KeyFileTest, FaultsNameTheLine) {
         } catch (const CommandFailure& f) {
             EXPECT_EQ(f.problem.exit_code, kExitUsage);
             EXPECT_NE(f.problem.message.find(c.says), std::string::npos) << f.problem.message;
+            // A wrong key is most of a key: the message never quotes it.
+            EXPECT_EQ(f.problem.message.find("FFFFFFFFFFF"), std::string::npos) << f.problem.message;
+            EXPECT_EQ(f.problem.message.find("GGGGGGGGGGGG"), std::string::npos) << f.problem.message;
         }
     }
 }
