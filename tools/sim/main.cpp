@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
         std::fputs(sim::kUsage, stdout);
         return 0;
     }
+    if (options->version) {
+        std::printf("icrw-sim %s\n", ICRW_VERSION);
+        return 0;
+    }
 
     std::vector<WalletCard> wallet;
     for (const std::string& path : options->card_files) {

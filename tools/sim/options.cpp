@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --bad-bcc N       the first N answers have a wrong BCC\n"
     "  --noise N         N bytes of noise before every answer (at most 4096)\n"
     "  --help            show this text\n"
+    "  --version         show the version\n"
     "Control lines on standard input: remove, present [IMAGE], swap IMAGE,\n"
     "fault OPTION..., status (docs/simulator.md).\n";
 
@@ -113,6 +114,7 @@ const OptionRow kOptions[] = {
     {"--bad-bcc", true, set_fault<&Faults::bad_bcc>, "a count", true},
     {"--noise", true, set_fault<&Faults::noise, kMaxNoise>, "a count of at most 4096", true},
     {"--help", false, [](Options& o, const std::string&) { return o.help = true; }, ""},
+    {"--version", false, [](Options& o, const std::string&) { return o.version = true; }, ""},
 };
 
 // The rows a parse may use: all of them, or the fault options alone.

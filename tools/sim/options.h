@@ -29,6 +29,7 @@ struct Options {
     bool pace = true;           // bytes leave at the line's speed
     std::optional<uint32_t> latency_ms;
     bool help = false;
+    bool version = false;
 
     // The processing time per command: as given, else the default when
     // paced and none when not.
