@@ -25,7 +25,6 @@ namespace {
 constexpr int32_t kLastBlock = kBlocks - 1;
 constexpr std::size_t kAccessOffset = 6;
 constexpr std::size_t kKeyBOffset = 10;
-constexpr std::size_t kKeyBytes = 6;
 constexpr const char* kMaskedKey = "************";
 
 int32_t sector_of(int32_t block) { return block / kBlocksPerSector; }

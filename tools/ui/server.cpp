@@ -239,9 +239,9 @@ void WorkbenchServer::add_routes() {
     });
 
     // A reader job behind a JSON route: body in, {"ok": ...} out.
-    auto api = [this, &http](const char* path, const char* label,
+    auto api = [&http](const char* path, const char* label,
                              std::function<json(const json&)> handler) {
-        http.Post(path, [this, label, handler](const httplib::Request& req, httplib::Response& res) {
+        http.Post(path, [label, handler](const httplib::Request& req, httplib::Response& res) {
             try {
                 const json body = parse_body(req);
                 json result = handler(body);
