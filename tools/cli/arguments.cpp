@@ -1,8 +1,10 @@
 // Hex texts and range checks of the tool's arguments.
 #include "arguments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "report.h"
 
@@ -88,6 +90,16 @@ CLI::Validator whole_number(int64_t low, int64_t high) {
             return {};
         },
         "");
+}
+
+DeviceChoice device_choice(const std::string& name) {
+    std::string digits = name;
+    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
+        digits = digits.substr(3);
+    const bool number = !digits.empty() && digits.size() <= 3 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (number) return {std::atoi(digits.c_str()), ""};
+    return {0, name};
 }
 
 }  // namespace icrw::tool

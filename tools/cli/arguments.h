@@ -43,4 +43,12 @@ CLI::Validator hex_digits(std::size_t digits);
 CLI::Validator not_empty(const char* what);
 CLI::Validator whole_number(int64_t low, int64_t high);
 
+// How the tool reaches a device named on its command line: a COM number
+// ("3", "COM3") or a device path that is mapped to a COM number.
+struct DeviceChoice {
+    int32_t port = 0;        // COM number, 0 when `path` names the device
+    std::string path;
+};
+DeviceChoice device_choice(const std::string& name);
+
 }  // namespace icrw::tool

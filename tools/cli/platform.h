@@ -23,14 +23,6 @@ struct SerialDevice {
 };
 std::vector<SerialDevice> serial_devices();
 
-// How the tool reaches a device named on its command line: a COM number
-// ("3", "COM3") or a device path that is mapped to a COM number.
-struct DeviceChoice {
-    int32_t port = 0;        // COM number, 0 when `path` names the device
-    std::string path;
-};
-DeviceChoice device_choice(const std::string& name);
-
 // What stands behind a path given as input: a regular file, or something
 // the tool refuses to read (a FIFO, a device, a directory, nothing).
 enum class InputKind { regular, missing, directory, other };

@@ -33,16 +33,6 @@ std::vector<SerialDevice> serial_devices() {
     return devices;
 }
 
-DeviceChoice device_choice(const std::string& name) {
-    std::string digits = name;
-    if (digits.size() > 3 && (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0))
-        digits = digits.substr(3);
-    const bool number = !digits.empty() && digits.size() <= 3 &&
-                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (number) return {std::atoi(digits.c_str()), ""};
-    return {0, name};
-}
-
 InputKind input_kind(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return InputKind::missing;
