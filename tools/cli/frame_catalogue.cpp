@@ -336,8 +336,8 @@ bool answer_fits(const protocol::Command& command, ByteSpan request, std::size_t
 
 void describe_answer_data(uint8_t command, ByteSpan request, ByteSpan d, AnswerInfo& info) {
     if (d.empty()) return;
-    const protocol::Command* spec = protocol::find_command(command);
-    if (spec != nullptr && answer_fits(*spec, request, d.size())) {
+    const protocol::Command* entry = protocol::find_command(command);
+    if (entry != nullptr && answer_fits(*entry, request, d.size())) {
         for (const AnswerRow& row : kAnswers) {
             if (row.command == command) {
                 row.describe(request, d, info);
@@ -352,14 +352,14 @@ void describe_answer_data(uint8_t command, ByteSpan request, ByteSpan d, AnswerI
 
 RequestInfo catalogue_describe_request(uint8_t command, ByteSpan data) {
     RequestInfo info;
-    const protocol::Command* spec = protocol::find_command(command);
-    if (spec == nullptr) {
+    const protocol::Command* entry = protocol::find_command(command);
+    if (entry == nullptr) {
         info.name = "command " + hex_byte(command);
         if (!data.empty()) info.fields.push_back({"data", hex_text(data)});
         return info;
     }
-    info.name = spec->name;
-    if (!fits(*spec, data.size())) {
+    info.name = entry->name;
+    if (!fits(*entry, data.size())) {
         info.fields.push_back({"data", hex_text(data)});
         return info;
     }

@@ -158,9 +158,9 @@ Reader::Reader(const Card& card, ReaderOptions options)
 
 Outcome Reader::handle(uint8_t command, Bytes data) {
     const CommandRow* row = command_find(command);
-    const protocol::Command* spec = protocol::find_command(command);
-    if (row == nullptr || spec == nullptr) return {fail(status::kCommandError), 0};
-    if (!size_fits(*spec, data.size())) return {fail(status::kLengthError), 0};
+    const protocol::Command* entry = protocol::find_command(command);
+    if (row == nullptr || entry == nullptr) return {fail(status::kCommandError), 0};
+    if (!size_fits(*entry, data.size())) return {fail(status::kLengthError), 0};
     if (row->needs_card && !card_open()) return {fail(status::kNoCard), 0};
     // Comparing the card before and after, rather than trusting every
     // handler to flag its writes, keeps the saved image exact.
@@ -196,18 +196,18 @@ void Reader::card_insert(const Card& card) {
 }
 
 std::string Reader::describe_request(uint8_t command, Bytes data) {
-    const protocol::Command* spec = protocol::find_command(command);
-    if (spec == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
-    std::string text = spec->name + layout_format(protocol::request_layout(*spec, data), data);
-    if (!size_fits(*spec, data.size())) text += " (wrong length)";
+    const protocol::Command* entry = protocol::find_command(command);
+    if (entry == nullptr) return "unknown command " + hex_text(Bytes{&command, 1}) + layout_format("data:*", data);
+    std::string text = entry->name + layout_format(protocol::request_layout(*entry, data), data);
+    if (!size_fits(*entry, data.size())) text += " (wrong length)";
     return text;
 }
 
 std::string Reader::describe_answer(uint8_t command, Bytes request, const Answer& answer) {
     std::string text = "status " + hex_text(Bytes{&answer.status, 1});
     if (answer.data.empty()) return text;
-    const protocol::Command* spec = protocol::find_command(command);
-    const std::string_view layout = spec != nullptr ? protocol::answer_layout(*spec, request) : std::string_view{};
+    const protocol::Command* entry = protocol::find_command(command);
+    const std::string_view layout = entry != nullptr ? protocol::answer_layout(*entry, request) : std::string_view{};
     return text + layout_format(layout.empty() ? "data:*" : layout, answer.data);
 }
 
