@@ -1,10 +1,47 @@
 // Token, Host, Origin and cookie checks of the workbench server.
 #include "security.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 
 namespace icrw::ui {
+
+namespace {
+
+// The address in an HTML attribute and text.
+std::string html_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string write_launcher_page(const std::string& path, const std::string& address) {
+    const std::string a = html_escaped(address);
+    const std::string page = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0; url=" +
+                             a + "\">\n<title>icrw workbench</title>\n<a href=\"" + a + "\">icrw workbench</a>\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    return path;
+}
 
 std::string random_hex(std::size_t bytes) {
     // random_device reads the system's generator (/dev/urandom, or the

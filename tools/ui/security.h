@@ -38,6 +38,13 @@ std::string cookie_value(const std::string& cookie_header, const std::string& na
 // Compares in time independent of where the texts differ.
 bool token_equal(const std::string& given, const std::string& token);
 
+// Writes, at `path` (a new file, owner-only, never through a symlink), a
+// page that forwards the browser to `address`, and returns the path, or an
+// empty text when the file cannot be made. The opener is given the file
+// instead of the address: the address carries the token, and a program's
+// command line is readable by every local user.
+std::string write_launcher_page(const std::string& path, const std::string& address);
+
 // Pending value operations: prepare() stores one under a fresh id, take()
 // hands it out once, within `lifetime`, and forgets it.
 template <typename Operation>

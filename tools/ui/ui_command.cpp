@@ -70,14 +70,21 @@ bool has_display() {
     return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-void open_browser(const std::string& address) {
+// Opens the page through a launcher file in the private folder: a page
+// that forwards to the address. The address carries the token, and every
+// local user can read a program's command line (/proc/PID/cmdline), so the
+// token never stands on the opener's command line or the browser's.
+void open_browser(const std::string& address, const std::filesystem::path& folder) {
+    const std::string launcher = (folder / "open.html").string();
+    const std::string page = write_launcher_page(launcher, address);
+    if (page.empty()) return;
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A grandchild runs the opener, so no child is left to reap.
         if (::fork() == 0) {
             std::freopen("/dev/null", "w", stdout);
             std::freopen("/dev/null", "w", stderr);
-            ::execlp("xdg-open", "xdg-open", address.c_str(), static_cast<char*>(nullptr));
+            ::execlp("xdg-open", "xdg-open", page.c_str(), static_cast<char*>(nullptr));
         }
         ::_exit(0);
     }
@@ -135,7 +142,7 @@ int run_workbench(UiOptions o) {
     }
     std::printf("%s\n", server.address().c_str());
     std::fflush(stdout);
-    if (!o.no_browser && has_display()) open_browser(server.address());
+    if (!o.no_browser && has_display()) open_browser(server.address(), work->path());
 
     std::thread serving([&server] { server.serve(); });
     int signal_number = 0;

@@ -1,12 +1,47 @@
 // The request checks of the workbench server, and its one-time confirmations.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "security.h"
 
 namespace icrw::ui {
 namespace {
+
+// The browser is opened on a private file that forwards to the address, so
+// the token stays off every command line; the file is the owner's alone
+// and is never written through a planted link.
+TEST(SecurityTest, TheLauncherPageForwardsToTheAddressAndIsTheOwnersAlone) {
+    char folder[] = "/tmp/icrw-launcher-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/open.html";
+    const std::string address = "http://127.0.0.1:8123/?token=5f0c&x=<\"";
+    ASSERT_EQ(write_launcher_page(path, address), path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("url=http://127.0.0.1:8123/?token=5f0c&amp;x=&lt;&quot;\""), std::string::npos)
+        << text.str();
+    EXPECT_EQ(write_launcher_page(path, address), "") << "an existing file is never reused";
+    const std::string link = std::string(folder) + "/link.html";
+    const std::string target = std::string(folder) + "/target";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(write_launcher_page(link, address), "");
+    EXPECT_NE(::access(target.c_str(), F_OK), 0) << "nothing was written through the link";
+    ::unlink(link.c_str());
+    ::unlink(path.c_str());
+    ::rmdir(folder);
+}
 
 TEST(SecurityTest, OnlyThisServersHostAndOriginPass) {
     const struct {
