@@ -97,15 +97,6 @@ void wipe_secret(void* bytes, std::size_t n) {
 
 namespace {
 
-// Formats the template into the command text; false when it does not fit.
-bool compose(const char* format, va_list args) {
-    ReaderContext& ctx = context();
-    const int n = std::vsnprintf(ctx.command_text, kCommandTextSize, format, args);
-    if (n >= 0 && static_cast<std::size_t>(n) < kCommandTextSize) return true;
-    ctx.command_text[0] = '\0';
-    return false;
-}
-
 // Where the data of a request are formatted, after its head, and how many
 // characters they may take.
 char* request_data() { return context().command_text + kDataChar; }
@@ -142,14 +133,13 @@ protocol::Secrets secrets_in(const char* command_text) {
     return protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1));
 }
 
-Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool declared) {
+// Runs the exchange of a request composed from the catalogue, which gives
+// its secret bytes; a request that was not composed (its data did not fit
+// or did not have the command's size) is refused unsent with ST_PARAM1.
+Answer exchange_request(bool composed) {
+    if (!composed) return Answer(icrw::report_status(ST_PARAM1), false);
+    const protocol::Secrets secrets = secrets_in(context().command_text);
     const bool secret = !secrets.empty();
-    // Every command bounds its arguments before composing, so a text that
-    // does not fit means a bug; it must still never reach the line cut short.
-    // So does a command that carries a key without declaring it: refused
-    // before it is sent, it cannot leak the key by the omission.
-    if (!composed || (!declared && !secrets_in(context().command_text).empty()))
-        return Answer(icrw::report_status(ST_PARAM1), secret);
     const int32_t result = exchange_frame(secrets);
     // Kept for icrw_last_reader_status: the status byte of the calling
     // thread's last validated answer (read through an Answer that wipes
@@ -158,29 +148,7 @@ Answer exchange_composed(bool composed, const protocol::Secrets& secrets, bool d
     return Answer(result, secret);
 }
 
-// A request composed from the catalogue carries the secrets it gives; a
-// request that was not composed has none to wipe.
-Answer exchange_request(bool composed) {
-    return exchange_composed(composed, composed ? secrets_in(context().command_text) : protocol::Secrets{}, true);
-}
-
 }  // namespace
-
-Answer transact(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const bool composed = compose(format, args);
-    va_end(args);
-    return exchange_composed(composed, {}, false);
-}
-
-Answer transact(const protocol::Secrets& secrets, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const bool composed = compose(format, args);
-    va_end(args);
-    return exchange_composed(composed, secrets, true);
-}
 
 Answer transact(uint8_t code, const char* data_format, ...) {
     va_list args;

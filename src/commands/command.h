@@ -24,11 +24,6 @@
 // zero, and when an Answer that carried them goes out of scope, after the
 // command has copied out what it needs, the context's four buffers are
 // cleared, so that no key stays in the library.
-//
-// transact(format, ...) composes a whole command text instead, start byte
-// and LEN included; a request composed so that the catalogue says carries a
-// key must declare its secret bytes, or it is refused with ST_PARAM1 before
-// it is sent.
 #pragma once
 
 #include <cstddef>
@@ -92,11 +87,6 @@ private:
 [[gnu::format(printf, 2, 3)]] Answer transact(uint8_t code, const char* data_format, ...);
 // The same for a request without data.
 Answer transact(uint8_t code);
-
-// Composes the whole command text from a template and runs the exchange.
-[[gnu::format(printf, 1, 2)]] Answer transact(const char* format, ...);
-// The same for a command whose request or answer holds `secrets`.
-[[gnu::format(printf, 2, 3)]] Answer transact(const protocol::Secrets& secrets, const char* format, ...);
 
 // Zeroes n bytes in a way the compiler may not drop as a dead store: for
 // the byte forms' work texts that held a key.

@@ -21,14 +21,15 @@
 namespace icrw::testing {
 namespace {
 
-// A command written on the road, as the exports are.
+// A command written on the road, as the exports are (on a command byte
+// whose data size is free, so that the text can be any length).
 int32_t sample_command(int32_t mode, const char* text, char* out) {
     begin_command(OP_READ_BLOCK);
     if (const auto refused = first_refusal({{is_key_mode(mode), ST_PARAM1},
                                             {has_length(text, 4), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact("600332%02X%s", mode, text);
+    const Answer answer = transact(protocol::code::kProApdu, "%02X%s", mode, text);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, 8);
     return answer.report_status();
@@ -79,7 +80,7 @@ TEST_F(CommandTest, StatusByteDecidesTheResultAndDataIsCopiedEitherWay) {
     answer("600501" "11223344");
     char out[16];
     EXPECT_EQ(sample_command(1, "0a0b", out), 0);
-    EXPECT_EQ(written_hex(0), hex_of(frame_of("600332010A0B")));
+    EXPECT_EQ(written_hex(0), hex_of(frame_of("600488010A0B")));
     EXPECT_STREQ(out, "11223344");
     EXPECT_EQ(context().last_status, 1);
 
@@ -124,37 +125,12 @@ TEST_F(CommandTest, AnswerCopiesAndValues) {
     EXPECT_EQ(Answer(0).status_byte(), 0x99);
 }
 
-TEST_F(CommandTest, TemplateThatDoesNotFitIsNeverSent) {
+TEST_F(CommandTest, DataThatDoesNotFitIsNeverSent) {
     const std::string huge(600, 'A');
-    const Answer answer = transact("60FF88%s", huge.c_str());
+    const Answer answer = transact(protocol::code::kProApdu, "%s", huge.c_str());
     EXPECT_FALSE(answer);
     EXPECT_EQ(context().last_status, ST_PARAM1);
     EXPECT_TRUE(script->written.empty());
-}
-
-// A key-carrying request must declare its secret bytes; composed without
-// them it is refused unsent, while the same command bytes without a key
-// (a data block) go out as composed.
-TEST_F(CommandTest, UndeclaredKeysAreNeverSent) {
-    const struct {
-        const char* name;
-        const char* text;  // command text
-    } cases[] = {
-        {"load_key", "600934000BA1B2C3D4E5F6"},
-        {"trailer_write", "601333000700112233445566778899AABBCCDDEEFF"},
-        {"trailer_read", "6003320007"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(transact("%s", c.text));
-        EXPECT_EQ(context().last_status, ST_PARAM1);
-    }
-    EXPECT_TRUE(script->written.empty());
-    answer("600101");
-    EXPECT_TRUE(transact("%s", "601333000600112233445566778899AABBCCDDEEFF"));
-    answer("600101");
-    EXPECT_TRUE(transact(protocol::secrets_of(protocol::code::kLoadKey, {}), "%s", "600934000BA1B2C3D4E5F6"));
-    EXPECT_EQ(script->written.size(), 2u);
 }
 
 // A command composed from its catalogue entry sends data of exactly the
@@ -197,6 +173,36 @@ bool buffers_hold(const Bytes& secret) {
         for (const std::string& needle : {raw, hex, lower})
             if (b.find(needle) != std::string_view::npos) return true;
     return false;
+}
+
+// A key-carrying request takes its secret bytes from the catalogue by its
+// command byte and block, so no command can carry a key undeclared: after
+// its exchange no buffer holds the key, while the same command bytes
+// without a key (a data block) leave the request as it went out.
+TEST_F(CommandTest, KeyCarryingRequestsTakeTheirSecretsFromTheCatalogue) {
+    const struct {
+        const char* name;
+        uint8_t code;
+        const char* data;    // request data
+        const char* answer;  // response text
+        const char* key;     // key bytes the exchange carried
+        bool secret;         // whether they are a key
+    } cases[] = {
+        {"load_key", protocol::code::kLoadKey, "000BA1B2C3D4E5F6", "600101", "A1B2C3D4E5F6", true},
+        {"trailer_write", protocol::code::kWriteBlock, "0007" "A1B2C3D4E5F6FF078069B1B2B3B4B5B6", "600101",
+         "B1B2B3B4B5B6", true},
+        {"trailer_read", protocol::code::kReadBlock, "0007", "601101" "000000000000FF078069B1B2B3B4B5B6",
+         "B1B2B3B4B5B6", true},
+        {"data_block_write", protocol::code::kWriteBlock, "0006" "A1B2C3D4E5F6FF078069B1B2B3B4B5B6", "600101",
+         "B1B2B3B4B5B6", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.answer);
+        EXPECT_TRUE(transact(c.code, "%s", c.data));
+        EXPECT_EQ(buffers_hold(bytes_of(c.key)), !c.secret);
+    }
+    EXPECT_EQ(script->written.size(), 4u);
 }
 
 // After an exchange that carried a key, no buffer of the library holds it,
