@@ -24,8 +24,9 @@ namespace code = protocol::code;
 constexpr int kBlockSize = 16;
 using protocol::is_trailer_block;
 using protocol::kBlocksPerSector;
-constexpr std::size_t kKeySize = 6;
-constexpr std::size_t kAccessBitsSize = 4;
+using protocol::kKeySize;
+// The access bytes and the general purpose byte, shown together.
+constexpr std::size_t kAccessBitsSize = protocol::layout_offset(protocol::kTrailerLayout, "keyB") - kKeySize;
 constexpr int kAmountSize = 4;
 constexpr std::size_t kStatusWordSize = 2;
 
@@ -97,10 +98,8 @@ void describe_clock(ByteSpan d, RequestInfo& info) {
 }
 
 void describe_line_speed(ByteSpan d, RequestInfo& info) {
-    static constexpr std::array<const char*, 5> kSpeeds = {nullptr, "9600", "19200", "38400",
-                                                           "115200"};
-    if (d[0] >= 1 && d[0] < kSpeeds.size())
-        info.fields.push_back({"speed", kSpeeds[d[0]]});
+    if (const protocol::LineSpeed* speed = protocol::line_speed_of_code(d[0]))
+        info.fields.push_back({"speed", std::to_string(speed->bits_per_second)});
     else
         info.fields.push_back({"speed", "code " + hex_byte(d[0])});
 }
