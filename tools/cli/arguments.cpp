@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
+#include "protocol/hex_text.h"
 #include "report.h"
 
 namespace icrw::tool {
@@ -43,15 +43,7 @@ std::string grouped(const std::string& hex, std::size_t group) {
     return out;
 }
 
-std::string hex_of(const uint8_t* bytes, std::size_t n) {
-    std::string out;
-    char byte[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(byte, sizeof byte, "%02X", bytes[i]);
-        out += byte;
-    }
-    return out;
-}
+std::string hex_of(const uint8_t* bytes, std::size_t n) { return protocol::hex_text({bytes, n}); }
 
 void bytes_of(const std::string& hex, uint8_t* out) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
