@@ -171,9 +171,17 @@ check_json "a busy port in JSON names the system's error" 3 \
     "$ICRW" --json --device "$SIM_DEVICE" info
 exec {HOLD_FD}>&-
 wait "$HOLD_PID"
+# The tool and its library copied to a folder every user may enter: the
+# checkout may sit in a folder only its owner can enter.
+SHARED_BIN=$(mktemp -d)
+chmod 755 "$SHARED_BIN"
+cp "$ICRW" "$(dirname "$ICRW")"/libicrw.so* "$SHARED_BIN/"
+chmod -R a+rX "$SHARED_BIN"
 check "a device the user may not open says who may" 3 \
     "cannot open $SIM_DEVICE: permission denied \\((add yourself to the [a-z]+ group|only root may open it)\\)" \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups "$ICRW" --device "$SIM_DEVICE" info
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env LD_LIBRARY_PATH="$SHARED_BIN" \
+    "$SHARED_BIN/$(basename "$ICRW")" --device "$SIM_DEVICE" info
+rm -rf "$SHARED_BIN"
 check "the reader's status byte is shown with its message" 1 \
     'readfile_h: .*\(error 9\); the reader answered status 80$' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
 sim_stop

@@ -210,11 +210,21 @@ class PortFailureTest(unittest.TestCase):
         script = ("import sys, icrw\ntry:\n    icrw.Reader(device=sys.argv[1])\n"
                   "except icrw.IcrwError as error:\n"
                   "    print(error.os_error.code, error.link_failure, error.os_error.device)\n    print(error)\n")
+        # The module and the library copied to a folder every user may
+        # enter: the checkout may sit in a folder only its owner can enter.
+        shared = tempfile.mkdtemp(prefix="icrw-shared-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o755)
+        library = os.path.join(shared, os.path.basename(os.environ["ICRW_LIBRARY"]))
+        shutil.copy2(os.path.join(PACKAGE_DIR, "icrw.py"), shared)
+        shutil.copy2(os.environ["ICRW_LIBRARY"], library)
+        for name in os.listdir(shared):
+            os.chmod(os.path.join(shared, name), 0o755)
         done = subprocess.run(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", script,
              sim.device],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60, cwd="/",
-            env=child_environment(PYTHONPATH=PACKAGE_DIR))
+            env=child_environment(PYTHONPATH=shared, ICRW_LIBRARY=library))
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:1], ["%d True %s" % (errno.EACCES, sim.device)], done.stdout)
         self.assertIn("cannot open %s: " % sim.device, lines[1])

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ public:
         const passwd* nobody = getpwnam("nobody");
         user_.uid = nobody != nullptr ? nobody->pw_uid : 65534;
         user_.gid = nobody != nullptr ? nobody->pw_gid : 65534;
+        program_.emplace();
+        user_.program = program_->path();
     }
 
     ~Host() {
@@ -180,6 +183,7 @@ private:
 
     icrw_it::TempDir dir_;
     const std::string folder_;  // with its trailing '/'
+    std::optional<icrw_it::SharedSimProgram> program_;  // as the superuser
     icrw_it::SimStart user_;
     icrw_it::SimProcess* sim_ = nullptr;
     std::vector<std::string> read_only_;

@@ -56,11 +56,30 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+SharedSimProgram::SharedSimProgram() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "icrw-sim-bin-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    path_ = (folder_ / "icrw-sim").string();
+    namespace fs = std::filesystem;
+    fs::copy_file(ICRW_SIM_PATH, path_);
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+SharedSimProgram::~SharedSimProgram() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
 SimProcess::SimProcess(const std::vector<std::string>& args, const SimStart& how) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> all{ICRW_SIM_PATH};
+    const std::string program = how.program.empty() ? std::string(ICRW_SIM_PATH) : how.program;
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -76,7 +95,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args, const SimStart& how
                             (how.file_size_limit < 0 || setrlimit(RLIMIT_FSIZE, &size_limit) == 0) &&
                             (how.gid == static_cast<gid_t>(-1) || (setgroups(0, nullptr) == 0 && setgid(how.gid) == 0)) &&
                             (how.uid == static_cast<uid_t>(-1) || setuid(how.uid) == 0);
-        if (set_up) execv(ICRW_SIM_PATH, argv.data());
+        if (set_up) execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -34,6 +34,24 @@ struct SimStart {
     gid_t gid = static_cast<gid_t>(-1);
     // Its file size limit in bytes (a disk that is full); -1 for the host's.
     long long file_size_limit = -1;
+    // The program to run; empty for the build's icrw-sim.
+    std::string program;
+};
+
+// A copy of the build's icrw-sim in a folder of its own that every user
+// may enter: the checkout may sit in a folder only its owner can enter, and
+// a simulator started as another user must still find its program.
+class SharedSimProgram {
+public:
+    SharedSimProgram();
+    ~SharedSimProgram();
+    SharedSimProgram(const SharedSimProgram&) = delete;
+    SharedSimProgram& operator=(const SharedSimProgram&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string path_;
 };
 
 class SimProcess {

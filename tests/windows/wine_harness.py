@@ -339,6 +339,18 @@ def unprivileged_user():
         return 65534, 65534
 
 
+def shared_copy(program):
+    """A copy of program in a folder of its own that every user may enter:
+    the checkout may sit in a folder only its owner can enter, and a
+    simulator started as another user must still find its program."""
+    folder = tempfile.mkdtemp(prefix="icrw-sim-bin-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def read_line(fd, timeout):
     """The next line the simulator writes on fd, "" when none comes in
     time or it ends."""
@@ -500,14 +512,19 @@ def scenarios(opts, results):
     rc, listing = run_program([opts.wine, "icrw_scenarios.exe", "list"], opts.bin_dir, 60)
     table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 3]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
-    for name, options, file_checks, runs in table:
-        host = ScenarioHost(opts.sim)
-        try:
-            for run in range(int(runs)):
-                run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port)
-            check_files(results, name, host, file_checks)
-        finally:
-            host.close()
+    sim = shared_copy(opts.sim) if unprivileged_user() else opts.sim
+    try:
+        for name, options, file_checks, runs in table:
+            host = ScenarioHost(sim)
+            try:
+                for run in range(int(runs)):
+                    run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port)
+                check_files(results, name, host, file_checks)
+            finally:
+                host.close()
+    finally:
+        if sim != opts.sim:
+            shutil.rmtree(os.path.dirname(sim), ignore_errors=True)
 
 
 def check_files(results, name, host, file_checks):
