@@ -180,7 +180,7 @@ def check_malformed(address, auth):
         ("a key mode that is no mode", "POST", "/api/card/read", {"key": {"mode": "C", "hex": ""}}, 400),
         ("an APDU's destination given as a list", "POST", "/api/apdu", {"to": ["sam"], "apdu": "00"}, 400),
         ("a confirmation given as an object", "POST", "/api/confirm", {"confirm": {}}, 400),
-        ("an image given as a path", "POST", "/api/sim", {"action": "swap", "image": "/etc/passwd"}, 400),
+        ("an image given as a path", "POST", "/api/sim", {"action": "swap", "image": "cards/card.img"}, 400),
         ("an image outside the workbench's folder", "POST", "/api/sim", {"action": "swap", "image": "../x.img"}, 400),
         ("an image the folder does not hold", "POST", "/api/sim", {"action": "present", "image": "none.img"}, 400),
         ("a trace position that is no number", "GET", "/api/trace?after=x", None, 400),
