@@ -68,10 +68,8 @@ class Line {
 public:
     Line() {
 #if defined(_WIN32)
-        const std::string name = "\\\\.\\pipe\\icrw-port-clearing-" + std::to_string(GetCurrentProcessId());
-        end_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                nullptr);
-        ok_ = end_ != INVALID_HANDLE_VALUE && icrw_map_port(kPort, name.c_str()) == 0;
+        name_ = "\\\\.\\pipe\\icrw-port-clearing-" + std::to_string(GetCurrentProcessId());
+        ok_ = icrw_map_port(kPort, name_.c_str()) == 0;
 #else
         end_ = posix_openpt(O_RDWR | O_NOCTTY);
         ok_ = end_ >= 0 && grantpt(end_) == 0 && unlockpt(end_) == 0 && icrw_map_port(kPort, ptsname(end_)) == 0;
@@ -90,11 +88,16 @@ public:
     // The port as the reader connection leaves it; a pipe has no line
     // settings, and needs none.
     std::unique_ptr<SerialPort> open_port() {
+#if defined(_WIN32)
+        // A new pipe for each port: the port connects to it as it opens.
+        if (end_ != INVALID_HANDLE_VALUE) CloseHandle(end_);
+        end_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                nullptr);
+        EXPECT_NE(end_, INVALID_HANDLE_VALUE);
+#endif
         auto port = serial_open(kPort);
         if (!port) return port;
-#if defined(_WIN32)
-        ConnectNamedPipe(end_, nullptr);  // the port is connected already
-#else
+#if !defined(_WIN32)
         LineSettings line;
         EXPECT_TRUE(port->read_line_settings(line));
         line.speed = 115200;
@@ -133,6 +136,7 @@ public:
 
 private:
 #if defined(_WIN32)
+    std::string name_;
     HANDLE end_ = INVALID_HANDLE_VALUE;
 #else
     int end_ = -1;
