@@ -111,8 +111,8 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         if (outcome == Received::timed_out) return report_status(ST_READ_TIMEOUT);
         ctx.port->purge(PurgeScope::buffers);
 
-        // The stored bytes move to the scratch buffer for the two tests; the
-        // receive buffer then holds their response text.
+        // The stored bytes move to the scratch buffer for the resend test;
+        // the receive buffer then holds their response text.
         std::memcpy(ctx.scratch, ctx.receive_buffer, stored);
         hex_encode(ctx.scratch, stored, ctx.receive_buffer);
         ctx.receive_buffer[2 * stored] = '\0';
