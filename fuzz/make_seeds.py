@@ -100,6 +100,20 @@ exports = {
     "hostile_block": bytes([0, READBLOCK_H_X, 0x3A, 0x3A, 0]),
 }
 
+# trace_redaction_fuzz: 12 key bytes, access bits and GPB, mode and sector,
+# then operations (an operation byte and the bytes it takes).
+GENUINE, SET_LEN, SET_END, SET_BCC, CHANGE, INSERT, STRAY, NOISE, STATUS, CUT, NEXT = range(11)
+TRAILER = bytes(range(0x10, 0x1C)) + bytes.fromhex("FF078069") + bytes([0x01])
+trace_redaction = {
+    "genuine": TRAILER + bytes([GENUINE]),
+    "len_05": TRAILER + bytes([SET_LEN, 0x05]),
+    "stray_start_byte": TRAILER + bytes([STRAY, 0, GENUINE]),
+    "noise_240_then_cut": TRAILER + bytes([NOISE]) + struct.pack(">HHB", 240, 7, 0) + bytes([CUT, 16, GENUINE]),
+    "bad_bcc_then_repeat": TRAILER + bytes([SET_BCC, 0x00, NEXT, GENUINE]),
+    "resends": TRAILER + bytes([STATUS, 0xE0, NEXT, STATUS, 0xE0, NEXT, GENUINE]),
+    "start_byte_before_key_b": TRAILER + bytes([CHANGE, 12, 0x60, NEXT, GENUINE]),
+}
+
 
 def write(target, seeds):
     folder = ROOT / target
@@ -113,3 +127,4 @@ def write(target, seeds):
 write("receive_fuzz", receive)
 write("codec_fuzz", codec)
 write("exports_fuzz", exports)
+write("trace_redaction_fuzz", trace_redaction)

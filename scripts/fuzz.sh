@@ -4,7 +4,9 @@
 # Configures its own clang build (build/fuzz, or ICRW_FUZZ_BUILD) with
 # AddressSanitizer, UndefinedBehaviorSanitizer and coverage instrumentation
 # for the library and the simulator, builds every target of fuzz/, and runs
-# them side by side, each for SECONDS (default 60). Each starts from its
+# them side by side, each for SECONDS (default 60), or for the floor of
+# seconds below when a target has one (its property needs the time to
+# reach deep mutations; the others run alongside). Each starts from its
 # committed seeds (fuzz/corpus/<target>) and keeps what it finds in
 # build/fuzz/corpus/<target>; a crash leaves its input in
 # build/fuzz/artifacts. With ICRW_FUZZ_FRESH=1 the found inputs go to a
@@ -50,8 +52,11 @@ if ((${#fuzzers[@]} == 0)); then
   exit 1
 fi
 
+# Targets that run at least this long whatever SECONDS says.
+declare -A floor_seconds=([trace_redaction_fuzz]=60)
+
 mkdir -p "$build/artifacts"
-echo "== running ${#fuzzers[@]} fuzzers side by side, ${seconds} s each"
+echo "== running ${#fuzzers[@]} fuzzers side by side, ${seconds} s each (at least ${floor_seconds[trace_redaction_fuzz]} s for trace_redaction_fuzz)"
 declare -A pids
 corpus_root=$build/corpus
 [[ ${ICRW_FUZZ_FRESH:-0} == 1 ]] && corpus_root=$logs/corpus
@@ -60,7 +65,10 @@ for name in "${fuzzers[@]}"; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  run_for=$seconds
+  floor=${floor_seconds[$name]:-0}
+  if ((floor > run_for)); then run_for=$floor; fi
+  "$build/fuzz/$name" -max_total_time="$run_for" -timeout=10 -rss_limit_mb=2048 \
     -use_value_profile=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
     "$corpus" "${seeds[@]}" >"$logs/$name.log" 2>&1 &
   pids[$name]=$!

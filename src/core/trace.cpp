@@ -9,11 +9,23 @@
 // Keys never reach the file. Each command declares the secret bytes of its
 // request and of its answer (the protocol catalogue says where the keys of
 // a load-key request, a trailer write and a trailer read lie), and the
-// exchange hands them on: those bytes are written as zero, and so is the
-// BCC of a frame that holds any, since it is the XOR of the keys with bytes
-// that are shown. Every other byte is written as sent, so the frame stays
-// recognisable. On POSIX the file is created readable and writable by its
-// owner only.
+// exchange hands them on. In a request those bytes are written as zero, and
+// so is the BCC of a frame that holds any, since it is the XOR of the keys
+// with bytes that are shown; every other byte is written as sent, so the
+// frame stays recognisable.
+//
+// An answer is masked by what the exchange is, never by what the line
+// delivered: a damaged LEN byte, a stray start byte or the rest of a cut
+// answer arriving with the next attempt would each move the keys away from
+// where a LEN-driven mask looks, and a key byte can itself look like a
+// start byte followed by LEN and status. So in an exchange whose answer may
+// hold secrets, every byte received is written as 00: noise, leftovers and
+// answers that did not validate keep only their count, and an answer that
+// validated shows its start, LEN and status bytes, when its LEN is one the
+// command's answer can have. The record of such an attempt is written when
+// the attempt ends, since only then is it known whether it validated.
+//
+// On POSIX the file is created readable and writable by its owner only.
 #include "core/trace.h"
 
 #include <cstdio>
@@ -60,12 +72,40 @@ void trace_request_frame(const uint8_t* frame, std::size_t n, const protocol::Se
     std::fwrite(kAnswerMark, 1, kMarkSize, f);
 }
 
-void trace_answer_noise(uint8_t byte) {
+void trace_answer_byte(uint8_t byte) {
     if (tracing()) std::fputc(byte, context().trace_file);
 }
 
-void trace_answer_byte(uint8_t byte, std::size_t index, std::size_t len, const protocol::SecretRanges& secret) {
-    if (tracing()) std::fputc(protocol::is_secret_byte(secret, index, len) ? 0 : byte, context().trace_file);
+namespace {
+
+// Whether the three shown bytes of a validated answer may be written: its
+// LEN must be that of a status-only answer or of the command's full one,
+// so that no other LEN (which could be a key byte after a byte that only
+// looked like a start byte) is ever shown.
+bool shows_head(const uint8_t* validated, const protocol::Secrets& secrets) {
+    if (validated == nullptr) return false;
+    const std::size_t len = validated[protocol::kLenOffset];
+    return len == 1 || len == secrets.answer_data_size + 1;
+}
+
+void write_zeros(std::FILE* f, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) std::fputc(0, f);
+}
+
+}  // namespace
+
+void trace_answer_redacted(std::size_t received, const uint8_t* validated, const protocol::Secrets& secrets) {
+    if (!tracing()) return;
+    std::FILE* f = context().trace_file;
+    if (!shows_head(validated, secrets)) {
+        write_zeros(f, received);
+        return;
+    }
+    // The validated answer is the last LEN + 4 bytes of the attempt.
+    const std::size_t frame_size = validated[protocol::kLenOffset] + protocol::kFrameOverhead;
+    write_zeros(f, received - frame_size);
+    for (std::size_t i = 0; i < protocol::kDataOffset; ++i) std::fputc(validated[i], f);
+    write_zeros(f, frame_size - protocol::kDataOffset);
 }
 
 void trace_close() {

@@ -14,12 +14,17 @@ namespace icrw {
 void trace_request_mark();
 void trace_request_frame(const uint8_t* frame, std::size_t n,
                          const protocol::SecretRanges& secret);  // then the answer mark
-// A byte read before the answer's start byte.
-void trace_answer_noise(uint8_t byte);
-// The byte at `index` of the answer frame, whose LEN byte is `len` (0
-// while it is not yet known).
-void trace_answer_byte(uint8_t byte, std::size_t index, std::size_t len,
-                       const protocol::SecretRanges& secret);
+
+// A byte read for the answer of an exchange whose answer holds no secret,
+// noise before the start byte included: written as read.
+void trace_answer_byte(uint8_t byte);
+
+// The answer record of one attempt of an exchange whose answer may hold
+// secrets, written once the attempt has ended: `received` bytes, all as
+// 00, except the start, LEN and status bytes of `validated`, the answer
+// that ended the attempt when its LEN, BCC and end byte agreed (null when
+// none did) and its LEN is that of a status-only or a full answer.
+void trace_answer_redacted(std::size_t received, const uint8_t* validated, const protocol::Secrets& secrets);
 
 // Flushes and closes an open trace file; tracing is off afterwards.
 void trace_close();

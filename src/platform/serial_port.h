@@ -44,6 +44,15 @@ enum class PurgeScope {
     everything,  // also abort pending reads and writes
 };
 
+// Zeroes bytes a port held, with volatile writes: a store to a buffer that
+// is about to be freed is otherwise a dead store the compiler may drop, and
+// what a port buffers can be the keys of a trailer read. Every port clears
+// what it buffered on purge, close and destruction.
+inline void port_clear(uint8_t* bytes, std::size_t n) {
+    volatile uint8_t* v = bytes;
+    for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;

@@ -25,6 +25,9 @@
 // poll() and one read() instead of a read() per byte; a buffered byte had
 // arrived before its deadline. Whatever lies in the buffer past the end of
 // an answer is discarded with the queues by the purge that follows it.
+// The buffer can hold the keys of a trailer read, so no byte stays in it:
+// a byte is zeroed as it is served, and purge, close and destruction zero
+// the whole buffer (port_clear).
 #include "platform/serial_port.h"
 #include "platform/files.h"
 #include "platform/termios_speeds.h"
@@ -61,7 +64,10 @@ std::string device_for(int32_t port_number) {
 class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
-    ~PosixSerialPort() override { close(); }
+    ~PosixSerialPort() override {
+        close();
+        clear_buffer();
+    }
 
     // The kernel sizes tty queues itself; nothing to ask for.
     bool set_queue_sizes(std::size_t, std::size_t) override { return fd_ >= 0; }
@@ -123,7 +129,7 @@ public:
     // buffer still holds.
     void purge(PurgeScope) override {
         tcflush(fd_, TCIOFLUSH);
-        next_ = held_ = 0;
+        clear_buffer();
     }
 
     std::size_t write(const uint8_t* data, std::size_t n) override {
@@ -148,7 +154,8 @@ public:
 
     std::size_t read_byte(uint8_t& byte) override {
         if (next_ == held_ && !fill(Deadline(read_timeout_ms_))) return 0;
-        byte = buffer_[next_++];
+        byte = buffer_[next_];
+        port_clear(buffer_ + next_++, 1);
         return 1;
     }
 
@@ -156,6 +163,7 @@ public:
         if (fd_ < 0) return true;
         const int fd = fd_;
         fd_ = -1;
+        clear_buffer();
         ioctl(fd, TIOCNXCL);
         flock(fd, LOCK_UN);
         if (::close(fd) != 0) return failed(errno);
@@ -173,6 +181,11 @@ private:
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         t.c_cflag &= ~static_cast<tcflag_t>(HUPCL | CRTSCTS);
         t.c_cflag |= CLOCAL | CREAD;
+    }
+
+    void clear_buffer() {
+        port_clear(buffer_, sizeof buffer_);
+        next_ = held_ = 0;
     }
 
     // Records the system's error of a failed step for icrw_last_os_error.
@@ -270,19 +283,25 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
 
 // open(2) rather than fopen, so that the mode of a new file is 0600 from
 // its first moment: a chmod after fopen would leave a window in which
-// another user could open it for reading. O_NOFOLLOW refuses a symlink as
-// the last component, so a link planted at the path cannot make the trace
-// overwrite its target; O_NONBLOCK keeps a FIFO from holding the open. Only
-// a regular file is emptied and written: a FIFO, a device or a directory
-// is refused (a FIFO nobody reads would stop every exchange at its first
-// trace record).
+// another user could open it for reading. An existing file is set to 0600
+// with fchmod on the open descriptor before anything is written, so an
+// earlier session's trace that others could read is not filled with this
+// one's records. O_NOFOLLOW refuses a symlink as the last component, so a
+// link planted at the path cannot make the trace overwrite its target; a
+// file with a second hard link is refused for the same reason (the other
+// name may be a file its owner expects untouched, or one others can read
+// through a folder they can enter). O_NONBLOCK keeps a FIFO from holding
+// the open. Only a regular file is emptied and written: a FIFO, a device
+// or a directory is refused (a FIFO nobody reads would stop every exchange
+// at its first trace record). Nothing is truncated before every check has
+// passed.
 std::FILE* platform_open_trace_file(const char* path) {
     const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) return nullptr;
     struct stat st {};
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+        ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -107,8 +107,9 @@ std::string_view answer_layout(const Command& command, std::span<const uint8_t> 
 Secrets secrets_of(uint8_t code, std::span<const uint8_t> request_data) {
     const Command* command = find_command(code);
     if (command == nullptr) return {};
-    return {layout_secrets(request_layout(*command, request_data)),
-            layout_secrets(answer_layout(*command, request_data))};
+    const std::string_view answer = answer_layout(*command, request_data);
+    return {layout_secrets(request_layout(*command, request_data)), layout_secrets(answer),
+            layout_fixed_size(answer)};
 }
 
 const char* status_name(uint8_t command, uint8_t status) {

@@ -112,10 +112,13 @@ struct SecretRanges {
     }
 };
 
-// The secret bytes of one exchange: of its request and of its answer.
+// The secret bytes of one exchange: of its request and of its answer, and
+// the data bytes of its full success answer (the only data size, besides a
+// status-only answer, that the trace of an answer with secrets names).
 struct Secrets {
     SecretRanges request;
     SecretRanges answer;
+    std::size_t answer_data_size = 0;
 
     constexpr bool empty() const { return request.empty() && answer.empty(); }
 };

@@ -7,10 +7,15 @@
 // sending still ends the attempt. The reader asks for the request again with
 // status E0 (a resend); a damaged answer (BCC mismatch) makes the library
 // send the repeat request 60 01 E0, asking the reader for its last answer.
-// The fifth of either kind ends the exchange. The trace is handed the
-// secret bytes the command declared: those of its request for each request
-// frame (the repeat request has no data for them to fall in), those of its
-// answer for every answer, the reader's repeat of it included.
+// The fifth of either kind ends the exchange; an answer validates only
+// when its end byte came at LEN + 3 and its BCC agrees, so an answer cut by
+// the read limit is repeated even if its last byte happens to match.
+//
+// The trace is handed the secret bytes the command declared: those of its
+// request for each request frame (the repeat request has no data for them
+// to fall in). When the answer may hold secrets, every attempt of the
+// exchange, the reader's repeat included, is traced as a count of zero
+// bytes (core/trace.cpp), whatever arrived.
 #include "transport/exchange.h"
 
 #include <cstring>
@@ -45,35 +50,43 @@ bool build_request(ReaderContext& ctx, std::size_t& frame_size) {
     return true;
 }
 
-enum class Received { complete_or_cut, timed_out };
+enum class Received { complete, cut, timed_out };
 
 // Reads one answer into the receive buffer, returning the number of bytes
-// stored in `stored` (start byte through BCC when complete).
-Received receive_answer(ReaderContext& ctx, const protocol::SecretRanges& secrets, std::size_t& stored) {
+// stored in `stored` (start byte through BCC when complete) and of all
+// bytes read, noise included, in `received`. Each byte goes to the trace
+// as it comes unless the answer may hold secrets (`redact`): the exchange
+// then traces the attempt once it has ended.
+Received receive_answer(ReaderContext& ctx, bool redact, std::size_t& stored, std::size_t& received) {
     auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
     std::size_t i = 0;
+    received = 0;
     for (int reads = 0; reads < kMaxReadsPerAttempt; ++reads) {
         uint8_t byte = 0;
         if (ctx.port->read_byte(byte) != 1) {
             stored = i;
             return Received::timed_out;
         }
-        if (i == 0 && byte != kStartByte) {
-            trace_answer_noise(byte);
-            continue;
-        }
-        // LEN is known from the second byte on.
-        trace_answer_byte(byte, i, i > 1 ? buffer[1] : 0, secrets);
+        ++received;
+        if (!redact) trace_answer_byte(byte);
+        if (i == 0 && byte != kStartByte) continue;
         buffer[i] = byte;
+        // LEN is known from the second byte on.
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
             buffer[i] = 0;
             stored = i;
-            return Received::complete_or_cut;
+            return Received::complete;
         }
         ++i;
     }
     stored = i;
-    return Received::complete_or_cut;
+    return Received::cut;
+}
+
+// A complete answer whose BCC agrees; `frame` holds it from its start byte
+// through its BCC.
+bool validates(Received received, const uint8_t* frame, std::size_t stored) {
+    return received == Received::complete && stored >= 2 && block_check(frame, stored - 1) == frame[stored - 1];
 }
 
 }  // namespace
@@ -89,13 +102,17 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             return report_status(ST_WRITE_TIMEOUT);
         trace_request_frame(ctx.send_buffer, frame_size, secrets.request);
 
-        std::size_t stored = 0;
-        const Received received = receive_answer(ctx, secrets.answer, stored);
-        if (received == Received::timed_out) return report_status(ST_READ_TIMEOUT);
+        const bool redact = !secrets.answer.empty();
+        std::size_t stored = 0, received = 0;
+        const Received outcome = receive_answer(ctx, redact, stored, received);
+        const auto* frame = reinterpret_cast<const uint8_t*>(ctx.receive_buffer);
+        const bool valid = validates(outcome, frame, stored);
+        if (redact) trace_answer_redacted(received, valid ? frame : nullptr, secrets);
+        if (outcome == Received::timed_out) return report_status(ST_READ_TIMEOUT);
         ctx.port->purge(PurgeScope::buffers);
 
-        // The stored bytes move to the scratch buffer for the two tests; the
-        // receive buffer then holds their response text.
+        // The stored bytes move to the scratch buffer for the resend test;
+        // the receive buffer then holds their response text.
         std::memcpy(ctx.scratch, ctx.receive_buffer, stored);
         hex_encode(ctx.scratch, stored, ctx.receive_buffer);
         ctx.receive_buffer[2 * stored] = '\0';
@@ -104,7 +121,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             if (++ctx.resend_counter >= kRetryLimit) return report_status(ST_RESEND_LIMIT);
             continue;
         }
-        if (stored >= 2 && block_check(ctx.scratch, stored - 1) == ctx.scratch[stored - 1]) {
+        if (valid) {
             ctx.resend_counter = 0;
             ctx.nak_counter = 0;
             return report_status(ST_OK);

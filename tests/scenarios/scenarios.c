@@ -17,7 +17,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "icrw/icrw.h"
@@ -736,6 +738,74 @@ static void scenario_paced_line(int run) {
     expect_close();
 }
 
+/* ---- The trace of a trailer read over a noisy line ---------------------- */
+
+/* A trace file of this process in the system's temporary folder. */
+static void temporary_trace_path(char *path, size_t size) {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1] = {0};
+    GetTempPathA(sizeof folder, folder);
+    snprintf(path, size, "%sicrw-scenario-%lu.trace", folder, (unsigned long)GetCurrentProcessId());
+#else
+    const char *folder = getenv("TMPDIR");
+    snprintf(path, size, "%s/icrw-scenario-%ld.trace", folder != NULL && *folder ? folder : "/tmp", (long)getpid());
+#endif
+}
+
+/* Reads a trailer with tracing on and searches the trace for any two
+ * consecutive bytes of key B; the answers seen in the trace are counted. */
+static void traced_trailer_read(const char *name, int32_t expected_result, const char *expected_text) {
+    static const unsigned char key_b[] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    char path[512], text[40] = {0}, check[64];
+    temporary_trace_path(path, sizeof path);
+    expect_call("enterdebug_on", enterdebug(path, 1), kResultOk, -1);
+    const int32_t got = readblock_h(0, 7, text);
+    enterdebug("", 0);
+    snprintf(check, sizeof check, "%s_result", name);
+    scenario_check(got == expected_result, check, "returned %ld, expected %ld", (long)got, (long)expected_result);
+    if (expected_text != NULL) {
+        snprintf(check, sizeof check, "%s_block", name);
+        expect_text(check, text, expected_text);
+    }
+    FILE *f = fopen(path, "rb");
+    int previous = -1, c, pairs = 0, answers = 0, at = 0;
+    static const char kAnswerMark[] = "\r\nr:";
+    while (f != NULL && (c = getc(f)) != EOF) {
+        for (int k = 0; k + 1 < (int)sizeof key_b; ++k)
+            if (previous == key_b[k] && c == key_b[k + 1]) ++pairs;
+        at = c == kAnswerMark[at] ? at + 1 : c == kAnswerMark[0] ? 1 : 0;
+        if (at == 4) {
+            ++answers;
+            at = 0;
+        }
+        previous = c;
+    }
+    if (f != NULL) fclose(f);
+    remove(path);
+    snprintf(check, sizeof check, "%s_traced", name);
+    scenario_check(answers >= 1, check, "%d answer records", answers);
+    snprintf(check, sizeof check, "%s_no_key_run_in_the_trace", name);
+    scenario_check(pairs == 0, check, "%d pairs of key B bytes in the trace", pairs);
+}
+
+/* 240 noise bytes before every answer, at the line's pace: the 21 bytes of
+ * a trailer's answer do not fit in the 256 reads of an attempt, and their
+ * rest comes with the repeat request, as noise, until the exchange gives
+ * up. Without the noise the same read succeeds; neither trace holds two
+ * consecutive bytes of key B. */
+static void scenario_noisy_trailer_trace(int run) {
+    (void)run;
+    const int32_t sectors[] = {1};
+    char trailer[64];
+    open_with_card(sectors, 1);
+    snprintf(trailer, sizeof trailer, "%sFF078069%s", kDefaultKey, kKeyB);
+    expect_call("writekey_h_key_b", writekey_h(0, 1, trailer), kResultOk, -1);
+    traced_trailer_read("cut_trailer_answers", kResultFailed, NULL);
+    host("control fault");
+    traced_trailer_read("clean_trailer_answer", kResultOk, "000000000000FF078069B0B1B2B3B4B5");
+    expect_close();
+}
+
 /* ---- The card image files ---------------------------------------------- */
 
 /* Run 0 makes the image; in run 1 every save fails (the file size limit
@@ -895,6 +965,7 @@ const IcrwScenario icrw_scenarios[] = {
      "@log:injected resend request=2;@stderr:unknown control line 'jump'=1;@stderr:unknown option '--baud'=1", 1,
      scenario_faults_on_the_fly},
     {"paced_line", "", "", 1, scenario_paced_line},
+    {"noisy_trailer_trace", "--noise 240", "", 1, scenario_noisy_trailer_trace},
     {"disk_full", "--card @image | +fsize=1024 --card @image --log @log | --card @image",
      "@log:change not kept=1", 3, scenario_disk_full},
     {"read_only_folder", "--card @ro/card.img", "@ro/card.img:block 08 00000000000000000000000000000000=1", 1,

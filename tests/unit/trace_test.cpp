@@ -237,29 +237,53 @@ TEST_F(TraceTest, TrailerWritesHaveBothKeysZeroedAndOtherBlocksStayAsSent) {
     }
 }
 
-// A trailer read answers with key A's place and key B: every answer of the
-// exchange is traced with them and the BCC zeroed, the reader's repeat
-// included; the request, other blocks and a failed answer stay as read.
-TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
-    const std::string access = "FF078069";
-    const std::string answer_text = "601101" "A1A2A3A4A5A6" + access + "B1B2B3B4B5B6";
-    const std::string masked_answer = "601101" "000000000000" + access + "000000000000" "00" "03";
-    std::string damaged = hex_of(frame_of(answer_text));
-    damaged.replace(damaged.size() - 4, 2, "00");  // the BCC
+// Whether any two consecutive bytes of a key stand anywhere in the file: a
+// run of two is already more than the trace may show.
+bool shows_key_run(const std::string& file_hex, const std::string& key_hex) {
+    for (std::size_t i = 0; i + 4 <= key_hex.size(); i += 2)
+        for (std::size_t at = file_hex.find(key_hex.substr(i, 4)); at != std::string::npos;
+             at = file_hex.find(key_hex.substr(i, 4), at + 1))
+            if (at % 2 == 0) return true;
+    return false;
+}
+
+std::string zeros(std::size_t bytes) { return std::string(2 * bytes, '0'); }
+
+// A trailer read answers with key A's place and key B. Whatever the line
+// delivers, every byte received in the exchange is traced as 00, and only
+// an answer that validated shows its start, LEN and status bytes: a LEN
+// damaged to 05, a stray start byte, noise, and the rest of an answer cut
+// after 256 reads that arrives with the repeat request all leave nothing
+// of the keys. Other blocks' answers stay as read.
+TEST_F(TraceTest, TrailerReadAnswersShowNoReceivedByteButAValidatedHead) {
+    const std::string key_a = "A1A2A3A4A5A6", key_b = "B1B2B3B4B5B6";
+    const std::string answer_text = "601101" + key_a + "FF078069" + key_b;
+    const std::string good = hex_of(frame_of(answer_text));  // 21 bytes
+    const std::string shown = "601101" + zeros(18);            // start, LEN, status
+    std::string damaged_bcc = good, damaged_len = good;
+    damaged_bcc.replace(good.size() - 4, 2, "00");
+    damaged_len.replace(2, 2, "05");
+    const std::string noise_240(480, '5');                     // 240 bytes 55
     const std::string read7 = hex_of(frame_of("6003320007"));
     const std::string read5 = hex_of(frame_of("6003320005"));
+    const std::string repeat = kS + "6001E08103" + kR;
     const struct {
         const char* name;
         int32_t block;
-        std::vector<std::string> answers;  // raw hex
+        std::vector<std::string> answers;  // raw hex, one per request
         std::string file;
     } cases[] = {
-        {"trailer", 7, {hex_of(frame_of(answer_text))}, kS + read7 + kR + masked_answer},
-        {"trailer_after_noise", 7, {"AA" + hex_of(frame_of(answer_text))}, kS + read7 + kR + "AA" + masked_answer},
-        {"trailer_repeated", 7, {damaged, hex_of(frame_of(answer_text))},
-         kS + read7 + kR + masked_answer + kS + "6001E08103" + kR + masked_answer},
-        {"trailer_refused", 7, {hex_of(frame_of("600181"))}, kS + read7 + kR + hex_of(frame_of("600181"))},
-        {"data_block", 5, {hex_of(frame_of(answer_text))}, kS + read5 + kR + hex_of(frame_of(answer_text))},
+        {"validated", 7, {good}, kS + read7 + kR + shown},
+        {"after_noise", 7, {"AA" + good}, kS + read7 + kR + "00" + shown},
+        {"repeated_after_a_bad_bcc", 7, {damaged_bcc, good}, kS + read7 + kR + zeros(21) + repeat + shown},
+        {"len_damaged_to_05", 7, {damaged_len}, kS + read7 + kR + zeros(21)},
+        {"stray_start_byte", 7, {"60" + good}, kS + read7 + kR + zeros(22)},
+        // 240 bytes of noise and 16 of the answer fill the 256 reads; the
+        // other 5 and the reader's repeat come with the repeat request.
+        {"cut_after_256_reads", 7, {noise_240 + good.substr(0, 32), good.substr(32) + good},
+         kS + read7 + kR + zeros(256) + repeat + zeros(5) + shown},
+        {"refused", 7, {hex_of(frame_of("600181"))}, kS + read7 + kR + "600181" + zeros(2)},
+        {"data_block", 5, {good}, kS + read5 + kR + good},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +292,12 @@ TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
         char out[33] = {};
         readblock_h(0, c.block, out);
         stop();
-        EXPECT_EQ(file_hex(path("t.trace")), c.file);
+        const std::string file = file_hex(path("t.trace"));
+        EXPECT_EQ(file, c.file);
+        if (c.block % 4 == 3) {
+            EXPECT_FALSE(shows_key_run(file, key_a));
+            EXPECT_FALSE(shows_key_run(file, key_b));
+        }
     }
     // The caller still gets the block it asked for.
     answer(answer_text);
@@ -278,21 +307,27 @@ TEST_F(TraceTest, TrailerReadAnswersHaveTheirKeysAndBccZeroed) {
 }
 
 // The exchange masks what the command declares, wherever it lies; with
-// nothing declared a frame goes to the file as sent.
+// nothing declared a frame goes to the file as sent. A declared answer
+// shows its head only at the declared size (or as status only).
 TEST_F(TraceTest, TheExchangeMasksTheDeclaredBytesOnly) {
     protocol::Secrets declared;
     declared.request.ranges[0] = {1, 1};  // data byte 02
     declared.answer.ranges[0] = {0, 2};   // both data bytes
+    declared.answer_data_size = 2;
     answer("600301AABB");
     answer("600301AABB");
+    answer("600401AABBCC");
     ASSERT_EQ(start(path("t.trace")), 0);
     std::strcpy(context().command_text, "6004B0010203");
     EXPECT_EQ(exchange_frame(declared), 0);
     exchange("6004B0010203");
+    std::strcpy(context().command_text, "6004B0010203");
+    EXPECT_EQ(exchange_frame(declared), 0) << "the exchange accepts it; only the trace hides its head";
     stop();
     EXPECT_EQ(file_hex(path("t.trace")),
-              kS + "6004B0010003" "00" "03" + kR + "6003010000" "00" "03" +
-              kS + hex_of(frame_of("6004B0010203")) + kR + hex_of(frame_of("600301AABB")));
+              kS + "6004B0010003" "00" "03" + kR + "600301" + zeros(4) +
+              kS + hex_of(frame_of("6004B0010203")) + kR + hex_of(frame_of("600301AABB")) +
+              kS + "6004B0010003" "00" "03" + kR + zeros(8));
 }
 
 #if !defined(_WIN32)
@@ -307,6 +342,40 @@ TEST_F(TraceTest, FileIsCreatedForItsOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 #endif
+
+#if !defined(_WIN32)
+// An earlier session's trace that others could read becomes owner-only
+// before this session writes to it.
+TEST_F(TraceTest, AnExistingFileIsMadeOwnerOnly) {
+    { std::ofstream(path("t.trace")) << "old records"; }
+    ASSERT_EQ(::chmod(path("t.trace").c_str(), 0644), 0);
+    ASSERT_EQ(start(path("t.trace")), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("t.trace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+// A path naming a device or a file with a second name is refused, and a
+// refused file keeps what it held.
+TEST_F(TraceTest, DevicesAndHardLinkedFilesAreRefused) {
+    { std::ofstream(path("kept")) << "another file's bytes"; }
+    std::error_code linked;
+    fs::create_hard_link(path("kept"), path("second-name"), linked);
+    ASSERT_FALSE(linked) << linked.message();
+#if defined(_WIN32)
+    const std::vector<std::string> refused = {"NUL", "COM2", "\\\\.\\NUL", path("kept"), path("second-name")};
+#else
+    const std::vector<std::string> refused = {"/dev/null", path("kept"), path("second-name")};
+#endif
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(start(name), 1);
+        EXPECT_EQ(context().last_status, ST_TRACE_OPEN);
+        EXPECT_EQ(context().trace_file, nullptr);
+    }
+    EXPECT_EQ(fs::file_size(path("kept")), std::string("another file's bytes").size());
+}
 
 TEST_F(TraceTest, UnloadFlushesAndClosesAnOpenTraceFile) {
     ASSERT_EQ(start(path("t.trace")), 0);

@@ -5,7 +5,9 @@
 // command byte, a function that names the fields for a person (block and
 // sector, key A or B, amounts with their byte order, a BCD clock). Data
 // whose length does not fit the command's size is shown as plain bytes.
-// A key the library wrote as zero bytes shows as "redacted".
+// A key the library wrote as zero bytes shows as "redacted", and so do the
+// answers of requests whose answers may carry keys, which the library
+// traces as zero bytes whatever arrived.
 #include "frame_catalogue.h"
 
 #include <array>
@@ -376,6 +378,10 @@ AnswerInfo catalogue_describe_answer(uint8_t command, ByteSpan request_data, uin
     info.key_redacted = secrets_masked(protocol::secrets_of(command, request_data).answer, data);
     describe_answer_data(command, request_data, data, info);
     return info;
+}
+
+bool catalogue_answer_redacted(uint8_t command, ByteSpan request_data) {
+    return !protocol::secrets_of(command, request_data).answer.empty();
 }
 
 }  // namespace icrw::tool

@@ -51,6 +51,11 @@ RequestInfo catalogue_describe_request(uint8_t command, ByteSpan data);
 AnswerInfo catalogue_describe_answer(uint8_t command, ByteSpan request_data, uint8_t status,
                                      ByteSpan data);
 
+// Whether the library traces every byte received for the answer to this
+// request as 00 (the answer may carry keys), showing at most the start,
+// LEN and status bytes of an answer that validated.
+bool catalogue_answer_redacted(uint8_t command, ByteSpan request_data);
+
 // Upper-case hex text of bytes, with `separator` between bytes.
 using protocol::hex_text;
 

@@ -254,6 +254,54 @@ void describe_answer(TraceRecord& r, ExchangeState& state) {
     }
 }
 
+// The texts that say an answer's bytes are redacted.
+constexpr const char kRedactedHead[] =
+    "bytes redacted: an answer that can carry keys shows only its start, LEN and status bytes";
+constexpr const char kRedactedCount[] =
+    " bytes received, redacted: noise and answers that did not validate show only their count";
+
+// Reads the record of a key-bearing answer as the library writes it: N
+// zero bytes, the last LEN + 4 of them possibly a validated answer's start,
+// LEN and status bytes and zeros. False, with `pos` untouched, for a record
+// of any other form, which the plain reading then describes.
+bool read_redacted_answer(Cursor& in, std::size_t& pos, TraceRecord& r, ExchangeState& state) {
+    const std::size_t end = in.next_mark_within(pos, pos + kMaxReads + 1, true);
+    const std::size_t n = end - pos;
+    if (n == 0 || n > kMaxReads || (in.has(end) && !in.request_mark_at(end))) return false;
+    std::size_t start = pos;
+    while (start < end && in.at(start) == 0) ++start;
+    const bool head = start != end;
+    if (head) {
+        // 60 LEN STATUS, then LEN + 1 zeros up to the record's end.
+        if (in.at(start) != kStartByte || end - start < kSmallestFrame) return false;
+        const std::size_t len = in.at(start + 1);
+        if (end - start != len + kFrameOverhead) return false;
+        for (std::size_t i = start + 3; i < end; ++i)
+            if (in.at(i) != 0) return false;
+    }
+    in.copy(pos, start, r.noise);
+    state.last_answer_resend = false;
+    if (!head) {
+        r.shape = FrameShape::redacted;
+        r.name = "redacted";
+        r.noise.clear();
+        in.copy(pos, end, r.frame);
+        r.notes.push_back(number_text(n) + kRedactedCount);
+    } else {
+        in.copy(start, end, r.frame);
+        r.shape = FrameShape::complete;
+        r.bcc = BccCheck::redacted;
+        r.name = catalogue_describe_answer(state.command, state.command_data, r.frame[2], {}).status_name;
+        if (r.frame[1] > 1) r.fields.push_back({"data", "redacted (" + number_text(r.frame[1] - 1u) + " bytes)"});
+        state.last_answer_resend = r.frame[2] == kResendStatus;
+        if (state.last_answer_resend) r.notes.push_back("the reader asks for the request again");
+        if (!r.noise.empty()) r.notes.push_back(number_text(r.noise.size()) + " noise bytes skipped");
+        r.notes.push_back(kRedactedHead);
+    }
+    pos = end;
+    return true;
+}
+
 TraceRecord read_answer(Cursor& in, std::size_t& pos, ExchangeState& state) {
     TraceRecord r;
     r.kind = RecordKind::answer;
@@ -262,6 +310,9 @@ TraceRecord read_answer(Cursor& in, std::size_t& pos, ExchangeState& state) {
     if (!state.answer_pending && state.have_request)
         r.problems.push_back("answer without a request");
     state.answer_pending = false;
+    if (state.have_request && catalogue_answer_redacted(state.command, state.command_data) &&
+        read_redacted_answer(in, pos, r, state))
+        return r;
 
     std::size_t reads = 0;
     const std::size_t noise_start = pos;
@@ -323,7 +374,7 @@ std::string shortened_hex(const std::vector<uint8_t>& bytes, std::size_t omitted
 // Indexed by the enumerations, in their order.
 constexpr const char* kKindNames[] = {"request", "answer", "garbage"};
 constexpr const char* kDirections[] = {"->", "<-", "??"};
-constexpr const char* kShapeNames[] = {"complete", "incomplete", "cut", "empty", "malformed"};
+constexpr const char* kShapeNames[] = {"complete", "incomplete", "cut", "empty", "malformed", "redacted"};
 constexpr const char* kBccNames[] = {"ok", "bad", "redacted", "not-checked"};
 
 std::string bcc_text(const TraceRecord& r) {
@@ -413,7 +464,8 @@ std::string trace_format_record(std::size_t number, const TraceRecord& r) {
     std::string hex;
     if (!r.noise.empty()) hex = "[" + shortened_hex(r.noise) + "]";
     const std::string frame_hex =
-        r.kind == RecordKind::garbage || r.frame_omitted != 0 ? shortened_hex(r.frame, r.frame_omitted)
+        r.kind == RecordKind::garbage || r.frame_omitted != 0 || r.shape == FrameShape::redacted
+            ? shortened_hex(r.frame, r.frame_omitted)
                                                               : hex_text(r.frame, " ");
     if (!frame_hex.empty()) hex += (hex.empty() ? "" : " ") + frame_hex;
     if (hex.empty()) hex = "(none)";

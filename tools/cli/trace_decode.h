@@ -11,6 +11,12 @@
 // library could not have written is kept as a problem of the record; the
 // decoder never fails on its input.
 //
+// The answer to a request whose answer may carry keys (a trailer read) is
+// traced with every byte received as 00: noise, leftovers and answers that
+// did not validate as a count of zeros, an answer that validated with its
+// start, LEN and status bytes alone. The decoder reads such records as what
+// they are and says that their bytes are redacted.
+//
 // The decoder reads its input as a stream and keeps one record (and the
 // bytes it looks ahead for the next mark): a record's frame, garbage or
 // trailing bytes beyond kKeptBytes are counted, not kept, so memory stays
@@ -37,6 +43,7 @@ enum class FrameShape {
     cut,          // 256 reads without a complete answer
     empty,        // no frame bytes at all (failed write, silent reader)
     malformed,    // a request that is not a frame, or bytes before any mark
+    redacted,     // received bytes of a key-bearing answer, traced as a count of 00
 };
 
 enum class BccCheck { ok, bad, redacted, not_checked };
@@ -90,7 +97,7 @@ Trace trace_decode(std::span<const uint8_t> bytes);
 
 // Names of the enumerations, as the JSON form of a trace uses them.
 const char* trace_kind_name(RecordKind kind);     // "request", "answer", "garbage"
-const char* trace_shape_name(FrameShape shape);   // "complete", "incomplete", ...
+const char* trace_shape_name(FrameShape shape);   // "complete", "incomplete", ..., "redacted"
 const char* trace_bcc_name(BccCheck bcc);         // "ok", "bad", "redacted", "not-checked"
 
 // One line per record: number, direction, frame hex, name, fields, BCC,

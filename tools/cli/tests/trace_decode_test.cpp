@@ -153,23 +153,42 @@ TEST_F(LibraryTraceTest, KeysOfLoadKeyAndTrailerWritesShowAsRedacted) {
     EXPECT_NE(line.find("bcc not checked: redacted"), std::string::npos) << line;
 }
 
+// A trailer read's answers are traced as zero bytes: the one that
+// validated with its start, LEN and status, the others as a count. The
+// decoder says so and shows no field of the keys' bytes.
 TEST_F(LibraryTraceTest, KeysOfATrailerReadShowAsRedacted) {
-    answer("601101" "000000000000" "FF078069" "B0B1B2B3B4B5");
+    const std::string answer_text = "601101" "A0A1A2A3A4A5" "FF078069" "B0B1B2B3B4B5";
+    std::string damaged = hex_of(frame_of(answer_text));
+    damaged.replace(damaged.size() - 4, 2, "00");  // BCC
+    answer_raw("AA" + damaged);
+    answer_raw("AA" + hex_of(frame_of(answer_text)));
     char out[33];
     ASSERT_EQ(readblock_h(0, 7, out), 0);
     const Trace t = trace();
-    ASSERT_EQ(t.records.size(), 2u);
+    ASSERT_EQ(t.records.size(), 4u) << tool::trace_format(t);
     EXPECT_FALSE(t.malformed()) << tool::trace_format(t);
     EXPECT_EQ(t.records[0].bcc, BccCheck::ok) << "the request carries no key";
-    const TraceRecord& read = t.records[1];
+
+    const TraceRecord& count = t.records[1];
+    EXPECT_EQ(count.shape, FrameShape::redacted);
+    EXPECT_EQ(count.name, "redacted");
+    EXPECT_EQ(count.frame.size(), 22u);
+    EXPECT_TRUE(has_note(count, "22 bytes received, redacted")) << tool::trace_format_record(2, count);
+    EXPECT_TRUE(has_note(t.records[2], "asks the reader to send its last answer again"));
+
+    const TraceRecord& read = t.records[3];
+    EXPECT_EQ(read.shape, FrameShape::complete);
     EXPECT_EQ(read.name, "ok");
-    EXPECT_EQ(field(read, "key-a"), "redacted");
-    EXPECT_EQ(field(read, "access"), "FF078069");
-    EXPECT_EQ(field(read, "key-b"), "redacted");
+    EXPECT_EQ(read.noise.size(), 1u);
+    EXPECT_EQ(field(read, "data"), "redacted (16 bytes)");
     EXPECT_EQ(read.bcc, BccCheck::redacted);
-    EXPECT_EQ(tool::hex_text(read.frame).find("B0B1"), std::string::npos);
-    const std::string line = tool::trace_format_record(2, read);
+    const std::string line = tool::trace_format_record(4, read);
+    EXPECT_NE(line.find("bytes redacted: an answer that can carry keys shows only its start, LEN and status bytes"),
+              std::string::npos) << line;
     EXPECT_NE(line.find("bcc not checked: redacted"), std::string::npos) << line;
+    const std::string all = tool::trace_format(t);
+    for (const char* key_part : {"A0 A1", "B0 B1", "A0A1", "B0B1", "FF 07"})
+        EXPECT_EQ(all.find(key_part), std::string::npos) << key_part << " in\n" << all;
 }
 
 TEST_F(LibraryTraceTest, SilenceFailedWritesAndCutAnswersAreMarked) {
