@@ -4,9 +4,8 @@
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
 // a scripted port behind the same interface through serial_set_factory.
-// The same two files also open the trace file (platform/files.h), the one
-// other service whose behaviour differs by platform, so that no other file
-// of the library includes a platform header.
+// The trace file, the one other service whose behaviour differs by
+// platform, opens in files_posix.cpp and files_win32.cpp (platform/files.h).
 #pragma once
 
 #include <cstddef>
