@@ -57,6 +57,18 @@ public:
     virtual std::size_t read_byte(uint8_t& byte) = 0;
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
+    // False for a line whose speed the library neither sets nor knows (a
+    // raw network line: its far end sets the speed), which the library then
+    // reports as unknown.
+    virtual bool speed_is_known() const { return true; }
+
+    // The speed of the last line settings the reader connection wrote and
+    // the port took; 0 before any.
+    int32_t speed() const { return speed_; }
+    void note_speed(int32_t speed) { speed_ = speed; }
+
+private:
+    int32_t speed_ = 0;
 };
 
 // COM port numbers the library accepts.
