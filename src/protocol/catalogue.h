@@ -1,7 +1,10 @@
 // The command catalogue of the reader protocol: one row per command byte,
 // read by the library (which bytes of a frame its trace must not show), by
 // the simulator (what each request holds and how long it is) and by the
-// trace decoder (names, fields and the same secret bytes, read backwards).
+// trace decoder (names, fields and the same secret bytes, read backwards);
+// beside it the memory card's layout that the block commands address
+// (access.h and value_block.h hold the coding of trailers and value
+// blocks).
 //
 // This folder is the bottom layer: pure data and pure functions, with no
 // platform, no context and no allocation outside hex_text.h. The library
