@@ -549,6 +549,33 @@ def read_description(include_dir):
     return sections
 
 
+# The Basic samples are written by hand beside generated modules that end
+# their lines in CRLF, as the VB6 and Visual Studio editors do: a sample
+# with bare LF lines would load as one long line in the VB6 IDE.
+CRLF_SAMPLES = [os.path.join("bindings", "vb6", "Sample.bas"), os.path.join("bindings", "vbnet", "Sample.vb")]
+
+
+def check_line_endings(out_dir, check):
+    """The CRLF samples with a bare LF: named (check) or rewritten."""
+    wrong = []
+    for relative in CRLF_SAMPLES:
+        path = os.path.join(out_dir, relative)
+        if not os.path.exists(path):
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if data.replace(b"\r\n", b"").count(b"\n") == 0:
+            continue
+        if check:
+            print("%s: lines that do not end in CRLF" % relative)
+            wrong.append(relative)
+            continue
+        with open(path, "wb") as f:
+            f.write(data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+        print("wrote %s" % relative)
+    return wrong
+
+
 def main():
     parser = argparse.ArgumentParser(description="Write the language declarations from the C headers.")
     parser.add_argument("--include", default=os.path.join(ROOT, "include", "icrw"))
@@ -581,6 +608,7 @@ def main():
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(text)
         print("wrote %s" % relative)
+    stale += check_line_endings(options.out, options.check)
     if stale:
         print("gen-bindings: out of date (run scripts/gen-bindings.py): " + ", ".join(stale), file=sys.stderr)
         return 1

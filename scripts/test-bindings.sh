@@ -53,6 +53,15 @@ drift_case "an output buffer without a size stops the generator" \
     'sed -i "s/ICRW_API int32_t ICRW_CALL close_pro(void);/ICRW_API int32_t ICRW_CALL close_pro(char* out);/" icrw.h' \
     2 "close_pro.out: output buffer without a size"
 
+# A Basic sample saved with bare LF lines (an editor or a checkout that
+# converted it) is named by the drift check, like a stale declaration.
+lf_tree=$WORK/lf-samples
+mkdir -p "$lf_tree"
+cp -r bindings "$lf_tree/"
+sed -i 's/\r$//' "$lf_tree/bindings/vb6/Sample.bas"
+expect "drift: a Basic sample without CRLF lines is noticed" 1 "bindings/vb6/Sample.bas: lines that do not end in CRLF" \
+    python3 scripts/gen-bindings.py --check --out "$lf_tree"
+
 if [[ ! -f $LIBRARY || ! -x $SIM_BIN ]]; then
     record fail "library and simulator built" "libicrw.so and icrw-sim are not built in $BUILD_DIR"
     finish

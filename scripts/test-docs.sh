@@ -153,4 +153,11 @@ check "README: it installs what the README says" 0 "" \
     "$PREFIX/include/icrw/icrw_posix.h" "$PREFIX/bin/icrw" "$PREFIX/bin/icrw-sim" \
     "$PREFIX/lib/cmake/icrw/icrw-config.cmake" "$PREFIX/lib/pkgconfig/icrw.pc"
 
+# The README's first command tells a newcomer what it builds, and a build
+# that fails shows its errors whole, not only an exit code.
+check "./run demo says what it builds before the session" 0 \
+    "^== building the native preset: the demo runs" ./run demo
+check "a failing build shows the build's own errors" 1 'No such preset.*nosuch|nosuch.*[Pp]reset' \
+    bash -c 'source ./run && build_for nosuch "a test"'
+
 finish

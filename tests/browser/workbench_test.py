@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -97,7 +98,7 @@ def check_security(address):
         ("the token in a header is accepted", "GET", "/api/state", None, auth, 200),
         ("the server's own Origin is accepted", "POST", "/api/card", {},
          dict(auth, Origin="http://127.0.0.1:%d" % port), 200),
-        ("a confirmation that was never handed out does nothing", "POST", "/api/purse/confirm",
+        ("a confirmation that was never handed out does nothing", "POST", "/api/confirm",
          {"confirm": "0" * 32}, auth, 400),
     ]
     for name, method, path, body, headers, want in cases:
@@ -108,19 +109,19 @@ def check_security(address):
     target = {"target": {"sector": 4}, "key": {"mode": "A", "hex": KEY}}
     _, prepared = request(address, "POST", "/api/purse/prepare",
                           dict(target, operation="debit", amount=1), auth)
-    _, first = request(address, "POST", "/api/purse/confirm", {"confirm": prepared["confirm"]}, auth)
-    status, _ = request(address, "POST", "/api/purse/confirm", {"confirm": prepared["confirm"]}, auth)
+    _, first = request(address, "POST", "/api/confirm", {"confirm": prepared["confirm"]}, auth)
+    status, _ = request(address, "POST", "/api/confirm", {"confirm": prepared["confirm"]}, auth)
     record("a confirmation is used once", first.get("value") == 999 and status == 400,
            "first %s, replay HTTP %d" % (first, status))
     _, restored = request(address, "POST", "/api/purse/prepare", dict(target, operation="restore"), auth)
-    request(address, "POST", "/api/purse/confirm", {"confirm": restored["confirm"]}, auth)
+    request(address, "POST", "/api/confirm", {"confirm": restored["confirm"]}, auth)
 
     # A debit whose answer is lost: the purse is read back afterwards.
     request(address, "POST", "/api/sim", {"action": "fault", "options": LOST_FILE_DEBIT}, auth)
     _, prepared = request(address, "POST", "/api/purse/prepare",
                           {"operation": "debit", "amount": 10, "target": {"app": "0001", "file": "02"},
                            "key": {"mode": "A", "hex": KEY}}, auth)
-    _, lost = request(address, "POST", "/api/purse/confirm", {"confirm": prepared["confirm"]}, auth)
+    _, lost = request(address, "POST", "/api/confirm", {"confirm": prepared["confirm"]}, auth)
     failure = lost.get("failure", {})
     record("a debit on a failed link is reported with the library's message and number",
            failure.get("link") is True and failure.get("call") == "decrement_purse_file"
@@ -133,9 +134,171 @@ def check_security(address):
     return auth
 
 
-# A file purse's debit: the card's opening, the 16 key loads and the read
-# of the value before are answered, the debit itself is not.
-LOST_FILE_DEBIT = "--fault-after 18 --ignore 1"
+# A file purse's debit: the card's opening when it is prepared and again
+# when it is confirmed, the 16 key loads and the read of the value before
+# are answered, the debit itself is not.
+LOST_FILE_DEBIT = "--fault-after 19 --ignore 1"
+
+
+def check_card_bound(address, auth):
+    """A confirmation is carried out on the card it was prepared on only."""
+    key = {"mode": "A", "hex": KEY}
+    operations = [
+        ("debit", "/api/purse/prepare", {"operation": "debit", "amount": 5, "target": {"sector": 4}, "key": key},
+         "debit 5 from the purse of sector 4 of card 1A2B3C4D5E"),
+        ("write", "/api/block/prepare", {"block": 9, "data": "11" * 16, "key": key},
+         "write " + "11" * 16 + " to block 9 of card 1A2B3C4D5E"),
+    ]
+    def card_state():
+        _, purse = request(address, "POST", "/api/purse/check", {"target": {"sector": 4}, "key": key}, auth)
+        _, block = request(address, "POST", "/api/block/read", {"block": 9, "key": key}, auth)
+        return purse.get("value"), block.get("data")
+
+    before = card_state()
+    for name, path, body, summary in operations:
+        _, prepared = request(address, "POST", path, body, auth)
+        record("a prepared %s names its card" % name,
+               prepared.get("summary") == summary and prepared.get("serial") == "1A2B3C4D5E", str(prepared))
+        _, swapped = request(address, "POST", "/api/sim", {"action": "swap-blank"}, auth)
+        status, refused = request(address, "POST", "/api/confirm", {"confirm": prepared.get("confirm", "")}, auth)
+        message = refused.get("message", "") if isinstance(refused, dict) else ""
+        record("and is refused on another card", status == 400 and "not 1A2B3C4D5E" in message
+               and str(swapped.get("serial")) in message, "HTTP %d %s" % (status, refused))
+        _, back = request(address, "POST", "/api/sim", {"action": "swap", "image": "card.img"}, auth)
+        record("the workbench's own card comes back by its name", back.get("serial") == "1A2B3C4D5E", str(back))
+    after = card_state()
+    record("and nothing was done on either card", after == before and before[0] is not None,
+           "%s, before %s" % (after, before))
+
+
+def check_malformed(address, auth):
+    """Malformed fields are refused with a message of the workbench's own."""
+    cases = [
+        ("a block number given as text", "POST", "/api/block/read", {"block": "4"}, 400),
+        ("an operation given as a number", "POST", "/api/purse/prepare", {"operation": 5}, 400),
+        ("a key given as a number", "POST", "/api/card/read", {"key": {"mode": "A", "hex": 123}}, 400),
+        ("a key mode that is no mode", "POST", "/api/card/read", {"key": {"mode": "C", "hex": ""}}, 400),
+        ("an APDU's destination given as a list", "POST", "/api/apdu", {"to": ["sam"], "apdu": "00"}, 400),
+        ("a confirmation given as an object", "POST", "/api/confirm", {"confirm": {}}, 400),
+        ("an image given as a path", "POST", "/api/sim", {"action": "swap", "image": "cards/card.img"}, 400),
+        ("an image outside the workbench's folder", "POST", "/api/sim", {"action": "swap", "image": "../x.img"}, 400),
+        ("an image the folder does not hold", "POST", "/api/sim", {"action": "present", "image": "none.img"}, 400),
+        ("a trace position that is no number", "GET", "/api/trace?after=x", None, 400),
+        ("a body that is not JSON", "POST", "/api/card", "[1, 2", 400),
+        ("a body over 64 KiB", "POST", "/api/card", {"pad": "0" * 70000}, 413),
+    ]
+    for name, method, path, body, want in cases:
+        if isinstance(body, str):
+            url = urllib.parse.urlsplit(address)
+            conn = http.client.HTTPConnection(url.hostname, url.port, timeout=WAIT)
+            conn.request(method, path, body=body, headers=dict(auth, **{"Content-Type": "application/json"}))
+            response = conn.getresponse()
+            status, raw = response.status, response.read()
+            conn.close()
+            try:
+                answer = json.loads(raw)
+            except ValueError:
+                answer = raw.decode("utf-8", "replace")
+        else:
+            status, answer = request(address, method, path, body, auth)
+        message = answer.get("message", "") if isinstance(answer, dict) else ""
+        record("%s is refused: HTTP %d" % (name, want),
+               status == want and (want != 400 or bool(message)) and "exception" not in str(answer),
+               "HTTP %d %s" % (status, answer))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def raw_get(url, path, extra=""):
+    """A GET on a socket of its own; returns the socket and the status line's start."""
+    s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (path, url.port, extra)).encode())
+    return s, s.recv(64).decode("ascii", "replace")
+
+
+def status_of(answer):
+    return int(answer.split(" ")[1]) if answer.startswith("HTTP/1.1 ") else 0
+
+
+def check_slow_clients(address, auth, proc):
+    """Clients that trickle their headers or send a huge request line
+    neither stall the token's requests nor swell the server."""
+    url = urllib.parse.urlsplit(address)
+    host = "Host: 127.0.0.1:%d\r\n" % url.port
+    # One more than the threads cpp-httplib would give the connections.
+    tricklers = []
+    for _ in range(max(8, (os.cpu_count() or 1) - 1) + 1):
+        s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+        s.sendall(("GET /api/state HTTP/1.1\r\n" + host + "X-Slow: ").encode())
+        tricklers.append(s)
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(0.5):
+            for s in tricklers:
+                try:
+                    s.send(b"x")
+                except OSError:
+                    pass
+
+    def long_line():
+        try:
+            s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+            s.sendall(b"GET /")
+            chunk = b"A" * (1 << 20)
+            for _ in range(64):
+                s.sendall(chunk)
+            s.sendall((" HTTP/1.1\r\n" + host + "\r\n").encode())
+            s.close()
+        except OSError:
+            pass   # the server closed it, as it should
+
+    before = resident_kib(proc.pid)
+    threads = [threading.Thread(target=trickle, daemon=True), threading.Thread(target=long_line, daemon=True)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    start = time.monotonic()
+    status, _ = request(address, "GET", "/api/state", None, auth)
+    elapsed = time.monotonic() - start
+    record("with %d trickling clients and a 64 MB request line the token's request is answered"
+           % len(tricklers), status == 200 and elapsed < 3, "HTTP %d after %.1f s" % (status, elapsed))
+    threads[1].join(WAIT)
+    grown = resident_kib(proc.pid) - before
+    record("and the server grows by a few MB at most", grown < 8 * 1024, "%d KiB" % grown)
+    tricklers[0].settimeout(WAIT)
+    try:
+        answer = tricklers[0].recv(200).decode("ascii", "replace")
+    except OSError as e:
+        answer = str(e)
+    record("a client whose headers come too slowly gets 408", answer.startswith("HTTP/1.1 408"), answer)
+    stop.set()
+    for s in tricklers:
+        s.close()
+
+    # Event streams are bounded; once closed their places are free again.
+    token = "X-Icrw-Token: %s\r\n" % auth["X-Icrw-Token"]
+    streams = [raw_get(url, "/api/trace/stream", token) for _ in range(5)]
+    codes = [status_of(answer) for _, answer in streams]
+    record("a fifth event stream is refused", codes == [200] * 4 + [429], str(codes))
+    for s, _ in streams:
+        s.close()
+    deadline = time.monotonic() + WAIT
+    status = 0
+    while time.monotonic() < deadline and status != 200:
+        time.sleep(0.5)
+        s, answer = raw_get(url, "/api/trace/stream", token)
+        s.close()
+        status = status_of(answer)
+    # The probe's own stream must end too before the page opens its own.
+    time.sleep(2.5)
+    record("and closed streams free their places", status == 200, "HTTP %d" % status)
 
 
 def stop_workbench(proc):
@@ -271,6 +434,10 @@ def drive_page(driver, address, screenshot):
     data.clear()
     data.send_keys("00112233445566778899aabbccddeeff")
     driver.find_element(By.ID, "block-write").click()
+    wait_for(driver, "a write asks for confirmation on its card first",
+             lambda d: text(d, "block-confirm-text") ==
+             "Write 00112233445566778899AABBCCDDEEFF to block 12 of card 1A2B3C4D5E?")
+    driver.find_element(By.ID, "block-confirm-yes").click()
     wait_for(driver, "a block is written", lambda d: "block 12 written" in text(d, "block-result"))
     data.clear()
     driver.find_element(By.ID, "block-read").click()
@@ -294,9 +461,9 @@ def drive_page(driver, address, screenshot):
     amount.send_keys("300")
     driver.find_element(By.ID, "purse-debit").click()
     wait_for(driver, "a debit asks for confirmation first",
-             lambda d: "Debit 300 from the purse of sector 4?" in text(d, "confirm-text")
+             lambda d: "Debit 300 from the purse of sector 4 of card 1A2B3C4D5E?" in text(d, "purse-confirm-text")
              and text(d, "purse-value") == "1000")
-    driver.find_element(By.ID, "confirm-yes").click()
+    driver.find_element(By.ID, "purse-confirm-yes").click()
     wait_for(driver, "the debited purse shows its new value", lambda d: text(d, "purse-value") == "700")
 
     # A debit whose answer is lost: the page shows the value read back.
@@ -307,8 +474,8 @@ def drive_page(driver, address, screenshot):
     amount.clear()
     amount.send_keys("10")
     driver.find_element(By.ID, "purse-debit").click()
-    WebDriverWait(driver, WAIT).until(lambda d: "purse file 0001/02" in text(d, "confirm-text"))
-    driver.find_element(By.ID, "confirm-yes").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "purse file 0001/02" in text(d, "purse-confirm-text"))
+    driver.find_element(By.ID, "purse-confirm-yes").click()
     wait_for(driver, "after a lost answer the page shows the value read back",
              lambda d: text(d, "purse-value") == "500"
              and "read back 500: the operation did not take effect" in text(d, "purse-result")
@@ -407,6 +574,9 @@ def main():
     driver = None
     try:
         auth = check_security(address)
+        check_card_bound(address, auth)
+        check_malformed(address, auth)
+        check_slow_clients(address, auth, proc)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)
         drive_page(driver, address, screenshot)

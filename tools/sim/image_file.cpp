@@ -1,6 +1,7 @@
 // Loading, locking and atomically saving the card image (see image_file.h).
 #include "sim/image_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::size_t kReadLimit = 64 * 1024 + 1;
 constexpr const char* kRawExtensions[] = {".bin", ".mfd", ".dump"};
 constexpr int kLockAttempts = 16;
+constexpr const char* kFreshSuffix = ".XXXXXX";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -53,26 +55,89 @@ bool named_raw(const std::string& path) {
     return false;
 }
 
-// The whole file, or nullopt with errno set (ENOENT for a missing one).
-std::optional<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// Opens path with `flags` (O_NOFOLLOW and O_NONBLOCK added) only when it
+// is a regular file: a FIFO, a device or a socket would block or answer
+// forever, and a link is never followed. -1 with a reason in error; errno
+// stays ENOENT for a missing file.
+int open_regular(const std::string& path, int flags, std::string& error) {
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        error = S_ISLNK(named.st_mode) ? "a symbolic link, refused" : "not a regular file, refused";
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a symbolic link, refused"
+                : errno == ENXIO ? "not a regular file, refused"
+                                 : errno_text();
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        error = "not a regular file, refused";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// What is left of an open file, or nullopt with the reason in error.
+std::optional<std::string> read_rest(int fd, std::string& error) {
     std::string text;
     char chunk[4096];
     for (;;) {
         const ssize_t r = read(fd, chunk, sizeof chunk);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            const int saved = errno;
-            close(fd);
-            errno = saved;
+            error = errno_text();
             return std::nullopt;
         }
         if (r == 0 || text.size() >= kReadLimit) break;
         text.append(chunk, static_cast<std::size_t>(r));
     }
-    close(fd);
     return text;
+}
+
+// A new file of a unique name beside `target` holding `bytes`, flushed;
+// its name, or "" with the reason in error. mkostemp: O_EXCL and mode
+// 0600, so no planted file or link is followed.
+std::string write_fresh(const std::string& target, const std::string& bytes, int& fd_out, std::string& error) {
+    const std::string folder = directory_of(target);
+    std::string fresh = folder + "/." + name_of(target) + kFreshSuffix;
+    const int fd = mkostemp(fresh.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "new file in " + folder + ": " + errno_text();
+        return {};
+    }
+    if (!write_all(fd, bytes) || fsync(fd) != 0) {
+        error = target + ": " + errno_text();
+        close(fd);
+        unlink(fresh.c_str());
+        return {};
+    }
+    fd_out = fd;
+    return fresh;
+}
+
+// The files a killed simulator left behind while saving this image:
+// .NAME.XXXXXX beside it. Only the image's lock holder saves, so once the
+// lock is taken every such file is a leftover.
+void remove_leftovers(const std::string& target) {
+    const std::string folder = directory_of(target);
+    const std::string prefix = "." + name_of(target) + ".";
+    const std::size_t random_size = std::strlen(kFreshSuffix) - 1;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + random_size || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());
+    }
+    closedir(dir);
 }
 
 bool same_file(int fd, const std::string& path) {
@@ -107,17 +172,11 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, 
         return nullptr;
     }
     std::unique_ptr<ImageFile> image(new ImageFile(path, *target));
+    image->format_ = named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
     if (!image->lock(error)) return nullptr;
-    const std::optional<std::string> bytes = read_file(*target);
-    if (!bytes && errno == ENOENT) {
-        card = card_default();
-        image->format_ = named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
-        return image->save(card, error) ? std::move(image) : nullptr;
-    }
-    if (!bytes) {
-        error = errno_text();
-        return nullptr;
-    }
+    remove_leftovers(*target);
+    const std::optional<std::string> bytes = read_rest(image->lock_fd_, error);
+    if (!bytes) return nullptr;
     if (bytes->size() == kRawImageSize || named_raw(*target)) {
         const std::optional<Card> raw = image_raw_parse(*bytes);
         if (!raw) {
@@ -129,6 +188,7 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, 
         card = *raw;
         return image;
     }
+    image->format_ = ImageFormat::text;
     const ImageParse parsed = image_parse(*bytes);
     if (!parsed.card) {
         error = parsed.error;
@@ -138,78 +198,96 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, 
     return image;
 }
 
-// The lock is IMAGE.lock beside the file written, kept locked while the
-// image is served: the image itself cannot carry it, since every save puts
-// a new file in its place. After locking, the name must still lead to the
-// locked file; an owner that has just ended may have removed it. In a
-// folder where no lock file can be made no save could succeed either, so
-// the image itself is locked there.
+// The lock is a flock on the served file itself, so it belongs to the
+// file's device and inode: every name of the file, a hard link as much as
+// a symlink, meets it. Each save locks its new file before renaming it
+// over the image, and lets go of the old one after. After locking, the
+// name must still lead to the locked file (a save may have replaced it in
+// between). A missing image is made whole beside it and linked in under
+// its name, which fails when another simulator made it first.
 bool ImageFile::lock(std::string& error) {
-    const std::string lock_path = target_ + ".lock";
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const bool own_file = fd >= 0;
-        if (!own_file && (errno == EACCES || errno == EROFS || errno == EPERM))
-            fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && !own_file && errno == ENOENT) {
-            error = "cannot create " + lock_path + " or the image: " + errno_text();
-            return false;
+        const int fd = open_regular(target_, O_RDONLY, error);
+        if (fd < 0 && errno == ENOENT) {
+            if (!create_default(error)) return false;
+            continue;
         }
-        if (fd < 0) {
-            error = (own_file ? lock_path : target_) + ": " + errno_text();
-            return false;
-        }
+        if (fd < 0) return false;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const bool busy = errno == EWOULDBLOCK;
-            error = busy ? "already served by another icrw-sim (it holds " + (own_file ? lock_path : target_) + ")"
+            error = busy ? "already served by another icrw-sim (it holds this file, under this or another name)"
                          : "lock: " + errno_text();
             close(fd);
             return false;
         }
-        if (!own_file || same_file(fd, lock_path)) {
+        if (same_file(fd, target_)) {
             lock_fd_ = fd;
-            lock_path_ = own_file ? lock_path : "";
             return true;
         }
         close(fd);
     }
-    error = lock_path + " keeps changing";
+    error = target_ + " keeps changing";
     return false;
 }
 
-ImageFile::~ImageFile() {
-    if (lock_fd_ < 0) return;
-    // Removed while still locked: a simulator waiting on the old file finds
-    // the name gone and makes a new one.
-    if (!lock_path_.empty()) unlink(lock_path_.c_str());
-    close(lock_fd_);
+bool ImageFile::create_default(std::string& error) const {
+    const Card card = card_default();
+    int fd = -1;
+    const std::string fresh =
+        write_fresh(target_, format_ == ImageFormat::raw ? image_raw(card) : image_format(card), fd, error);
+    if (fresh.empty()) return false;
+    close(fd);
+    const bool linked = link(fresh.c_str(), target_.c_str()) == 0 || errno == EEXIST;
+    if (!linked) error = target_ + ": " + errno_text();
+    unlink(fresh.c_str());
+    return linked;
 }
 
-bool ImageFile::save(const Card& card, std::string& error) const {
-    const std::string folder = directory_of(target_);
-    std::string fresh = folder + "/." + name_of(target_) + ".XXXXXX";
-    // mkostemp: O_EXCL and mode 0600, so no planted file or link is
-    // followed and no other simulator's file is shared.
-    const int fd = mkostemp(fresh.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "new file in " + folder + ": " + errno_text();
-        return false;
-    }
-    const std::string bytes = format_ == ImageFormat::raw ? image_raw(card) : image_format(card);
-    const bool written = write_all(fd, bytes) && fsync(fd) == 0;
-    const int saved = errno;
-    if (close(fd) != 0 || !written || rename(fresh.c_str(), target_.c_str()) != 0) {
-        error = target_ + ": " + std::strerror(written ? errno : saved);
+ImageFile::~ImageFile() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool ImageFile::save(const Card& card, std::string& error) {
+    int fd = -1;
+    const std::string fresh =
+        write_fresh(target_, format_ == ImageFormat::raw ? image_raw(card) : image_format(card), fd, error);
+    if (fresh.empty()) return false;
+    // Locked before it takes the image's name: no other simulator can
+    // open the image's new file and find it free.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || rename(fresh.c_str(), target_.c_str()) != 0) {
+        error = target_ + ": " + errno_text();
+        close(fd);
         unlink(fresh.c_str());
         return false;
     }
+    close(lock_fd_);
+    lock_fd_ = fd;
     // The rename itself lasts only once the directory is on the disk too.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
     return true;
+}
+
+int open_log_file(const std::string& path, std::string& error) {
+    const int fd = open_regular(path, O_WRONLY | O_CREAT, error);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const char* refused = fstat(fd, &st) != 0     ? "cannot be examined"
+                          : st.st_nlink > 1      ? "has more than one hard link, refused"
+                          : fchmod(fd, 0600) != 0 ? "cannot be made owner-only"
+                          : ftruncate(fd, 0) != 0 ? "cannot be emptied"
+                                                  : nullptr;
+    const int flags = refused == nullptr ? fcntl(fd, F_GETFL) : -1;
+    if (refused == nullptr && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) refused = "cannot be set up";
+    if (refused != nullptr) {
+        error = refused;
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace sim

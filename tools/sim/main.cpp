@@ -83,13 +83,9 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
-// The log: created 0600 (it shows card data), never through a symlink.
 std::FILE* log_open(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = errno == ELOOP ? "a symbolic link, refused" : std::strerror(errno);
-        return nullptr;
-    }
+    const int fd = sim::open_log_file(path, error);
+    if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
         error = std::strerror(errno);

@@ -98,12 +98,17 @@ std::string PurseTarget::text() const {
 }
 
 std::string ValueRequest::summary() const {
+    const std::string purse = target.text() + " of card " + serial;
     switch (operation) {
-        case ValueOperation::debit: return "debit " + std::to_string(amount) + " from " + target.text();
-        case ValueOperation::credit: return "credit " + std::to_string(amount) + " to " + target.text();
-        case ValueOperation::restore: return "restore " + target.text() + " from its backup";
+        case ValueOperation::debit: return "debit " + std::to_string(amount) + " from " + purse;
+        case ValueOperation::credit: return "credit " + std::to_string(amount) + " to " + purse;
+        case ValueOperation::restore: return "restore " + purse + " from its backup";
     }
     return {};
+}
+
+std::string BlockWrite::summary() const {
+    return "write " + data + " to block " + std::to_string(block) + " of card " + serial;
 }
 
 ReaderJobs::ReaderJobs(LinkSettings link, SimProcess* sim)
@@ -243,6 +248,15 @@ std::string ReaderJobs::open_card() {
 
 json ReaderJobs::card() { return json{{"serial", open_card()}}; }
 
+// The card is selected again for every job: a card swapped since the
+// operation was prepared gets nothing of it.
+void ReaderJobs::expect_card(const std::string& serial) {
+    const std::string found = open_card();
+    if (found != serial)
+        icrw::tool::usage_failure("the card in the field is " + found + ", not " + serial +
+                                  ", the card this was prepared on: nothing was done; prepare it again");
+}
+
 // ---- blocks ----------------------------------------------------------------
 
 json ReaderJobs::read_card(const KeyChoice& key) {
@@ -286,11 +300,11 @@ json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
     return result;
 }
 
-json ReaderJobs::write_block(const KeyChoice& key, int32_t block, const std::string& hex) {
-    const std::string serial = open_card();
-    load_sector_key(key, keys_of(key), block / kBlocksPerSector);
-    check(writeblock_h(key.mode, block, hex.c_str()), "writeblock_h");
-    return json{{"serial", serial}, {"block", block}, {"data", hex}};
+json ReaderJobs::write_block(const BlockWrite& write) {
+    expect_card(write.serial);
+    load_sector_key(write.key, keys_of(write.key), write.block / kBlocksPerSector);
+    check(writeblock_h(write.key.mode, write.block, write.data.c_str()), "writeblock_h");
+    return json{{"serial", write.serial}, {"block", write.block}, {"data", write.data}, {"done", write.summary()}};
 }
 
 // ---- purses ----------------------------------------------------------------
@@ -339,7 +353,9 @@ int32_t ReaderJobs::change_value(const ValueRequest& request, int32_t& value, co
 json ReaderJobs::read_back(const ValueRequest& request, int32_t before) {
     json back{{"before", before}};
     try {
-        connection_.reconnect();
+        // Another card's purse would say nothing of this one.
+        if (const std::string found = connection_.reconnect(); found != request.serial)
+            icrw::tool::usage_failure("the card in the field is now " + found + ", not " + request.serial);
         const int32_t now = purse_value(request.target, request.key, 0);
         const int64_t moved = request.operation == ValueOperation::debit ? int64_t{before} - request.amount
                                                                          : int64_t{before} + request.amount;
@@ -355,8 +371,8 @@ json ReaderJobs::read_back(const ValueRequest& request, int32_t before) {
 
 json ReaderJobs::value_operation(const ValueRequest& request) {
     const PurseTarget& t = request.target;
-    const std::string serial = open_card();
-    json result{{"serial", serial}, {"target", t.text()}, {"done", request.summary()}};
+    expect_card(request.serial);
+    json result{{"serial", request.serial}, {"target", t.text()}, {"done", request.summary()}};
     if (request.operation == ValueOperation::restore) {
         load_purse_key(t, request.key);
         if (t.by_sector)

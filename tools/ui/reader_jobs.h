@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "connection.h"
 #include "keys.h"
@@ -48,13 +49,27 @@ struct PurseTarget {
 
 enum class ValueOperation { debit, credit, restore };
 
+// A prepared operation carries the serial number of the card it was
+// prepared on: it is carried out on that card only.
 struct ValueRequest {
     ValueOperation operation = ValueOperation::debit;
     PurseTarget target;
     KeyChoice key;
     int32_t amount = 0;
+    std::string serial;
     std::string summary() const;
 };
+
+struct BlockWrite {
+    int32_t block = 0;
+    std::string data;   // 32 hex digits; never a trailer's
+    KeyChoice key;
+    std::string serial;
+    std::string summary() const;
+};
+
+// What a confirmation carries out.
+using PreparedOperation = std::variant<ValueRequest, BlockWrite>;
 
 // A failed call's problem as the page shows it: the tool's fields, and
 // whether the serial link failed.
@@ -73,10 +88,13 @@ public:
     json card();                    // opens the card: its serial number
     json read_card(const KeyChoice& key);
     json read_block(const KeyChoice& key, int32_t block);
-    json write_block(const KeyChoice& key, int32_t block, const std::string& hex);
+    // A prepared write, on the card it was prepared on.
+    json write_block(const BlockWrite& write);
     json check_purse(const PurseTarget& target, const KeyChoice& key, int32_t option);
     // The value moved, or after a lost answer {"ok": false} with the
     // failure and the purse read back.
+    // Both refuse, doing nothing, when the card in the field is not the
+    // one the operation was prepared on.
     json value_operation(const ValueRequest& request);
     json apdu(bool to_sam, const std::string& hex);
     json sam_reset();
@@ -87,6 +105,7 @@ public:
 
 private:
     std::string open_card();
+    void expect_card(const std::string& serial);
     icrw::tool::Keys keys_of(const KeyChoice& key) const;
     void load_sector_key(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t sector) const;
     void load_purse_key(const PurseTarget& target, const KeyChoice& key) const;

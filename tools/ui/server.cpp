@@ -2,14 +2,17 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <variant>
 
 #include "arguments.h"
 #include "assets.h"
+#include "http_gate.h"
 
 namespace icrw::ui {
 
@@ -25,10 +28,27 @@ constexpr std::size_t kMaxApduHex = 504;
 constexpr std::size_t kMaxControlText = 512;
 constexpr std::size_t kSerialHex = 10;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr int kMaxStreams = 4;
+constexpr std::size_t kMaxNumberDigits = 19;
 
 std::string string_field(const json& body, const char* name) {
     if (!body.contains(name) || !body[name].is_string()) usage_failure(std::string(name) + " is missing");
     return body[name].get<std::string>();
+}
+
+// A field that may be left out; one of the wrong type is refused by name,
+// never with the JSON library's words.
+std::string optional_string(const json& body, const char* name, const std::string& absent = {}) {
+    if (!body.contains(name) || body[name].is_null()) return absent;
+    if (!body[name].is_string()) usage_failure(std::string(name) + " must be a text");
+    return body[name].get<std::string>();
+}
+
+bool optional_bool(const json& body, const char* name) {
+    if (!body.contains(name) || body[name].is_null()) return false;
+    if (!body[name].is_boolean()) usage_failure(std::string(name) + " must be true or false");
+    return body[name].get<bool>();
 }
 
 // Hex of exactly `digits` digits, or of an even number up to `max_digits`
@@ -55,9 +75,11 @@ KeyChoice key_field(const json& body) {
     KeyChoice key;
     if (!body.contains("key") || !body["key"].is_object()) return key;
     const json& k = body["key"];
-    key.mode = k.value("mode", std::string("A")) == "B" ? icrw::tool::kKeyB : icrw::tool::kKeyA;
-    key.from_file = k.value("file", false);
-    const std::string hex = k.value("hex", std::string());
+    const std::string mode = optional_string(k, "mode", "A");
+    if (mode != "A" && mode != "B") usage_failure("key mode must be A or B");
+    key.mode = mode == "B" ? icrw::tool::kKeyB : icrw::tool::kKeyA;
+    key.from_file = optional_bool(k, "file");
+    const std::string hex = optional_string(k, "hex");
     if (!hex.empty()) {
         if (hex.size() != icrw::tool::kKeyHexSize || !icrw::tool::is_hex(hex)) usage_failure("a key is 12 hex digits");
         key.hex = icrw::tool::upper(hex);
@@ -86,6 +108,20 @@ std::string control_word(const std::string& text, const char* what) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) usage_failure(std::string(what) + " must be one line of text");
     return text;
+}
+
+// The Simulator panel names card images by their file name in the
+// workbench's own folder (the cards it made): never a path, never a link,
+// a FIFO or a device, which the simulator would wait on or write through.
+std::string image_in_folder(const std::filesystem::path& folder, const std::string& text) {
+    const std::string name = control_word(text, "image");
+    if (name.find('/') != std::string::npos || name.front() == '.')
+        usage_failure("image is the name of a card file in the workbench's folder, not a path");
+    const std::filesystem::path path = folder / name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        usage_failure("the workbench's folder holds no card file " + name);
+    return path.string();
 }
 
 std::string fault_options(const std::string& text) {
@@ -130,11 +166,22 @@ json trace_lines_json(const std::vector<TraceLine>& lines) {
     return out;
 }
 
-uint64_t after_parameter(const httplib::Request& req) {
-    const std::string text = req.has_param("after") ? req.get_param_value("after") : "0";
-    if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return 0;
+std::optional<uint64_t> whole_number(const std::string& text) {
+    if (text.empty() || text.size() > kMaxNumberDigits || !std::all_of(text.begin(), text.end(), ::isdigit))
+        return std::nullopt;
     return std::stoull(text);
 }
+
+// ?after=N; nullopt when it is not a whole number.
+std::optional<uint64_t> after_parameter(const httplib::Request& req) {
+    return req.has_param("after") ? whole_number(req.get_param_value("after")) : std::optional<uint64_t>(0);
+}
+
+void bad_request(httplib::Response& res, const std::string& why) {
+    send_json(res, 400, json{{"ok", false}, {"message", why}});
+}
+
+using Prepared = PreparedOperation;
 
 }  // namespace
 
@@ -159,7 +206,7 @@ std::string blank_card_image(const std::string& serial) {
 WorkbenchServer::WorkbenchServer(ReaderWorker& worker, ReaderJobs& jobs, TraceLog& log,
                                  std::filesystem::path work_dir)
     : worker_(worker), jobs_(jobs), log_(log), work_dir_(std::move(work_dir)),
-      http_(std::make_unique<httplib::Server>()), token_(random_hex(16)),
+      http_(std::make_unique<GatedServer>()), token_(random_hex(16)),
       confirmations_(kConfirmationLifetime) {
     add_routes();
 }
@@ -176,7 +223,10 @@ void WorkbenchServer::serve() { http_->listen_after_bind(); }
 void WorkbenchServer::stop() {
     stopping_ = true;
     log_.wake_all();
-    if (http_) http_->stop();
+    if (http_) {
+        http_->stop();
+        http_->close_gate();
+    }
 }
 
 std::string WorkbenchServer::address() const {
@@ -192,6 +242,12 @@ void WorkbenchServer::add_routes() {
         {"Referrer-Policy", "no-referrer"},
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'"},
+    });
+    http.set_payload_max_length(kMaxBody);
+    // Whatever a handler throws is answered without its text, which may
+    // be a parser's words about the request.
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_json(res, 500, json{{"ok", false}, {"message", "the workbench failed on this request"}});
     });
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::fprintf(stderr, "icrw ui: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
@@ -256,8 +312,10 @@ void WorkbenchServer::add_routes() {
                     send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", p.message}});
                 else
                     send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(p)}});
-            } catch (const std::exception& e) {
-                send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", e.what()}});
+            } catch (const json::exception&) {
+                send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", "a field of the request has the wrong type"}});
+            } catch (const std::exception&) {
+                send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", "the workbench failed on this request"}});
             }
         });
     };
@@ -285,16 +343,25 @@ void WorkbenchServer::add_routes() {
         return job("read block " + std::to_string(block),
                    [this, key, block] { return jobs_.read_block(key, block); });
     });
-    api("/api/block/write", "write block", [this, job](const json& body) {
-        const int32_t block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
+    // Writes and value operations take two steps: the first only finds
+    // the card and describes the operation on it, and hands out a one-time
+    // id; the second, quoting the id, carries it out on that card.
+    auto prepare = [this, job](Prepared op, const std::string& label) {
+        const std::string serial = job(label, [this] { return jobs_.card(); })["serial"].get<std::string>();
+        std::visit([&serial](auto& o) { o.serial = serial; }, op);
+        const std::string summary = std::visit([](const auto& o) { return o.summary(); }, op);
+        return json{{"confirm", confirmations_.prepare(std::move(op))}, {"summary", summary}, {"serial", serial}};
+    };
+    api("/api/block/prepare", "prepare write", [prepare](const json& body) {
+        BlockWrite write;
+        write.block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
         // A trailer's data holds its keys: refused before it is read, so
         // that no message can quote it.
-        if (block % icrw::tool::kBlocksPerSector == icrw::tool::kBlocksPerSector - 1)
+        if (write.block % icrw::tool::kBlocksPerSector == icrw::tool::kBlocksPerSector - 1)
             usage_failure("trailers are not written from the workbench: change keys with icrw writekey");
-        const std::string data = hex_field(body, "data", icrw::tool::kBlockHexSize);
-        const KeyChoice key = key_field(body);
-        return job("write block " + std::to_string(block),
-                   [this, key, block, data] { return jobs_.write_block(key, block, data); });
+        write.data = icrw::tool::upper(hex_field(body, "data", icrw::tool::kBlockHexSize));
+        write.key = key_field(body);
+        return prepare(write, "prepare write of block " + std::to_string(write.block));
     });
     api("/api/purse/check", "check purse", [this, job](const json& body) {
         const PurseTarget target = target_field(body);
@@ -303,11 +370,9 @@ void WorkbenchServer::add_routes() {
         return job("check " + target.text(),
                    [this, target, key, option] { return jobs_.check_purse(target, key, option); });
     });
-    // Value operations: the first step only describes the operation and
-    // hands out a one-time id; the second, quoting the id, carries it out.
-    api("/api/purse/prepare", "prepare value operation", [this](const json& body) {
+    api("/api/purse/prepare", "prepare value operation", [prepare](const json& body) {
         ValueRequest request;
-        const std::string op = body.value("operation", std::string());
+        const std::string op = optional_string(body, "operation");
         if (op == "debit")
             request.operation = ValueOperation::debit;
         else if (op == "credit")
@@ -322,18 +387,22 @@ void WorkbenchServer::add_routes() {
             request.amount = int_field(body, "amount", 0, INT32_MAX);
         if (request.operation == ValueOperation::credit && request.target.by_sector)
             usage_failure("a credit needs a purse file (APP and FILE)");
-        const std::string summary = request.summary();
-        return json{{"confirm", confirmations_.prepare(std::move(request))}, {"summary", summary}};
+        return prepare(request, "prepare " + op);
     });
-    api("/api/purse/confirm", "value operation", [this, job](const json& body) {
-        const std::string id = body.value("confirm", std::string());
-        std::optional<ValueRequest> request = confirmations_.take(id);
-        if (!request) usage_failure("this confirmation is unknown, used or expired: prepare the operation again");
-        const ValueRequest r = *request;
+    api("/api/confirm", "confirmed operation", [this, job](const json& body) {
+        const std::optional<Prepared> taken = confirmations_.take(optional_string(body, "confirm"));
+        if (!taken) usage_failure("this confirmation is unknown, used or expired: prepare the operation again");
+        if (const auto* write = std::get_if<BlockWrite>(&*taken)) {
+            const BlockWrite w = *write;
+            return job(w.summary(), [this, w] { return jobs_.write_block(w); });
+        }
+        const ValueRequest r = std::get<ValueRequest>(*taken);
         return job(r.summary(), [this, r] { return jobs_.value_operation(r); });
     });
     api("/api/apdu", "APDU", [this, job](const json& body) {
-        const bool to_sam = body.value("to", std::string("card")) == "sam";
+        const std::string to = optional_string(body, "to", "card");
+        if (to != "card" && to != "sam") usage_failure("to must be card or sam");
+        const bool to_sam = to == "sam";
         const std::string apdu = hex_field(body, "apdu", 0, kMaxApduHex);
         return job(std::string(to_sam ? "SAM" : "card") + " APDU",
                    [this, to_sam, apdu] { return jobs_.apdu(to_sam, apdu); });
@@ -342,22 +411,22 @@ void WorkbenchServer::add_routes() {
         return job("SAM reset", [this] { return jobs_.sam_reset(); });
     });
     api("/api/sim", "simulator", [this, job](const json& body) {
-        const std::string action = body.value("action", std::string());
+        const std::string action = optional_string(body, "action");
         std::string line;
         if (action == "remove" || action == "status") {
             line = action;
         } else if (action == "present") {
-            const std::string image = body.value("image", std::string());
-            line = image.empty() ? "present" : "present " + control_word(image, "image");
+            const std::string image = optional_string(body, "image");
+            line = image.empty() ? "present" : "present " + image_in_folder(work_dir_, image);
         } else if (action == "swap") {
-            line = "swap " + control_word(body.value("image", std::string()), "image");
+            line = "swap " + image_in_folder(work_dir_, optional_string(body, "image"));
         } else if (action == "swap-blank") {
             const std::string serial = icrw::tool::upper(random_hex(kSerialHex / 2));
             const std::filesystem::path image = work_dir_ / ("card-" + serial + ".img");
             std::ofstream(image) << blank_card_image(serial);
             line = "swap " + image.string();
         } else if (action == "fault") {
-            line = "fault" + fault_options(body.value("options", std::string()));
+            line = "fault" + fault_options(optional_string(body, "options"));
         } else {
             usage_failure("action must be remove, present, swap, swap-blank, fault or status");
         }
@@ -365,18 +434,24 @@ void WorkbenchServer::add_routes() {
     });
 
     http.Get("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::vector<TraceLine> lines = log_.after(after_parameter(req), kTraceBatch);
+        const std::optional<uint64_t> after = after_parameter(req);
+        if (!after) return bad_request(res, "after must be a whole number");
+        const std::vector<TraceLine> lines = log_.after(*after, kTraceBatch);
         send_json(res, 200, json{{"ok", true}, {"lines", trace_lines_json(lines)}});
     });
     // Server-sent events: each batch of new lines as one event.
     http.Get("/api/trace/stream", [this](const httplib::Request& req, httplib::Response& res) {
-        uint64_t after = after_parameter(req);
-        if (req.has_header("Last-Event-ID")) {
-            const std::string id = req.get_header_value("Last-Event-ID");
-            if (!id.empty() && id.size() < 19 && std::all_of(id.begin(), id.end(), ::isdigit))
-                after = std::stoull(id);
+        std::optional<uint64_t> after = after_parameter(req);
+        if (req.has_header("Last-Event-ID")) after = whole_number(req.get_header_value("Last-Event-ID"));
+        if (!after) return bad_request(res, "after and Last-Event-ID must be whole numbers");
+        // Each stream holds a worker of the server for as long as it runs.
+        if (++streams_ > kMaxStreams) {
+            --streams_;
+            res.status = 429;
+            res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", "too many trace streams open"}}), kJsonType);
+            return;
         }
-        res.set_chunked_content_provider("text/event-stream", [this, after](std::size_t, httplib::DataSink& sink) mutable {
+        res.set_chunked_content_provider("text/event-stream", [this, after = *after](std::size_t, httplib::DataSink& sink) mutable {
             if (stopping_) {
                 sink.done();
                 return false;
@@ -390,7 +465,7 @@ void WorkbenchServer::add_routes() {
                 event = "id: " + std::to_string(after) + "\ndata: " + icrw::tool::json_text(trace_lines_json(lines)) + "\n\n";
             }
             return sink.write(event.data(), event.size());
-        });
+        }, [this](bool) { --streams_; });
     });
 }
 

@@ -6,7 +6,9 @@
 // "failure": {...}} with the message, error number and reader status); a
 // request the workbench refuses before sending anything is HTTP 400, one
 // that fails the security checks 403. The log names method, path and
-// status only: no query (the token), no body (keys).
+// status only: no query (the token), no body (keys). Requests reach the
+// parser through the gate of http_gate.h, which bounds their headers'
+// size and time; bodies are capped at 64 KiB and event streams at four.
 #pragma once
 
 #include <atomic>
@@ -22,11 +24,9 @@
 #include "security.h"
 #include "trace_log.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace icrw::ui {
+
+class GatedServer;
 
 class WorkbenchServer {
 public:
@@ -51,11 +51,12 @@ private:
     ReaderJobs& jobs_;
     TraceLog& log_;
     std::filesystem::path work_dir_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<GatedServer> http_;
     std::string token_;
     int port_ = -1;
     std::atomic<bool> stopping_{false};
-    ConfirmationBook<ValueRequest> confirmations_;
+    std::atomic<int> streams_{0};   // event streams open
+    ConfirmationBook<PreparedOperation> confirmations_;
 };
 
 // A card image for the simulator: blank blocks, transport keys, `serial`

@@ -211,15 +211,40 @@ function readBlock() {
   });
 }
 
-function writeBlock() {
+// Writes and value operations take two steps: the server finds the card,
+// describes the operation on it and gives a one-time id; only Confirm
+// sends the id back, and the server carries it out on that card alone.
+const pending = { block: null, purse: null };
+
+function askConfirm(kind, r) {
+  pending[kind] = r.confirm;
+  $(`${kind}-confirm-text`).textContent = `${r.summary[0].toUpperCase()}${r.summary.slice(1)}?`;
+  $(`${kind}-confirm-box`).hidden = false;
+}
+
+function takeConfirm(kind) {
+  const id = pending[kind];
+  pending[kind] = null;
+  $(`${kind}-confirm-box`).hidden = true;
+  return id;
+}
+
+async function writeBlock() {
   const n = Number($("block-number").value);
   const data = $("block-data").value.trim();
-  act($("block-write"), "block-error", "/api/block/write", { block: n, data, key: key() }, (r) => {
+  const r = await act($("block-write"), "block-error", "/api/block/prepare", { block: n, data, key: key() });
+  if (r.ok) askConfirm("block", r);
+}
+
+function confirmWrite() {
+  const id = takeConfirm("block");
+  if (!id) return;
+  act($("block-confirm-yes"), "block-error", "/api/confirm", { confirm: id }, (r) => {
     setCard(r.serial);
-    const old = blocks.get(n) || {};
-    blocks.set(n, { ...old, data: r.data, refused: null });
-    showBlock(n);
-    $("block-result").textContent = `block ${n} written: ${grouped(r.data)}`;
+    const old = blocks.get(r.block) || {};
+    blocks.set(r.block, { ...old, data: r.data, refused: null });
+    showBlock(r.block);
+    $("block-result").textContent = `block ${r.block} written: ${grouped(r.data)}`;
   });
 }
 
@@ -242,25 +267,16 @@ function checkPurse() {
   });
 }
 
-let pendingConfirm = null;
-
-// A value operation in two steps: the server describes it and gives a
-// one-time id; only Confirm sends the id back and moves the value.
 async function prepareValue(operation, button) {
   const body = { operation, target: purseTarget(), key: key(), amount: Number($("purse-amount").value) };
   const r = await act(button, "purse-error", "/api/purse/prepare", body);
-  if (!r.ok) return;
-  pendingConfirm = r.confirm;
-  $("confirm-text").textContent = `${r.summary[0].toUpperCase()}${r.summary.slice(1)}?`;
-  $("confirm-box").hidden = false;
+  if (r.ok) askConfirm("purse", r);
 }
 
 async function confirmValue() {
-  const id = pendingConfirm;
-  pendingConfirm = null;
-  $("confirm-box").hidden = true;
+  const id = takeConfirm("purse");
   if (!id) return;
-  const r = await act($("confirm-yes"), "purse-error", "/api/purse/confirm", { confirm: id }, (res) => {
+  const r = await act($("purse-confirm-yes"), "purse-error", "/api/confirm", { confirm: id }, (res) => {
     showValue(res);
     $("purse-result").textContent = `${res.done}: the value is now ${res.value}`;
   });
@@ -282,10 +298,6 @@ async function confirmValue() {
   }
 }
 
-function cancelValue() {
-  pendingConfirm = null;
-  $("confirm-box").hidden = true;
-}
 
 // ---- APDUs -------------------------------------------------------------------
 
@@ -427,8 +439,10 @@ function wire() {
   $("purse-debit").addEventListener("click", (e) => prepareValue("debit", e.target));
   $("purse-credit").addEventListener("click", (e) => prepareValue("credit", e.target));
   $("purse-restore").addEventListener("click", (e) => prepareValue("restore", e.target));
-  $("confirm-yes").addEventListener("click", confirmValue);
-  $("confirm-no").addEventListener("click", cancelValue);
+  $("purse-confirm-yes").addEventListener("click", confirmValue);
+  $("purse-confirm-no").addEventListener("click", () => takeConfirm("purse"));
+  $("block-confirm-yes").addEventListener("click", confirmWrite);
+  $("block-confirm-no").addEventListener("click", () => takeConfirm("block"));
   $("apdu-send").addEventListener("click", sendApdu);
   $("apdu-hex").addEventListener("keydown", (e) => { if (e.key === "Enter") sendApdu(); });
   $("sam-reset").addEventListener("click", samReset);
