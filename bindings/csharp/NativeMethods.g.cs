@@ -398,6 +398,14 @@ namespace Icrw
         // last status is left alone: this is set-up, not a reader command.
         [DllImport(Library, EntryPoint = "icrw_map_port", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int icrw_map_port(int port_number, [MarshalAs(UnmanagedType.LPStr)] string device);
+
+        // The speed in bits per second that the open port is set to now: the speed
+        // open_reader found the reader at, or the one changebaudrate moved it to
+        // (a changebaudrate the reader did not accept leaves it). 0 when no port
+        // is open, -1 when the line's speed is not the library's to know (a line
+        // whose far end sets it). The last status is left alone.
+        [DllImport(Library, EntryPoint = "icrw_line_speed", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_line_speed();
     }
 
     // Fixed buffer sizes, in bytes (input texts: characters), by function and argument.

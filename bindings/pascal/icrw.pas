@@ -370,6 +370,13 @@ function icrw_last_os_error(text: PAnsiChar; text_size: Int32; device: PAnsiChar
 // last status is left alone: this is set-up, not a reader command.
 function icrw_map_port(port_number: Int32; device: PAnsiChar): Int32; stdcall; external ICRW_LIBRARY name 'icrw_map_port';
 
+// The speed in bits per second that the open port is set to now: the speed
+// open_reader found the reader at, or the one changebaudrate moved it to
+// (a changebaudrate the reader did not accept leaves it). 0 when no port
+// is open, -1 when the line's speed is not the library's to know (a line
+// whose far end sets it). The last status is left alone.
+function icrw_line_speed: Int32; stdcall; external ICRW_LIBRARY name 'icrw_line_speed';
+
 implementation
 
 end.

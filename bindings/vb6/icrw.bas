@@ -357,3 +357,10 @@ Public Declare Function icrw_last_os_error Lib "icrw.dll" (ByVal textArg As Stri
 ' Returns 0, or 1 for a port number outside 1..256 or a null device. The
 ' last status is left alone: this is set-up, not a reader command.
 Public Declare Function icrw_map_port Lib "icrw.dll" (ByVal port_number As Long, ByVal device As String) As Long
+
+' The speed in bits per second that the open port is set to now: the speed
+' open_reader found the reader at, or the one changebaudrate moved it to
+' (a changebaudrate the reader did not accept leaves it). 0 when no port
+' is open, -1 when the line's speed is not the library's to know (a line
+' whose far end sets it). The last status is left alone.
+Public Declare Function icrw_line_speed Lib "icrw.dll" () As Long

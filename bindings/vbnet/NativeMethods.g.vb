@@ -469,6 +469,15 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_map_port", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_map_port(ByVal port_number As Integer, <MarshalAs(UnmanagedType.LPStr)> ByVal device As String) As Integer
         End Function
+
+        ' The speed in bits per second that the open port is set to now: the speed
+        ' open_reader found the reader at, or the one changebaudrate moved it to
+        ' (a changebaudrate the reader did not accept leaves it). 0 when no port
+        ' is open, -1 when the line's speed is not the library's to know (a line
+        ' whose far end sets it). The last status is left alone.
+        <DllImport(Library, EntryPoint:="icrw_line_speed", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_line_speed() As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.

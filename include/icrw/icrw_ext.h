@@ -3,7 +3,8 @@
  *
  * These functions come beside the 68 of icrw.h and never change them: the
  * shared library exports them too, and icrw.dll numbers them from ordinal
- * 69 on. Like getwyicerror, they describe the calling thread's last call.
+ * 69 on. The diagnosis functions, like getwyicerror, describe the calling
+ * thread's last call.
  */
 #ifndef ICRW_ICRW_EXT_H
 #define ICRW_ICRW_EXT_H
@@ -35,6 +36,13 @@ ICRW_API int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, cha
  * Returns 0, or 1 for a port number outside 1..256 or a null device. The
  * last status is left alone: this is set-up, not a reader command. */
 ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device);
+
+/* The speed in bits per second that the open port is set to now: the speed
+ * open_reader found the reader at, or the one changebaudrate moved it to
+ * (a changebaudrate the reader did not accept leaves it). 0 when no port
+ * is open, -1 when the line's speed is not the library's to know (a line
+ * whose far end sets it). The last status is left alone. */
+ICRW_API int32_t ICRW_CALL icrw_line_speed(void);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,9 @@
 icrw.dll must export exactly the 68 functions that include/icrw/icrw.h
 declares, under their undecorated names, at ordinals 1 to 68 in the byte
 order of the names (SelectCardType first, writekey_h last), and after them
-the extensions that include/icrw/icrw_ext.h declares, from ordinal 69 on in
-the byte order of their names. icrw.dll and
+the extensions that include/icrw/icrw_ext.h declares, at ordinals 69 on
+without a gap; an extension keeps the ordinal it was first released with
+(PUBLISHED), so a program that imports by ordinal keeps working. icrw.dll and
 every other binary given must import only Windows system DLLs: libgcc,
 libstdc++ and winpthread are linked in statically.
 
@@ -29,6 +30,11 @@ import sys
 # DLLs that every Windows installation has; nothing else may be imported.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "ntdll.dll",
                "ws2_32.dll", "shell32.dll", "ole32.dll", "version.dll"}
+
+# Extensions and the ordinals they were released with: the first three in
+# the byte order of their names, each later one after them.
+PUBLISHED = {69: "icrw_last_os_error", 70: "icrw_last_reader_status", 71: "icrw_map_port",
+             72: "icrw_line_speed"}
 
 results = {"passed": 0, "failed": 0}
 
@@ -144,25 +150,29 @@ def main():
     extensions = [n for n in declared_functions(args.ext_header) if n not in names]
     check(bool(extensions) and len(set(extensions)) == len(extensions), "ext_header_declares_extensions",
           f"{extensions}")
-    expected = base + list(enumerate(sorted(extensions, key=lambda n: n.encode()), start=69))
     all_names = names + extensions
 
     dump = objdump(args.objdump, args.dll)
     exports = exports_of(dump)
     check([e for e in exports if e[0] <= 68] == base, "export_table_68_names_at_ordinals_in_byte_order",
           f"misplaced {[(o, n) for o, n in exports if o <= 68 and (o, n) not in base][:5]}")
-    check(exports == expected, "extensions_from_69_in_byte_order_and_nothing_else",
+    ext_exports = [(o, n) for o, n in exports if o > 68]
+    check([o for o, _ in ext_exports] == list(range(69, 69 + len(ext_exports)))
+          and sorted(n for _, n in ext_exports) == sorted(extensions),
+          "extensions_from_69_without_a_gap_and_nothing_else",
           f"missing {sorted(set(all_names) - {n for _, n in exports})}, "
           f"extra {sorted({n for _, n in exports} - set(all_names))}, "
-          f"misplaced {[(o, n) for o, n in exports if (o, n) not in expected][:5]}")
+          f"ordinals {[o for o, _ in ext_exports]}")
+    moved = [(o, n) for o, n in PUBLISHED.items() if (o, n) not in ext_exports]
+    check(not moved, "released_extensions_keep_their_ordinals", f"not at their ordinals: {moved}")
     check(bool(exports) and exports[0][1] == "SelectCardType" and (68, "writekey_h") in exports,
           "first_selectcardtype_68_writekey_h",
           f"first {exports[:1]}, at 68 {[e for e in exports if e[0] == 68]}")
     check(not any("@" in n for _, n in exports), "no_decorated_names",
           str([n for _, n in exports if "@" in n]))
     count = re.search(r"Export Address Table\s+([0-9a-fA-F]+)", dump)
-    check(count is not None and int(count.group(1), 16) == len(expected),
-          f"export_address_table_holds_{len(expected)}",
+    check(count is not None and int(count.group(1), 16) == len(all_names),
+          f"export_address_table_holds_{len(all_names)}",
           count.group(1) if count else "no export table")
 
     if args.import_def:
