@@ -1,7 +1,6 @@
 // Key options, key files and loading keys into the reader.
 #include "keys.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
@@ -120,12 +119,8 @@ std::vector<uint8_t> read_secret_file(const std::string& path, const char* what,
 }
 
 std::string read_secret_input(const char* prompt, const std::string& what) {
-    if (stdin_is_terminal()) {
-        std::fputs(prompt, stderr);
-        std::fflush(stderr);
-    }
     std::string line;
-    if (!read_secret_line(line)) usage_failure("no " + what + " on standard input");
+    if (!read_secret_line(line, prompt)) usage_failure("no " + what + " on standard input");
     return trimmed_line(line);
 }
 

@@ -59,7 +59,8 @@ void sleep_milliseconds(int32_t ms);
 void binary_stdin();
 
 // Reads one line from standard input without echo when it is a terminal
-// (a key typed by a person); false at end of input.
-bool read_secret_line(std::string& line);
+// (a key typed by a person), asking for it there with `prompt` once the
+// echo is off; false at end of input.
+bool read_secret_line(std::string& line, const char* prompt);
 
 }  // namespace icrw::tool

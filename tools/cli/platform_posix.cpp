@@ -202,13 +202,14 @@ void binary_stdin() {}
 
 void sleep_milliseconds(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool read_secret_line(std::string& line) {
+bool read_secret_line(std::string& line, const char* prompt) {
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << prompt << std::flush;
     }
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     if (terminal) {

@@ -186,11 +186,14 @@ void binary_stdin() { _setmode(_fileno(stdin), _O_BINARY); }
 
 void sleep_milliseconds(int32_t ms) { Sleep(static_cast<DWORD>(ms)); }
 
-bool read_secret_line(std::string& line) {
+bool read_secret_line(std::string& line, const char* prompt) {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     const bool console = GetConsoleMode(in, &saved) != 0;
-    if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    if (console) {
+        SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        std::cerr << prompt << std::flush;
+    }
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     if (console) {
         SetConsoleMode(in, saved);
