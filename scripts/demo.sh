@@ -58,8 +58,10 @@ step card
 
 heading "Card memory, with key A FFFFFFFFFFFF loaded for every sector"
 # The dump's 80 exchanges are left out of the trace below.
-echo "\$ icrw dump --key FFFFFFFFFFFF"
-"$ICRW_BIN" "${LINK[@]}" dump --key FFFFFFFFFFFF
+# The key comes from standard input: a key on the command line is refused,
+# since every user of the machine can read it there.
+echo "\$ echo FFFFFFFFFFFF | icrw dump --key -"
+echo FFFFFFFFFFFF | "$ICRW_BIN" "${LINK[@]}" dump --key -
 
 heading "Write block 12, read it back"
 step write 12 00112233445566778899AABBCCDDEEFF

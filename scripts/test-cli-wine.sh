@@ -3,9 +3,11 @@
 # (win32, and win64 where that preset exists) reach the simulated reader
 # through a COM port, the pseudo-terminal of icrw-sim linked as
 # $WINEPREFIX/dosdevices/com7, and run the commands whose Windows code
-# differs: the port by number, the COM port list, the console text, files
-# written and read, a session from standard input, a probe, and a debit
-# whose close goes unanswered. Ends with "icrw-stage: N passed, M failed".
+# differs: the port by number, the COM port list, the console text, keys
+# from standard input, the environment and a key file (never the command
+# line), card images written beside their name and renamed over it past
+# planted links, a session from standard input, a probe, and a debit whose
+# close goes unanswered. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -46,7 +48,8 @@ com7() {
     ln -sfn "$SIM_DEVICE" "$WINEPREFIX/dosdevices/com7"
 }
 
-KEY=(--key FFFFFFFFFFFF)
+for s in $(seq 0 15); do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF"; done >"$WORK/keys.txt"
+chmod 600 "$WORK/keys.txt"
 for preset in "${PRESETS[@]}"; do
     EXE=build/$preset/icrw.exe
     echo "-- $preset: $EXE"
@@ -66,9 +69,24 @@ for preset in "${PRESETS[@]}"; do
     check "$preset: the library's message in the console's code page" 1 \
         'readblock_h: 卡片认证失败。 \(error 21\).*|sector 1 refused key A' "${P[@]}" read 4
     check "$preset: JSON" 0 '"serial":"1A2B3C4D5E"' "${P[@]}" --json card
-    check "$preset: a dump written to a card image" 0 'card image written to card.bin' \
-        sh -c 'cd "$1" && "$2" "$3" --port 7 dump --key FFFFFFFFFFFF --output card.bin' _ "$WORK" "$WINE" "$PWD/$EXE"
+    check "$preset: a key on the command line is refused" 2 \
+        '--key - \(standard input\), --keys FILE, ICRW_KEY or ICRW_KEYS' "${P[@]}" read 4 --key FFFFFFFFFFFF
+    check "$preset: a dump with the key from standard input, written to a card image" 0 'card image written to card.bin' \
+        sh -c 'cd "$1" && echo FFFFFFFFFFFF | "$2" "$3" --port 7 dump --key - --output card.bin' _ "$WORK" "$WINE" "$PWD/$EXE"
     check "$preset: the image holds 1024 bytes" 0 '^1024$' sh -c 'wc -c <"$1"' _ "$WORK/card.bin"
+    # Links planted at the image's name and its temporary name are passed by.
+    rm -f "$WORK/victim" "$WORK/planted.bin" "$WORK/planted.bin.partial"
+    echo keep >"$WORK/victim"
+    ln -s victim "$WORK/planted.bin"
+    ln -s victim "$WORK/planted.bin.partial"
+    check "$preset: a dump with a key file replaces a planted link" 0 'card image written to planted.bin' \
+        sh -c 'cd "$1" && "$2" "$3" --port 7 dump --keys keys.txt --output planted.bin' _ "$WORK" "$WINE" "$PWD/$EXE"
+    check "$preset: so the link's target is untouched and the image is a file" 0 '^keep regular file 1024$' \
+        sh -c 'echo "$(cat "$1/victim") $(stat -c "%F %s" "$1/planted.bin")"' _ "$WORK"
+    check "$preset: and no temporary file is left" 0 '^1$' \
+        sh -c 'ls "$1" | grep -c "planted\.bin\..*partial"' _ "$WORK"
+    check "$preset: a failed recall from standard input ends the session with exit 1" 1 \
+        'no such line in the history: "!5"' sh -c 'printf "!5\r\ncard\r\n" | "$@" --port 7 shell' _ "${W[@]}"
     check "$preset: a session of APDUs from standard input" 0 '^<- 00 00 27 10  SW 90 00$' \
         sh -c 'printf "apdu 00A40000021001\r\napdu 805C000204\r\n" | "$@" --port 7 shell' _ "${W[@]}"
     check "$preset: a trace written and decoded" 0 '^[0-9]+ records$' \
@@ -81,8 +99,9 @@ for preset in "${PRESETS[@]}"; do
 
     com7 "$preset-hidden" --fault-after 5 --ignore 1 || continue
     check "$preset: a debit before a failed close is reported" 4 'debited by 300: value 1000 -> 700' \
-        "${P[@]}" purse debit 300 4 "${KEY[@]}"
-    check "$preset: and made once" 0 'value 700$' "${P[@]}" purse check 4 "${KEY[@]}"
+        env ICRW_KEY=FFFFFFFFFFFF "${P[@]}" purse debit 300 4
+    check "$preset: and made once, with a key file named by ICRW_KEYS" 0 'value 700$' \
+        env ICRW_KEYS=keys.txt sh -c 'cd "$1" && "$2" "$3" --port 7 purse check 4' _ "$WORK" "$WINE" "$PWD/$EXE"
     sim_stop
 done
 

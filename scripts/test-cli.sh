@@ -2,8 +2,9 @@
 # Tests of the icrw tool against the simulated reader, and of the installed
 # package: exit codes and messages, JSON output, the diagnosis of a port
 # that is missing, busy or forbidden, probing each line speed, a debit whose
-# close or answer is lost, sessions of several commands, key files, dumps
-# restored onto a second card, the trace of a session with noise, resends
+# close or answer is lost, sessions of several commands, keys kept off the
+# command line and out of messages, owner-only key files and card images,
+# dumps restored onto a second card, the trace of a session with noise, resends
 # and repeat requests decoded, hostile traces decoded in bounded memory,
 # and a small C program built against the installed tree with
 # find_package(icrw) and with pkg-config. Ends with
@@ -37,12 +38,32 @@ if [[ ! -x $ICRW || ! -x $SIM_BIN ]]; then
     finish
 fi
 
+# check_clean NAME EXIT PATTERN SECRET COMMAND...: as check, and nothing
+# the command prints matches the extended regular expression SECRET.
+check_clean() {
+    local name=$1 want=$2 pattern=$3 secret=$4
+    shift 4
+    local out rc=0
+    out=$("$@" 2>&1) || rc=$?
+    if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; } &&
+        ! grep -qE -- "$secret" <<<"$out"; then
+        record ok "$name"
+    else
+        record fail "$name" "exit $rc (wanted $want), output should match /$pattern/ and never /$secret/" "$out"
+    fi
+}
+
+# private FILE: makes FILE readable by its owner alone, as key files must be.
+private() { chmod 600 "$@"; }
+
 # on_terminal LINES COMMAND...: runs the command with its standard streams
-# on a pseudo-terminal, typing each line of LINES at its "icrw> " prompt
-# (then end of input), and prints what the terminal showed.
+# on a pseudo-terminal, typing each line of LINES at its prompt (PROMPT,
+# default "icrw> ") and then end of input, and prints what the terminal
+# showed.
 on_terminal() {
     python3 - "$@" <<'PY'
 import os, pty, select, subprocess, sys, time
+prompt = os.environ.get("PROMPT", "icrw> ").encode()
 lines = sys.argv[1].split("\n") if sys.argv[1] else []
 master, slave = pty.openpty()
 child = subprocess.Popen(sys.argv[2:], stdin=slave, stdout=slave, stderr=slave)
@@ -66,7 +87,7 @@ typed = 0
 for line in lines:
     # Each line waits for the prompt that follows what was typed before.
     deadline = time.monotonic() + 60
-    while not (len(shown) > typed and shown.endswith(b"icrw> ")) and child.poll() is None \
+    while not (len(shown) > typed and shown.endswith(prompt)) and child.poll() is None \
             and time.monotonic() < deadline:
         read_for(0.05)
     os.write(master, line.encode() + b"\n")
@@ -87,7 +108,25 @@ check "an unknown subcommand is a usage error" 2 "" "$ICRW" frobnicate
 check "--help succeeds" 0 "Subcommands:" "$ICRW" --help
 check "a block out of range is refused" 2 "" "$ICRW" read 64
 check "block data that is not hex is refused" 2 'HEX must be 32 hex digits' "$ICRW" write 4 XYZ
-check "a short key is refused" 2 "" "$ICRW" read 4 --key 12
+# Every command that takes keys refuses one on its command line, without
+# quoting it, and names the safe ways.
+SAFE_WAYS='--key - \(standard input\), --keys FILE, ICRW_KEY or ICRW_KEYS'
+for command in "read 4" "write 4 00112233445566778899AABBCCDDEEFF" "dump" "restore card.bin" \
+    "writekey 5 -" "file read 0001 01 0 4" "purse check 4" "ui --no-browser"; do
+    # shellcheck disable=SC2086
+    check_clean "$command refuses a key on its command line" 2 "$SAFE_WAYS" 'A0A1|A2A3|A4A5' \
+        "$ICRW" $command --key A0A1A2A3A4A5
+done
+check_clean "so does --key=HEX" 2 "$SAFE_WAYS" 'A0A1|A2A3|A4A5' "$ICRW" read 4 --key=A0A1A2A3A4A5
+check_clean "and a key given as the key file's name" 2 "$SAFE_WAYS" 'A0A1|A2A3|A4A5' \
+    "$ICRW" read 4 --keys A0A1A2A3A4A5
+check_clean "writekey refuses a trailer on its command line" 2 \
+    'a trailer on the command line is refused.*standard input, or a file only you may read \(chmod 600\)' \
+    'A0A1|A2A3|A4A5|8069' "$ICRW" writekey 5 A0A1A2A3A4A5FF078069FFFFFFFFFFFF
+check_clean "a key among unexpected words is shown by its length" 2 'unexpected arguments.*\(12 hex digits\)' \
+    'A0A1|A2A3|A4A5' "$ICRW" read 4 A0A1A2A3A4A5
+check "help offers no key on the command line" 0 '^  --key -  +read the key' "$ICRW" read --help
+check "nor does the workbench's help" 0 '^  --key -  +read the key' "$ICRW" ui --help
 check_json "a usage error in JSON" 2 'j["ok"] is False and j["exit"] == 2 and "sector" in j["message"]' \
     "$ICRW" --json purse check 99
 check "a missing device is a link failure" 3 'open_reader: 端口1打开错误。 \(error 10019\)' \
@@ -100,7 +139,9 @@ check "time prints the time text" 0 '^[0-9]{14}$' "$ICRW" time
 echo "-- against icrw-sim"
 sim_start plain || exit 1
 I=("$ICRW" --device "$SIM_DEVICE")
-KEY=(--key FFFFFFFFFFFF)
+for s in $(seq 0 15); do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF"; done >"$WORK/ff.keys"
+private "$WORK/ff.keys"
+KEY=(--keys "$WORK/ff.keys")
 check "info shows the reader information" 0 '^reader information: 49 43 52 57' "${I[@]}" info
 check "beep" 0 '^beep: 2 x 500' "${I[@]}" beep 2 500
 check "card shows the serial number" 0 '^serial number: [0-9A-F]{10}$' "${I[@]}" card
@@ -112,8 +153,10 @@ check_json "a card failure in JSON" 1 \
     "${I[@]}" --json read 4
 check "an authentication failure names the sector and key number" 1 \
     'sector 1 refused key A \(key number 1 in the reader.*--keys FILE' "${I[@]}" read 4
+check_clean "and its hint names the safe ways alone" 1 "give the sector's key with --keys FILE, --key - \\(standard input\\), ICRW_KEY or ICRW_KEYS\$" \
+    'key HEX' "${I[@]}" read 4
 check "a dump with a wrong key marks every sector unreadable and fails" 1 \
-    '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21\)' "${I[@]}" dump --key A0A1A2A3A4A5
+    '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21\)' env ICRW_KEY=A0A1A2A3A4A5 "${I[@]}" dump
 check "a dump shows trailers decoded, keys masked" 0 \
     '^ +63  key A \*{12}  access FF0780  GPB 69  key B \*{12}$' "${I[@]}" dump "${KEY[@]}"
 check "a dump names the access conditions in words" 0 \
@@ -256,13 +299,33 @@ check "a recalled line is shown and run" 0 '\|icrw> !!\|card\|serial number: [0-
     terminal_lines $'card\n!!' "$ICRW" --device "$SIM_DEVICE" shell
 check "a shell from standard input stops at the first failure" 1 'readblock_h' \
     sh -c 'printf "%s\n" "read 4" "beep" | "$1" --device "$2" shell' _ "$ICRW" "$SIM_DEVICE"
-printf '%s\n' "read 12 --key FFFFFFFFFFFF" "write 12 0102030405060708090A0B0C0D0E0F10" "read 12" >"$WORK/commands.txt"
+printf '%s\n' "read 12 --keys $WORK/ff.keys" "write 12 0102030405060708090A0B0C0D0E0F10" "read 12" >"$WORK/commands.txt"
 check "run FILE runs every line on one reader" 0 '^block 12: 01020304 05060708 090A0B0C 0D0E0F10$' \
     "$ICRW" --device "$SIM_DEVICE" run "$WORK/commands.txt"
 check "keys from standard input" 0 '^block 12: 01020304' \
     sh -c 'echo FFFFFFFFFFFF | "$1" --device "$2" read 12 --key -' _ "$ICRW" "$SIM_DEVICE"
 check "keys from the environment" 0 '^block 12: 01020304' \
     env ICRW_KEY=FFFFFFFFFFFF "$ICRW" --device "$SIM_DEVICE" read 12
+PROMPT="not shown): " check_clean "a key typed on a terminal is not echoed" 0 '^block 12: 01020304' \
+    'FFFFFFFFFFFF' on_terminal FFFFFFFFFFFF "$ICRW" --device "$SIM_DEVICE" read 12 --key -
+check_clean "a malformed key from standard input is described, not quoted" 2 \
+    'the key on standard input must be 12 hex digits: character 7 is not a hex digit' 'A0A1|A2A3|A4A5' \
+    sh -c 'echo A0A1A2X3A4A5 | "$1" --device "$2" read 12 --key -' _ "$ICRW" "$SIM_DEVICE"
+check_clean "and so is one in ICRW_KEY" 2 'ICRW_KEY must be 12 hex digits: it has 11 characters' 'A0A1|A2A3' \
+    env ICRW_KEY=A0A1A2A3A4A "$ICRW" --device "$SIM_DEVICE" read 12
+check "a key on a session's line is refused too" 2 "$SAFE_WAYS" \
+    sh -c 'echo "read 12 --key FFFFFFFFFFFF" | "$1" --device "$2" shell' _ "$ICRW" "$SIM_DEVICE"
+# A bad line is quoted escaped and cut; a failed recall ends a script.
+printf '%s\n' "card" "!7" "card" >"$WORK/recall.txt"
+check "a failed recall in a command file ends run with exit 1" 1 'no such line in the history: "!7"$' \
+    "$ICRW" --device "$SIM_DEVICE" run "$WORK/recall.txt"
+check "so the line after it does not run" 0 '^1$' \
+    sh -c '"$1" --device "$2" run "$3" 2>/dev/null | grep -c "^serial number"' _ "$ICRW" "$SIM_DEVICE" "$WORK/recall.txt"
+{ printf "card '\033[2J"; printf 'y%.0s' $(seq 200); printf '\n'; } >"$WORK/long.txt"
+check "a bad line is quoted escaped and cut to 80 characters" 2 \
+    "a quote ' is not closed: \"card '\\\\x1B\\[2Jy{64}\\.\\.\\.\"\$" "$ICRW" --device "$SIM_DEVICE" run "$WORK/long.txt"
+check "an unknown command is quoted escaped" 2 'unknown command "bo\\x1B\[2Jgus"' \
+    sh -c 'printf "bo\033[2Jgus\n" | "$1" --device "$2" shell' _ "$ICRW" "$SIM_DEVICE"
 sim_stop
 
 echo "-- key files, dumps and restores"
@@ -271,16 +334,39 @@ cat >"$WORK/keys.txt" <<'KEYS'
 5        A0A1A2A3A4A5 FFFFFFFFFFFF
 KEYS
 for s in 0 1 2 3 4 6 7 8 9 10 11 12 13 14 15; do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF" >>"$WORK/keys.txt"; done
+# Trailers come from a file only their owner may read, or standard input.
+echo A0A1A2A3A4A5FF178069FFFFFFFFFFFF >"$WORK/bad-bits.trailer"
+printf 'A0A1A2A3A4A5 FF078069\nFFFFFFFFFFFF\n' >"$WORK/new.trailer"
+echo A0A1A2A3A4A5FF078069FFFFFFFFFFF >"$WORK/short.trailer"
+echo A0A1A2A3A4A5FF078069FFFFFFFFFFFF >"$WORK/shared.trailer"
+cp "$WORK/keys.txt" "$WORK/shared.keys"
+private "$WORK/keys.txt" "$WORK"/{bad-bits,new,short}.trailer
+chmod 644 "$WORK/shared.keys" "$WORK/shared.trailer"
+check "a key file others may read is refused, naming chmod 600" 2 \
+    "the key file $WORK/shared.keys may be read by other users: make it yours alone with chmod 600 $WORK/shared.keys" \
+    "$ICRW" read 21 --keys "$WORK/shared.keys"
+check "so is one named by ICRW_KEYS" 2 'may be read by other users: make it yours alone with chmod 600' \
+    env ICRW_KEYS="$WORK/shared.keys" "$ICRW" read 21
+check "and a trailer file" 2 "the trailer file $WORK/shared.trailer may be read by other users.*chmod 600" \
+    "$ICRW" writekey 5 "$WORK/shared.trailer" "${KEY[@]}"
+check_clean "a malformed trailer is described by its length, not quoted" 2 \
+    "the trailer in $WORK/short.trailer must be 32 hex digits: it has 31 characters" 'A0A1|A2A3|A4A5|FFFF' \
+    "$ICRW" writekey 5 "$WORK/short.trailer" "${KEY[@]}"
+check_clean "and one from standard input by the place of its fault" 2 \
+    'the trailer on standard input must be 32 hex digits: character 3 is not a hex digit' 'A0|A1A2|A3A4|FFFF' \
+    sh -c 'echo A0Z1A2A3A4A5FF078069FFFFFFFFFFFF | "$@"' _ "$ICRW" writekey 5 - "${KEY[@]}"
+check "the trailer and the key cannot both come from standard input" 2 'cannot both come from standard input' \
+    sh -c 'echo A0A1A2A3A4A5FF078069FFFFFFFFFFFF | "$@"' _ "$ICRW" writekey 5 - --key -
 sim_start card_a || exit 1
 A=("$ICRW" --device "$SIM_DEVICE")
 check "writekey refuses access bits whose copies do not match" 2 'do not match their inverted copies' \
-    "${A[@]}" --trace "$WORK/refused.trace" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF "${KEY[@]}"
+    "${A[@]}" --trace "$WORK/refused.trace" writekey 5 "$WORK/bad-bits.trailer" "${KEY[@]}"
 check "so nothing was sent" 2 'cannot read the trace file' "$ICRW" trace "$WORK/refused.trace"
 # The simulated card, as a real one, refuses such a trailer itself.
 check "writekey --force sends them all the same" 1 'writekey_h: ' \
-    "${A[@]}" writekey 5 A0A1A2A3A4A5FF178069FFFFFFFFFFFF --force "${KEY[@]}"
+    sh -c '"$@" <"$0"' "$WORK/bad-bits.trailer" "${A[@]}" writekey 5 - --force "${KEY[@]}"
 check "writekey sets a new key A" 0 'sector 5 trailer written' \
-    "${A[@]}" writekey 5 A0A1A2A3A4A5FF078069FFFFFFFFFFFF "${KEY[@]}"
+    "${A[@]}" writekey 5 "$WORK/new.trailer" "${KEY[@]}"
 check "data written on card A" 0 'written' "${A[@]}" write 21 CAFEBABE000000000000000000000001 --keys "$WORK/keys.txt"
 check "a dump with one sector it cannot read exits non-zero" 1 '^1 of 16 sectors could not be read$' \
     "${A[@]}" dump "${KEY[@]}"
@@ -289,16 +375,36 @@ check "dump --keys --output writes the card image" 0 'card image written to' \
     "${A[@]}" dump --keys "$WORK/keys.txt" --output "$WORK/a.bin"
 check "the image is 1024 bytes with key A of sector 5 in its trailer" 0 '^1024 a0a1a2a3a4a5$' \
     sh -c 'printf "%s %s\n" "$(wc -c <"$1")" "$(od -An -tx1 -j $((23 * 16)) -N 6 "$1" | tr -d " \n")"' _ "$WORK/a.bin"
+check "the image is its owner's alone" 0 '^600 regular file$' stat -c '%a %F' "$WORK/a.bin"
+# Links planted at the image's name and at its temporary file's are
+# replaced or passed by, never written through.
+echo keep >"$WORK/victim"
+chmod 644 "$WORK/victim"
+ln -s "$WORK/victim" "$WORK/planted.bin"
+ln -s "$WORK/victim" "$WORK/planted.bin.partial"
+check "dump --output writes through no planted link" 0 'card image written to' \
+    "${A[@]}" dump --keys "$WORK/keys.txt" --output "$WORK/planted.bin"
+check "so the link's target is untouched" 0 '^keep$' cat "$WORK/victim"
+check "and the image stands in the link's place, owner-only" 0 '^600 regular file 1024$' \
+    stat -c '%a %F %s' "$WORK/planted.bin"
+check "and the link at the temporary name is left as it was" 0 '^symbolic link$' stat -c '%F' "$WORK/planted.bin.partial"
+check "an image replaces a shared file with an owner-only one" 0 '^600$' \
+    sh -c 'echo old >"$1" && chmod 644 "$1" && "$2" --device "$3" dump --keys "$4" --output "$1" >/dev/null && stat -c %a "$1"' \
+    _ "$WORK/shared.bin" "$ICRW" "$SIM_DEVICE" "$WORK/keys.txt"
 sim_stop
 sim_start card_b || exit 1
 B=("$ICRW" --device "$SIM_DEVICE")
+cp "$WORK/a.bin" "$WORK/shared-a.bin"
+chmod 644 "$WORK/shared-a.bin"
+check "restore refuses an image others may read" 2 "the card image $WORK/shared-a.bin may be read by other users.*chmod 600" \
+    "${B[@]}" restore "$WORK/shared-a.bin" "${KEY[@]}"
 check "restore --trailers needs confirming" 2 'confirm with --yes' "${B[@]}" restore "$WORK/a.bin" --trailers "${KEY[@]}" </dev/null
 check "restore writes the data blocks only" 0 'restored 47 data blocks from' \
     "${B[@]}" restore "$WORK/a.bin" "${KEY[@]}"
 check "so the second card keeps its own keys" 0 '^block 21: CAFEBABE' "${B[@]}" read 21 "${KEY[@]}"
 check "restore onto a second card" 0 'restored 47 data blocks and 16 trailers' \
     "${B[@]}" restore "$WORK/a.bin" --trailers --yes "${KEY[@]}"
-check "the second card answers to the restored key" 0 '^block 21: CAFEBABE' "${B[@]}" read 21 --key A0A1A2A3A4A5
+check "the second card answers to the restored key" 0 '^block 21: CAFEBABE' env ICRW_KEY=A0A1A2A3A4A5 "${B[@]}" read 21
 check "the key file may be the image itself" 0 'card image written' \
     "${B[@]}" dump --keys "$WORK/a.bin" --output "$WORK/b.bin"
 check "the two cards' images are the same" 0 '' cmp "$WORK/a.bin" "$WORK/b.bin"

@@ -106,6 +106,8 @@ echo "-- README examples"
 sim_start readme || finish
 mkdir -p "$WORK/cli"
 for s in $(seq 0 15); do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF"; done >"$WORK/cli/keys.txt"
+# A key file is refused unless its owner alone may read it.
+chmod 600 "$WORK/cli/keys.txt"
 example README.md "## Use from the command line" sh >"$WORK/cli/example.sh"
 check "README: the command-line examples run" 0 '^[0-9]+ records$' run_in "$WORK/cli" example.sh
 check "README: probe found the reader" 0 "^$SIM_DEVICE: a reader answered at 115200 bps" cat "$WORK/cli/output"

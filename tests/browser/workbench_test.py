@@ -567,7 +567,8 @@ def main():
     check_slow_reader(icrw)
     profile = tempfile.mkdtemp(prefix="icrw-chromium-")
     key_file = os.path.join(profile, "keys.txt")
-    with open(key_file, "w") as f:
+    # Owner-only from the start: the workbench refuses a key file others may read.
+    with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         f.write("# sector  key A  key B\n0 %s -\n4 %s -\n" % (KEY, KEY))
     # Named relative to the workbench's folder, as the page shows it.
     proc, address = start_workbench(icrw, ui_options=("--keys", "keys.txt"), cwd=profile)

@@ -116,7 +116,7 @@ std::string usage_words(const CLI::ParseError& e, CLI::App& app, const std::vect
             try {
                 app.get_subcommand(word.substr(0, word.find(' ')));
             } catch (const CLI::OptionNotFound&) {
-                return "unknown command \"" + word + "\"";
+                return "unknown command \"" + shown(word) + "\"";
             }
         }
         const auto colon = what.find(": ");
@@ -140,7 +140,11 @@ int report_usage_error(const CLI::ParseError& e, CLI::App& app, const std::vecto
         top = word.empty() ? nullptr : app.get_subcommand(word.substr(0, word.find(' ')));
     } catch (const CLI::OptionNotFound&) {
     }
-    p.message = !word.empty() && top == nullptr ? "unknown command \"" + word + "\"" : usage_words(e, app, args);
+    // CLI11 quotes the words it did not expect: a key among them is shown
+    // by its length, and no word can send control characters to the
+    // terminal.
+    p.message = !word.empty() && top == nullptr ? "unknown command \"" + shown(without_key_runs(word)) + "\""
+                                                : escaped(without_key_runs(usage_words(e, app, args)));
     const int code = print_failure(p, word, json);
     if (!json) std::fprintf(stderr, "Run with --help for more information.\n");
     return code;

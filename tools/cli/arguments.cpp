@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "protocol/hex_text.h"
 #include "report.h"
@@ -32,6 +33,115 @@ std::string hex_argument(const std::string& text, const std::string& what, std::
         usage_failure(what + " must be " + rule + ": \"" + text + "\"");
     }
     return upper(text);
+}
+
+std::string hex_fault(const std::string& text, std::size_t digits) {
+    if (text.size() != digits) return "it has " + std::to_string(text.size()) + " characters";
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return "character " + std::to_string(i + 1) + " is not a hex digit";
+    return "";
+}
+
+std::string secret_hex_argument(const std::string& text, const std::string& what, std::size_t digits) {
+    const std::string fault = hex_fault(text, digits);
+    if (!fault.empty()) usage_failure(what + " must be " + std::to_string(digits) + " hex digits: " + fault);
+    return upper(text);
+}
+
+bool looks_like_key(const std::string& word) { return word.size() >= kKeyHexSize && is_hex(word); }
+
+std::string without_key_runs(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end - i >= kKeyHexSize)
+            out += "(" + std::to_string(end - i) + " hex digits)";
+        else
+            out.append(text, i, std::max(end - i, std::size_t{1}));
+        i = std::max(end, i + 1);
+    }
+    return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` that encodes a character other
+// than a control character; 0 when there is none.
+std::size_t printable_sequence(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead >= 0x20 && lead < 0x7F) return 1;
+    const std::size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    uint32_t code = lead & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const uint32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool control = code <= 0x9F;  // C1 controls
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (code < lowest[n] || control || surrogate || code > 0x10FFFF) return 0;
+    return n;
+}
+
+std::string escape_byte(unsigned char c) {
+    switch (c) {
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        default: break;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("\\x") + digits[c >> 4] + digits[c & 15];
+}
+
+// The characters of `text`, each as a message shows it.
+std::vector<std::string> shown_characters(const std::string& text) {
+    std::vector<std::string> characters;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = printable_sequence(text, i);
+        if (n == 0) {
+            characters.push_back(escape_byte(static_cast<unsigned char>(text[i])));
+            ++i;
+        } else if (text[i] == '\\') {
+            characters.emplace_back("\\\\");
+            ++i;
+        } else {
+            characters.push_back(text.substr(i, n));
+            i += n;
+        }
+    }
+    return characters;
+}
+
+}  // namespace
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const std::string& c : shown_characters(text)) out += c;
+    return out;
+}
+
+std::string shown(const std::string& text, std::size_t limit) {
+    const std::vector<std::string> characters = shown_characters(text);
+    // An escape shows as several characters, each of which counts.
+    const auto width = [](const std::string& c) { return c[0] == '\\' ? c.size() : std::size_t{1}; };
+    std::size_t total = 0;
+    for (const std::string& c : characters) total += width(c);
+    if (total <= limit) return escaped(text);
+    std::string out;
+    std::size_t count = 0;
+    for (const std::string& c : characters) {
+        if (count + width(c) + 3 > limit) break;
+        out += c;
+        count += width(c);
+    }
+    return out + "...";
 }
 
 std::string grouped(const std::string& hex, std::size_t group) {

@@ -30,6 +30,27 @@ std::string upper(std::string text);
 std::string hex_argument(const std::string& text, const std::string& what, std::size_t digits,
                          std::size_t max_digits = 0);
 
+// Why `text` is not `digits` hex digits, by its length or the position
+// of its first wrong character alone (empty when it is): for hex that may
+// carry key bytes, which a message never quotes, since a mistyped key is
+// still most of a key and messages reach terminals and logs.
+std::string hex_fault(const std::string& text, std::size_t digits);
+// Such hex checked like hex_argument, and refused without a digit of it.
+std::string secret_hex_argument(const std::string& text, const std::string& what, std::size_t digits);
+// Whether a word given as a name looks like key material instead: 12 or
+// more hex digits and nothing else.
+bool looks_like_key(const std::string& word);
+// A message with every run of 12 or more hex digits in it replaced by its
+// length, for texts that quote the user's words (CLI11's parse errors).
+std::string without_key_runs(const std::string& text);
+
+// The user's text as a message quotes it: control characters and bytes
+// that are not UTF-8 escaped (\t, \x1B), so that a line cannot move the
+// cursor or rewrite the terminal; shown() also cuts it to at most `limit`
+// characters, ending in "..." where it was cut.
+std::string escaped(const std::string& text);
+std::string shown(const std::string& text, std::size_t limit = 80);
+
 // Hex text with spaces between groups of `group` digits.
 std::string grouped(const std::string& hex, std::size_t group);
 

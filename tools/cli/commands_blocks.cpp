@@ -7,8 +7,7 @@
 // always reads as zeros, and key B, where readable, is still a secret.
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <iostream>
 
 #include "access.h"
 #include "arguments.h"
@@ -164,21 +163,11 @@ std::vector<uint8_t> card_image(const std::vector<SectorRead>& sectors, const Ke
 }
 
 void write_image(const std::string& path, const std::vector<uint8_t>& image) {
-    // Written beside the target and renamed over it, so that a failure
-    // never leaves half an image under the name.
-    const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(partial, ec);
-            usage_failure("cannot write the card image " + path);
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) usage_failure("cannot write the card image " + path + ": " + ec.message());
+    // The image holds keys: written owner-only beside the target and
+    // renamed over it, so that a failure never leaves half an image under
+    // the name and no link planted there is written through.
+    if (const std::string failure = write_private_file(path, image); !failure.empty())
+        usage_failure("cannot write the card image " + path + ": " + failure);
 }
 
 struct DumpArgs {
@@ -288,7 +277,7 @@ void confirm_trailers(const RestoreArgs& a, bool stdin_free) {
 }
 
 Report run_restore(Connection& c, const RestoreArgs& a, const Keys& given, bool progress_wanted) {
-    const std::vector<uint8_t> image = read_small_file(a.image, "card image", kCardImageSize);
+    const std::vector<uint8_t> image = read_secret_file(a.image, "card image", kCardImageSize);
     if (image.size() != kCardImageSize)
         usage_failure("the card image " + a.image + " holds " + std::to_string(image.size()) +
                       " bytes, not 1024");
@@ -331,20 +320,31 @@ Report run_restore(Connection& c, const RestoreArgs& a, const Keys& given, bool 
 
 struct WritekeyArgs {
     int32_t sector = 0;
+    std::string source;     // "-" for standard input, or a file
     std::string trailer;
     KeyOptions keys;
     bool force = false;
 };
 
+constexpr std::size_t kTrailerFileLimit = 4096;
+
+// The trailer from its file: 32 hex digits, blanks and line ends aside.
+std::string trailer_of_file(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_secret_file(path, "trailer file", kTrailerFileLimit, kTrailerOnCommandLine);
+    std::string text;
+    for (const uint8_t c : bytes)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text += static_cast<char>(c);
+    return secret_hex_argument(text, "the trailer in " + path, kBlockHexSize);
+}
+
 void prepare_writekey(WritekeyArgs& a, bool stdin_free) {
-    if (a.trailer == "-") {
+    if (a.source == "-") {
         if (!stdin_free) usage_failure("TRAILER - cannot read standard input here: it holds the commands");
-        std::string line;
-        if (!read_secret_line(line)) usage_failure("no trailer on standard input");
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        a.trailer = line;
+        a.trailer = secret_hex_argument(read_secret_input("trailer (32 hex digits, not shown): ", "trailer"),
+                                        "the trailer on standard input", kBlockHexSize);
+    } else {
+        a.trailer = trailer_of_file(a.source);
     }
-    a.trailer = hex_argument(a.trailer, "TRAILER", kBlockHexSize);
     check_access_bits(a.trailer, "writekey", a.force);
 }
 
@@ -389,7 +389,8 @@ void register_block_commands(Registry& r) {
     add_key_options(write, write_args->keys, "the block's sector");
     r.on(write, "write", [write_args, keys](Connection& c) { return run_write(c, *write_args, *keys); },
          [write_args, keys, stdin_free] {
-             write_args->data = hex_argument(write_args->data, "HEX", kBlockHexSize);
+             // A trailer's bytes are keys: block data are never quoted.
+             write_args->data = secret_hex_argument(write_args->data, "HEX", kBlockHexSize);
              *keys = Keys::resolve(write_args->keys, stdin_free);
          });
 
@@ -418,13 +419,18 @@ void register_block_commands(Registry& r) {
     auto wk = std::make_shared<WritekeyArgs>();
     CLI::App* writekey = r.app.add_subcommand("writekey", "rewrite a sector's trailer: keys and access bits");
     writekey->add_option("SECTOR", wk->sector, "sector number, 0 to 15")->required()->check(whole_number(0, kSectors - 1));
-    writekey->add_option("TRAILER", wk->trailer,
-                         "the new trailer: key A, access bits, GPB, key B as 32 hex digits, or - to read it from standard input")
-        ->required();
+    writekey->add_option("TRAILER", wk->source,
+                         "- to read the new trailer (key A, access bits, GPB, key B as 32 hex digits) from standard input, "
+                         "or a file that holds it and only you may read")
+        ->required()
+        ->check(not_empty("- or a file name"));
     writekey->add_flag("--force", wk->force, "write access bits whose inverted copies do not match");
     add_key_options(writekey, wk->keys, "the sector (its current key)");
     r.on(writekey, "writekey", [wk, keys](Connection& c) { return run_writekey(c, *wk, *keys); },
          [wk, keys, stdin_free] {
+             if (wk->source == "-" && wk->keys.key == "-")
+                 usage_failure("the trailer and the key cannot both come from standard input: "
+                               "give the key with --keys FILE, ICRW_KEY or ICRW_KEYS");
              *keys = Keys::resolve(wk->keys, stdin_free);
              prepare_writekey(*wk, stdin_free);
          });

@@ -9,7 +9,8 @@
 // (history lists it, !! and !N repeat a line), goes on after a failed
 // command and exits with the code of the last one; reading a file or a
 // pipe, it stops at the first failure and exits with its code, as a script
-// should.
+// should. A line a message quotes is shown escaped and cut to 80
+// characters: a file may hold anything.
 #include <fstream>
 #include <iostream>
 
@@ -90,7 +91,14 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const bool recalled = !line.empty() && line[0] == '!';
         if (!recall(line, history)) {
-            std::cerr << "icrw: no such line in the history: " << line << "\n";
+            // A script whose recall fails would run something else than
+            // its author meant: from a file or a pipe it ends there.
+            Problem p;
+            p.exit_code = kExitFailure;
+            p.message = "no such line in the history: \"" + shown(line) + "\"";
+            result.exit_code = print_failure(p, "", options.json);
+            ++result.failed;
+            if (!interactive) break;
             continue;
         }
         // A recalled line is shown as it runs, as shells do.
@@ -100,9 +108,8 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         if (!split_words(line, words, error)) {
             Problem p;
             p.exit_code = kExitUsage;
-            p.message = error;
-            GlobalOptions o = options;
-            result.exit_code = print_failure(p, "", o.json);
+            p.message = error + ": \"" + shown(line) + "\"";
+            result.exit_code = print_failure(p, "", options.json);
             ++result.failed;
             if (!interactive) break;
             continue;
@@ -118,7 +125,7 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         if (words[0] == "shell" || words[0] == "run") {
             Problem p;
             p.exit_code = kExitUsage;
-            p.message = "\"" + words[0] + "\" cannot run inside a session";
+            p.message = "\"" + shown(words[0]) + "\" cannot run inside a session";
             result.exit_code = print_failure(p, words[0], options.json);
             ++result.failed;
             if (!interactive) break;

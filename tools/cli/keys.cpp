@@ -2,7 +2,6 @@
 #include "keys.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -28,30 +27,37 @@ bool looks_like_image(const std::string& contents) {
     return false;
 }
 
-// A key checked like any hex argument, except that a wrong one is never
-// quoted: a mistyped key is still most of a key, and messages end up in
-// terminals and logs.
 std::string key_argument(const std::string& text, const std::string& what) {
-    if (text.size() != kKeyHexSize || !is_hex(text)) usage_failure(what + " must be 12 hex digits");
-    return upper(text);
+    return secret_hex_argument(text, what, kKeyHexSize);
 }
 
 std::optional<std::string> key_field(const std::string& field, const std::string& where) {
     if (field == "-") return std::nullopt;
-    return key_argument(field, where + ": a key");
+    return key_argument(field, where);
+}
+
+std::string trimmed_line(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
 }
 
 }  // namespace
 
+const char* const kKeyOnCommandLine =
+    "a key on the command line is refused, since every user of this machine can read it there: "
+    "give it with --key - (standard input), --keys FILE, ICRW_KEY or ICRW_KEYS";
+
+const char* const kTrailerOnCommandLine =
+    "a trailer on the command line is refused, since every user of this machine can read it there: "
+    "give - to read it from standard input, or a file only you may read (chmod 600)";
+
 void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what) {
-    sub->add_option("--key", k.key, "the key for " + what + ": 12 hex digits, or - to read it from standard input")
-        ->check(CLI::Validator(
-            [](std::string& t) {
-                return t == "-" || (t.size() == kKeyHexSize && is_hex(t)) ? std::string()
-                                                                         : "must be 12 hex digits or -";
-            },
-            ""));
-    sub->add_option("--keys", k.keys_file, "a key file: the keys of each sector (text, or a 1024-byte dump)")
+    sub->add_option("--key", k.key,
+                    "read the key for " + what + " from standard input: 12 hex digits, not echoed on a terminal")
+        ->type_name("-")
+        ->check(CLI::Validator([](std::string& t) { return t == "-" ? std::string() : kKeyOnCommandLine; }, ""));
+    sub->add_option("--keys", k.keys_file, "a key file only you may read: the keys of each sector (text, or a 1024-byte dump)")
+        ->type_name("FILE")
         ->check(not_empty("a file name"));
     sub->add_flag("--key-b", k.key_b, "authenticate with key B instead of key A");
 }
@@ -68,6 +74,7 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name) {
         std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
         if (w.empty()) continue;
         const std::string where = name + " line " + std::to_string(number);
+        const std::string at = where + ": ";
         if (w.size() != 3)
             usage_failure(where + ": a line is a sector number, key A and key B (- for an unknown key)");
         const bool digits = w[0].size() <= 2 && w[0].find_first_not_of("0123456789") == std::string::npos;
@@ -76,8 +83,8 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name) {
         if (seen[static_cast<std::size_t>(sector)])
             usage_failure(where + ": sector " + w[0] + " is given twice");
         seen[static_cast<std::size_t>(sector)] = true;
-        keys.a[static_cast<std::size_t>(sector)] = key_field(w[1], where);
-        keys.b[static_cast<std::size_t>(sector)] = key_field(w[2], where);
+        keys.a[static_cast<std::size_t>(sector)] = key_field(w[1], at + "key A");
+        keys.b[static_cast<std::size_t>(sector)] = key_field(w[2], at + "key B");
     }
     return keys;
 }
@@ -92,21 +99,29 @@ KeyFile keys_of_image(const std::vector<uint8_t>& image) {
     return keys;
 }
 
-std::vector<uint8_t> read_small_file(const std::string& path, const char* what, std::size_t limit) {
-    const InputKind kind = input_kind(path);
-    if (kind == InputKind::missing) usage_failure(std::string("cannot read the ") + what + " " + path + ": no such file");
-    if (kind != InputKind::regular)
-        usage_failure(std::string("the ") + what + " " + path + " is not a regular file");
-    std::ifstream in(path, std::ios::binary);
+std::vector<uint8_t> read_secret_file(const std::string& path, const char* what, std::size_t limit,
+                                      const char* on_command_line) {
     std::vector<uint8_t> bytes;
-    std::vector<char> chunk(4096);
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
-        if (bytes.size() > limit) usage_failure(std::string("the ") + what + " " + path + " is too large");
+    const std::string the = std::string("the ") + what + " ";
+    switch (read_whole_file(path, limit, true, bytes)) {
+        case FileRead::ok: return bytes;
+        case FileRead::missing:
+            // A key typed where its file belongs is still a key.
+            if (looks_like_key(path)) usage_failure(on_command_line);
+            usage_failure("cannot read " + the + path + ": no such file");
+        case FileRead::not_regular: usage_failure(the + path + " is not a regular file");
+        case FileRead::shared:
+            usage_failure(the + path + " may be read by other users: make it yours alone with chmod 600 " + path);
+        case FileRead::too_large: usage_failure(the + path + " is too large");
+        case FileRead::unreadable: break;
     }
-    if (in.bad()) usage_failure(std::string("cannot read the ") + what + " " + path);
-    return bytes;
+    usage_failure("cannot read " + the + path);
+}
+
+std::string read_secret_input(const char* prompt, const std::string& what) {
+    std::string line;
+    if (!read_secret_line(line, prompt)) usage_failure("no " + what + " on standard input");
+    return trimmed_line(line);
 }
 
 Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
@@ -115,14 +130,11 @@ Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
     std::string single;
     if (options.key == "-") {
         if (!stdin_free) usage_failure("--key - cannot read standard input here: it holds the commands");
-        std::string line;
-        if (!read_secret_line(line)) usage_failure("--key -: no key on standard input");
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        single = key_argument(line, "the key on standard input");
+        single = key_argument(read_secret_input("key (12 hex digits, not shown): ", "key"),
+                              "the key on standard input");
         k.source_ = "the key on standard input";
     } else if (!options.key.empty()) {
-        single = upper(options.key);
-        k.source_ = "--key";
+        usage_failure(kKeyOnCommandLine);
     }
     std::string file = options.keys_file;
     const char* env_key = std::getenv("ICRW_KEY");
@@ -137,7 +149,7 @@ Keys Keys::resolve(const KeyOptions& options, bool stdin_free) {
         k.file_.b.fill(single);
         k.any_ = true;
     } else if (!file.empty()) {
-        const std::vector<uint8_t> bytes = read_small_file(file, "key file", kKeyFileLimit);
+        const std::vector<uint8_t> bytes = read_secret_file(file, "key file", kKeyFileLimit);
         k.file_ = parse_key_file(std::string(bytes.begin(), bytes.end()), file);
         k.any_ = true;
         k.per_sector_ = true;
@@ -177,7 +189,7 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys) {
         hint += ", loaded from " + keys.source() + "): that key is wrong";
     else
         hint += ", which holds whatever was loaded before): no key was given";
-    return hint + "; give the sector's key with --key HEX, --key -, --keys FILE or ICRW_KEY";
+    return hint + "; give the sector's key with --keys FILE, --key - (standard input), ICRW_KEY or ICRW_KEYS";
 }
 
 }  // namespace icrw::tool

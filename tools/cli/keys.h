@@ -1,10 +1,11 @@
 // Where the tool's sector keys come from, so that none has to stand on the
 // command line, where every local user can read it.
 //
-// A key comes from --key HEX (or --key - for one line of standard input),
-// from a key file (--keys FILE), or from the environment (ICRW_KEY, a key
-// for every sector; ICRW_KEYS, a key file), in that order. A key file is
-// either text, one line per sector:
+// A key comes from one line of standard input (--key -, not echoed on a
+// terminal), from a key file (--keys FILE), or from the environment
+// (ICRW_KEY, a key for every sector; ICRW_KEYS, a key file), in that
+// order; a key on the command line is refused. A key file is owner-only
+// (chmod 600), and either text, one line per sector:
 //
 //     # sector  key A         key B
 //     0         FFFFFFFFFFFF  FFFFFFFFFFFF
@@ -29,8 +30,13 @@ namespace icrw::tool {
 inline constexpr int32_t kKeyA = 0;
 inline constexpr int32_t kKeyB = 1;
 
+// The refusal of a key on the command line, naming the safe ways.
+extern const char* const kKeyOnCommandLine;
+// The same for a trailer: standard input or a file.
+extern const char* const kTrailerOnCommandLine;
+
 struct KeyOptions {
-    std::string key;        // HEX, or "-" for standard input
+    std::string key;        // "-" for standard input: nothing else is taken
     std::string keys_file;
     bool key_b = false;
 };
@@ -48,9 +54,18 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name);
 // The keys in the trailers of a card image.
 KeyFile keys_of_image(const std::vector<uint8_t>& image);
 
-// Reads a whole regular file (at most `limit` bytes); a usage failure
-// when it is not one.
-std::vector<uint8_t> read_small_file(const std::string& path, const char* what, std::size_t limit);
+// Reads a whole regular file of keys (at most `limit` bytes) that only its
+// owner may read; a usage failure naming the file otherwise, with chmod
+// 600 for one that others may read, and without quoting a name that is a
+// key given where a file name belongs.
+// `on_command_line` is the refusal for a name that looks like key material.
+std::vector<uint8_t> read_secret_file(const std::string& path, const char* what, std::size_t limit,
+                                      const char* on_command_line = kKeyOnCommandLine);
+
+// One line of standard input that holds a secret, not echoed on a
+// terminal, where `prompt` asks for it; its trailing blanks removed.
+// `what` names it in the failure at end of input.
+std::string read_secret_input(const char* prompt, const std::string& what);
 
 class Keys {
 public:
@@ -67,7 +82,7 @@ public:
     // Whether the keys differ by sector and mode (a key file), so that the
     // other key mode is worth a try where the first is refused.
     bool per_sector() const { return per_sector_; }
-    // Where the keys came from, for messages ("--key", "the key file k.txt").
+    // Where the keys came from, for messages ("the key file k.txt").
     const std::string& source() const { return source_; }
     std::optional<std::string> key(int32_t mode, int32_t sector) const;
 

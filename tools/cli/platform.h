@@ -1,10 +1,11 @@
 // What the tool needs from the operating system beyond the C++ library:
-// terminals, serial device names, the kind of an input file, and the
-// hints that go with a failed open. platform_posix.cpp and
+// terminals, serial device names, the kind of an input file, files that
+// hold keys, and the hints that go with a failed open. platform_posix.cpp and
 // platform_win32.cpp are the only sources of the tool that use system
 // calls; the build takes the one of its platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ std::vector<SerialDevice> serial_devices();
 enum class InputKind { regular, missing, directory, other };
 InputKind input_kind(const std::string& path);
 
+// Reads a whole regular file of at most `limit` bytes. With `owner_only`
+// (a file of keys) a file its group or other users may read or change is
+// refused, as ssh refuses such a private key; on Windows, whose files are
+// guarded by their access lists, that test is left to the folder's. The
+// file is judged by what was opened, never by a second look at its name,
+// and a FIFO or a device is refused without waiting on it.
+enum class FileRead { ok, missing, not_regular, shared, too_large, unreadable };
+FileRead read_whole_file(const std::string& path, std::size_t limit, bool owner_only, std::vector<uint8_t>& bytes);
+
+// Writes `bytes` under `path` so that no other user may read them and no
+// planted link is followed: a new file beside it (created exclusively,
+// owner-only: mode 0600 on POSIX, an access list of the user alone on
+// Windows), flushed and renamed over the name, which replaces a link
+// there rather than writing through it. Returns empty, or what failed.
+std::string write_private_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // A hint for a device the operating system refused to open with error
 // `code`: who may open it ("add yourself to the dialout group"), or empty.
 std::string open_hint(int32_t code, const std::string& device);
@@ -42,7 +59,8 @@ void sleep_milliseconds(int32_t ms);
 void binary_stdin();
 
 // Reads one line from standard input without echo when it is a terminal
-// (a key typed by a person); false at end of input.
-bool read_secret_line(std::string& line);
+// (a key typed by a person), asking for it there with `prompt` once the
+// echo is off; false at end of input.
+bool read_secret_line(std::string& line, const char* prompt);
 
 }  // namespace icrw::tool

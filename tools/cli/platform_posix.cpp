@@ -1,6 +1,7 @@
 // The tool's system calls on Linux and other POSIX systems.
 #include "platform.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
 #include <pwd.h>
@@ -10,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <thread>
 
 namespace icrw::tool {
@@ -51,6 +55,51 @@ bool has_hardware(const std::string& path) {
     return std::filesystem::exists("/sys/class/tty/" + name + "/device/driver", ec);
 }
 
+// Any access of the group or of other users, as ssh judges a private key.
+constexpr mode_t kSharedBits = S_IRWXG | S_IRWXO;
+constexpr int kTemporaryNameTries = 16;
+
+// Closes a descriptor at the end of a scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A new file that nobody else may open: O_EXCL fails on any name that is
+// taken, a link included, and O_NOFOLLOW says so once more.
+int create_private(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
+// Creates the temporary file beside `path`: NAME.partial, or where that
+// name is taken (a dump killed before, or a name planted there) one with a
+// random part, so that nothing standing at a name is ever written through.
+int create_temporary(const std::string& path, std::string& temporary) {
+    temporary = path + ".partial";
+    int fd = create_private(temporary);
+    std::random_device random;
+    for (int i = 0; fd < 0 && errno == EEXIST && i < kTemporaryNameTries; ++i) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.partial", static_cast<unsigned>(random()));
+        temporary = path + suffix;
+        fd = create_private(temporary);
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
@@ -77,6 +126,42 @@ InputKind input_kind(const std::string& path) {
     if (S_ISREG(st.st_mode)) return InputKind::regular;
     if (S_ISDIR(st.st_mode)) return InputKind::directory;
     return InputKind::other;
+}
+
+FileRead read_whole_file(const std::string& path, std::size_t limit, bool owner_only, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    // O_NONBLOCK: a FIFO opens without a writer and is then refused.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::unreadable;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return FileRead::unreadable;
+    if (!S_ISREG(st.st_mode)) return FileRead::not_regular;
+    if (owner_only && (st.st_mode & kSharedBits) != 0) return FileRead::shared;
+    std::vector<uint8_t> chunk(4096);
+    for (;;) {
+        const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FileRead::unreadable;
+        if (n == 0) return FileRead::ok;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        if (bytes.size() > limit) return FileRead::too_large;
+    }
+}
+
+std::string write_private_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string temporary;
+    Descriptor out{create_temporary(path, temporary)};
+    if (out.fd < 0) return std::strerror(errno);
+    std::string failure;
+    if (!write_all(out.fd, bytes) || ::fsync(out.fd) != 0) failure = std::strerror(errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    // rename replaces whatever stands at the name, a link included, and
+    // never writes through it.
+    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+    if (!failure.empty()) ::unlink(temporary.c_str());
+    return failure;
 }
 
 std::string open_hint(int32_t code, const std::string& device) {
@@ -117,13 +202,14 @@ void binary_stdin() {}
 
 void sleep_milliseconds(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool read_secret_line(std::string& line) {
+bool read_secret_line(std::string& line, const char* prompt) {
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << prompt << std::flush;
     }
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     if (terminal) {

@@ -37,7 +37,7 @@ struct UiOptions {
     bool no_browser = false;
     bool sim = false;
     std::vector<std::string> sim_arguments;
-    std::optional<icrw::tool::Keys> keys;   // --key, --keys, or the environment's
+    std::optional<icrw::tool::Keys> keys;   // --key -, --keys, or the environment's
 };
 
 std::vector<std::string>& taken_sim_arguments() {

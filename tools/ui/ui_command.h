@@ -1,7 +1,7 @@
 // `icrw ui`: the workbench as a subcommand of the icrw tool.
 //
 //     icrw [--port N | --device PATH] [--baud B] ui [--http-port P] [--no-browser]
-//          [--keys FILE | --key HEX | --key -] [--sim [SIM OPTIONS...]]
+//          [--keys FILE | --key -] [--sim [SIM OPTIONS...]]
 //
 // The tool's own --port, --device and --baud choose the reader; --sim
 // starts icrw-sim instead, and every word after --sim goes to it.

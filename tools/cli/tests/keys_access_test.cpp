@@ -1,12 +1,17 @@
 // Key files and access conditions: what the tool reads from a user's files
 // and from a card's trailers before it writes anything.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "access.h"
 #include "keys.h"
+#include "platform.h"
 #include "report.h"
 
 namespace icrw::tool {
@@ -87,8 +92,9 @@ TEST(KeyFileTest, FaultsNameTheLine) {
         {"\n16 FFFFFFFFFFFF FFFFFFFFFFFF\n", "k.txt line 2: a sector is a number from 0 to 15"},
         {"x FFFFFFFFFFFF FFFFFFFFFFFF\n", "line 1: a sector is a number"},
         {"3 FFFFFFFFFFFF FFFFFFFFFFFF\n3 FFFFFFFFFFFF -\n", "k.txt line 2: sector 3 is given twice"},
-        {"3 FFFFFFFFFFF FFFFFFFFFFFF\n", "k.txt line 1: a key must be 12 hex digits"},
-        {"3 GGGGGGGGGGGG -\n", "a key must be 12 hex digits"},
+        {"3 FFFFFFFFFFF FFFFFFFFFFFF\n", "k.txt line 1: key A must be 12 hex digits: it has 11 characters"},
+        {"3 FFFFFFFFFFFF FFFFFGFFFFFF\n", "k.txt line 1: key B must be 12 hex digits: character 6 is not a hex digit"},
+        {"3 GGGGGGGGGGGG -\n", "key A must be 12 hex digits: character 1"},
     };
     for (const Case& c : cases) {
         try {
@@ -100,6 +106,7 @@ TEST(KeyFileTest, FaultsNameTheLine) {
             // A wrong key is most of a key: the message never quotes it.
             EXPECT_EQ(f.problem.message.find("FFFFFFFFFFF"), std::string::npos) << f.problem.message;
             EXPECT_EQ(f.problem.message.find("GGGGGGGGGGGG"), std::string::npos) << f.problem.message;
+            EXPECT_EQ(f.problem.message.find("FFFFFG"), std::string::npos) << f.problem.message;
         }
     }
 }
@@ -117,6 +124,121 @@ TEST(KeyFileTest, ACardImageGivesTheKeysOfItsTrailers) {
     EXPECT_EQ(k.a[0], "A0A0A0A0A0A0");
     EXPECT_EQ(k.a[15], "AFAFAFAFAFAF");
     EXPECT_EQ(k.b[7], "B0B1B2B3B4B5");
+}
+
+// A folder of its own for each test, removed at its end.
+class PrivateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "icrw-keys-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string file(const char* name, const std::string& contents, mode_t mode) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << contents;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static mode_t mode_of(const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(PrivateFileTest, AKeyFileOthersMayReadIsRefusedNamingChmod) {
+    for (const mode_t mode : {0640, 0604, 0620, 0660, 0644}) {
+        const std::string path = file("keys.txt", "0 FFFFFFFFFFFF -\n", mode);
+        try {
+            read_secret_file(path, "key file", 4096);
+            ADD_FAILURE() << std::oct << mode << " was accepted";
+        } catch (const CommandFailure& f) {
+            EXPECT_EQ(f.problem.exit_code, kExitUsage);
+            EXPECT_EQ(f.problem.message, "the key file " + path +
+                                             " may be read by other users: make it yours alone with chmod 600 " + path);
+        }
+    }
+    const std::string path = file("keys.txt", "0 FFFFFFFFFFFF -\n", 0600);
+    EXPECT_EQ(read_secret_file(path, "key file", 4096).size(), 17u);
+    // The permissions of the file a link leads to are what count.
+    std::filesystem::create_symlink(path, dir_ / "link.txt");
+    ::chmod(path.c_str(), 0644);
+    EXPECT_THROW(read_secret_file((dir_ / "link.txt").string(), "key file", 4096), CommandFailure);
+}
+
+TEST_F(PrivateFileTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    const std::string fifo = (dir_ / "keys.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(read_whole_file(fifo, 4096, true, bytes), FileRead::not_regular);
+    EXPECT_EQ(read_whole_file(dir_.string(), 4096, true, bytes), FileRead::not_regular);
+    EXPECT_EQ(read_whole_file((dir_ / "none").string(), 4096, true, bytes), FileRead::missing);
+    EXPECT_EQ(read_whole_file(file("big", std::string(5000, 'x'), 0600), 4096, true, bytes), FileRead::too_large);
+    // A key typed where the file's name belongs is not quoted back.
+    try {
+        read_secret_file("A0A1A2A3A4A5", "key file", 4096);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const CommandFailure& f) {
+        EXPECT_EQ(f.problem.message, kKeyOnCommandLine);
+    }
+}
+
+TEST_F(PrivateFileTest, APrivateFileIsWrittenOwnerOnlyAndNeverThroughALink) {
+    const std::string victim = file("victim", "keep", 0644);
+    const std::string target = (dir_ / "card.bin").string();
+    // Links planted at the target and at the temporary file's first name.
+    std::filesystem::create_symlink(victim, target);
+    std::filesystem::create_symlink(victim, target + ".partial");
+    const mode_t mask = ::umask(0);
+    const std::string failure = write_private_file(target, {'k', 'e', 'y', 's'});
+    ::umask(mask);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(contents(victim), "keep");
+    EXPECT_TRUE(S_ISREG(mode_of(target)));
+    EXPECT_EQ(mode_of(target) & 07777, 0600u);
+    EXPECT_EQ(contents(target), "keys");
+    EXPECT_TRUE(std::filesystem::is_symlink(target + ".partial"));
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
+    // An existing file shared with others is replaced by an owner-only one.
+    const std::string shared = file("shared.bin", "old", 0644);
+    ASSERT_EQ(write_private_file(shared, {'n', 'e', 'w'}), "");
+    EXPECT_EQ(mode_of(shared) & 07777, 0600u);
+    EXPECT_EQ(contents(shared), "new");
+    // A folder that does not exist is a failure with the system's words.
+    EXPECT_NE(write_private_file((dir_ / "no" / "card.bin").string(), {'x'}), "");
+}
+
+TEST(QuotingTest, TheUserTextIsEscapedAndCutToEightyCharacters) {
+    EXPECT_EQ(shown("read 4"), "read 4");
+    EXPECT_EQ(shown("a\tb\r\n\x1B[2J\x7F\\"), "a\\tb\\r\\n\\x1B[2J\\x7F\\\\");
+    EXPECT_EQ(shown("钱包\xFF\xC2\x85"), "钱包\\xFF\\xC2\\x85");  // a bad byte, a C1 control
+    EXPECT_EQ(shown(std::string(80, 'x')), std::string(80, 'x'));
+    EXPECT_EQ(shown(std::string(81, 'x')), std::string(77, 'x') + "...");
+    // An escape is never cut in half, and counts as what it shows.
+    const std::string cut = shown(std::string(75, 'x') + "\x01\x01");
+    EXPECT_EQ(cut, std::string(75, 'x') + "...");
+    EXPECT_LE(shown(std::string(300, '\x01')).size(), 80u);
+    EXPECT_EQ(shown(std::string(100, '\x01')).substr(0, 8), "\\x01\\x01");
+}
+
+TEST(QuotingTest, KeysAreShownByLengthAndPositionOnly) {
+    EXPECT_EQ(without_key_runs("not expected: A0A1A2A3A4A5 4 FFFFFFFFFFFFFFFF"),
+              "not expected: (12 hex digits) 4 (16 hex digits)");
+    EXPECT_EQ(without_key_runs("block 12 of 0001/01, 2147483647"), "block 12 of 0001/01, 2147483647");
+    EXPECT_EQ(hex_fault("A0A1A2A3A4A", 12), "it has 11 characters");
+    EXPECT_EQ(hex_fault("A0A1A2AXA4A5", 12), "character 8 is not a hex digit");
+    EXPECT_EQ(hex_fault("a0a1a2a3a4a5", 12), "");
+    EXPECT_TRUE(looks_like_key("a0a1a2a3a4a5"));
+    EXPECT_FALSE(looks_like_key("keys.txt"));
+    EXPECT_FALSE(looks_like_key("A0A1A2A3A4"));
 }
 
 }  // namespace
