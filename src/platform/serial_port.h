@@ -3,7 +3,9 @@
 //
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
-// a scripted port behind the same interface through serial_set_factory.
+// a scripted port behind the same interface through serial_set_factory. A
+// COM number mapped to a URL opens a network line (network_port.h), whose
+// sockets only net_posix.cpp and net_win32.cpp know.
 // The same two files also open the trace file (platform/files.h), the one
 // other service whose behaviour differs by platform, so that no other file
 // of the library includes a platform header.
@@ -58,6 +60,9 @@ public:
     virtual std::size_t read_byte(uint8_t& byte) = 0;
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
+    // Whether write_line_settings reaches the line. A raw TCP line's
+    // settings are its device server's, and cannot be changed from here.
+    virtual bool sets_line_settings() const { return true; }
 };
 
 // COM port numbers the library accepts.
@@ -74,8 +79,9 @@ std::unique_ptr<SerialPort> serial_open(int32_t port_number);
 using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
 void serial_set_factory(SerialFactory factory);
 
-// The device that icrw_map_port mapped COM port_number to; empty when it
-// is not mapped and the platform's own name for the number applies.
+// The device that icrw_map_port mapped COM port_number to (a path, or a
+// network line's URL); empty when it is not mapped and the platform's own
+// name for the number applies.
 std::string serial_mapped_device(int32_t port_number);
 
 // The platform implementation behind serial_open.
