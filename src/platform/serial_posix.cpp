@@ -25,8 +25,16 @@
 // poll() and one read() instead of a read() per byte; a buffered byte had
 // arrived before its deadline. Whatever lies in the buffer past the end of
 // an answer is discarded with the queues by the purge that follows it.
+//
+// Low latency: many USB serial adapters hold received bytes for up to
+// 16 ms before passing them on, longer than a whole exchange at 115200
+// bit/s. On open the port asks the driver for ASYNC_LOW_LATENCY (TIOCSSERIAL),
+// which the common USB-serial drivers map to their shortest latency. A
+// device that refuses (a pty, a plain UART, a driver without the request)
+// is used as it is.
 #include "platform/serial_port.h"
 #include "platform/files.h"
+#include "platform/posix_calls.h"
 #include "platform/termios_speeds.h"
 #include "platform/threads.h"
 
@@ -37,6 +45,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -49,6 +60,26 @@
 namespace icrw {
 
 namespace {
+
+int system_ioctl(int fd, unsigned long request, void* argument) { return ioctl(fd, request, argument); }
+
+platform::SerialIoctl& serial_ioctl() {
+    static platform::SerialIoctl call = system_ioctl;
+    return call;
+}
+
+// Asks the driver for its shortest receive latency; a refusal leaves the
+// device as it is.
+void ask_low_latency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct settings{};
+    if (serial_ioctl()(fd, TIOCGSERIAL, &settings) != 0 || (settings.flags & ASYNC_LOW_LATENCY) != 0) return;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    serial_ioctl()(fd, TIOCSSERIAL, &settings);
+#else
+    (void)fd;
+#endif
+}
 
 
 // COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
@@ -265,7 +296,12 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
         record_os_error(error, device.c_str());
         return nullptr;
     }
+    ask_low_latency(fd);
     return std::make_unique<PosixSerialPort>(fd, std::move(device));
+}
+
+void platform::posix_set_serial_ioctl(platform::SerialIoctl call) {
+    serial_ioctl() = call != nullptr ? call : system_ioctl;
 }
 
 // open(2) rather than fopen, so that the mode of a new file is 0600 from
