@@ -10,6 +10,7 @@
 // must fail with EPIPE, not end the process with SIGPIPE. A name that does
 // not resolve is recorded with getaddrinfo's own code (a negative EAI_
 // value on glibc, distinct from every errno) and text.
+#include "platform/deadline.h"
 #include "platform/socket.h"
 #include "platform/threads.h"
 
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,21 +70,15 @@ void set_options(int fd) {
 #endif
 }
 
-int ms_until(std::chrono::steady_clock::time_point at) {
-    const auto left = at - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 // One address: 0 and the connected descriptor in fd, or the error.
-int connect_one(const addrinfo& a, std::chrono::steady_clock::time_point deadline, int& fd) {
+int connect_one(const addrinfo& a, const Deadline& deadline, int& fd) {
     fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
     if (fd < 0) return errno;
     set_options(fd);
     if (connect(fd, a.ai_addr, a.ai_addrlen) == 0) return 0;
     int error = errno;
     while (error == EINPROGRESS || error == EINTR) {
-        const int left = ms_until(deadline);
+        const int left = deadline.left_ms();
         if (left == 0) {
             error = ETIMEDOUT;
             break;
@@ -110,7 +104,7 @@ int connect_one(const addrinfo& a, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 Socket connect_to(const std::string& host, uint16_t port, int timeout_ms, const char* device) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Deadline deadline(timeout_ms);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +119,7 @@ Socket connect_to(const std::string& host, uint16_t port, int timeout_ms, const 
     int error = ETIMEDOUT;
     int fd = -1;
     for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        if (ms_until(deadline) == 0) break;
+        if (deadline.left_ms() == 0) break;
         error = connect_one(*a, deadline, fd);
     }
     freeaddrinfo(found);

@@ -10,6 +10,7 @@
 // second until the first is acknowledged, and Windows delays an
 // acknowledgement by up to 200 ms. Waits are select() calls on
 // the one socket: a connect that fails shows in the exception set.
+#include "platform/deadline.h"
 #include "platform/socket.h"
 #include "platform/threads.h"
 
@@ -19,7 +20,6 @@
 #include <mstcpip.h>
 // clang-format on
 
-#include <chrono>
 #include <string>
 
 namespace icrw::net {
@@ -46,12 +46,6 @@ void set_options(SOCKET s) {
 #endif
 }
 
-int ms_until(std::chrono::steady_clock::time_point at) {
-    const auto left = at - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 timeval timeval_of(int ms) {
     timeval t{};
     t.tv_sec = ms / 1000;
@@ -60,7 +54,7 @@ timeval timeval_of(int ms) {
 }
 
 // One address: 0 and the connected socket in s, or the error.
-int connect_one(const addrinfo& a, std::chrono::steady_clock::time_point deadline, SOCKET& s) {
+int connect_one(const addrinfo& a, const Deadline& deadline, SOCKET& s) {
     s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
     if (s == INVALID_SOCKET) return WSAGetLastError();
     u_long non_blocking = 1;
@@ -77,7 +71,7 @@ int connect_one(const addrinfo& a, std::chrono::steady_clock::time_point deadlin
         FD_ZERO(&failed);
         FD_SET(s, &writable);
         FD_SET(s, &failed);
-        timeval t = timeval_of(ms_until(deadline));
+        timeval t = timeval_of(deadline.left_ms());
         const int ready = select(0, nullptr, &writable, &failed, &t);
         if (ready == 0) {
             error = WSAETIMEDOUT;
@@ -103,7 +97,7 @@ int connect_one(const addrinfo& a, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 Socket connect_to(const std::string& host, uint16_t port, int timeout_ms, const char* device) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Deadline deadline(timeout_ms);
     WSADATA data{};
     const int started = WSAStartup(MAKEWORD(2, 2), &data);
     if (started != 0) {
@@ -126,7 +120,7 @@ Socket connect_to(const std::string& host, uint16_t port, int timeout_ms, const 
     int error = WSAETIMEDOUT;
     SOCKET s = INVALID_SOCKET;
     for (const addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
-        if (ms_until(deadline) == 0) break;
+        if (deadline.left_ms() == 0) break;
         error = connect_one(*a, deadline, s);
     }
     freeaddrinfo(found);

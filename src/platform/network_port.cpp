@@ -26,10 +26,10 @@
 #include "platform/network_port.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <utility>
 
+#include "platform/deadline.h"
 #include "platform/rfc2217.h"
 #include "platform/secure_clear.h"
 #include "platform/socket.h"
@@ -80,21 +80,6 @@ bool is_ipv6_literal(std::string_view text) {
     const std::string_view name = text.substr(zone + 1);
     return !name.empty() && all_of(name, is_zone_char);
 }
-
-// A fixed point in time, a number of milliseconds from its making.
-class Deadline {
-public:
-    explicit Deadline(int64_t ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-    // Whole milliseconds left, rounded up; 0 once the deadline has passed.
-    int left_ms() const {
-        const auto left = at_ - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-
-private:
-    std::chrono::steady_clock::time_point at_;
-};
 
 using rfc2217::Command;
 

@@ -33,6 +33,7 @@
 // device that refuses (a pty, a plain UART, a driver without the request)
 // is used as it is.
 #include "platform/serial_port.h"
+#include "platform/deadline.h"
 #include "platform/files.h"
 #include "platform/posix_calls.h"
 #include "platform/termios_speeds.h"
@@ -211,21 +212,6 @@ private:
         record_os_error(error, device_.c_str());
         return false;
     }
-
-    // A fixed point in time, a number of milliseconds from its making.
-    class Deadline {
-    public:
-        explicit Deadline(int64_t ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-        // Whole milliseconds left, rounded up; 0 once the deadline has passed.
-        int left_ms() const {
-            const auto left = at_ - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-            return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-
-    private:
-        std::chrono::steady_clock::time_point at_;
-    };
 
     // Waits until the descriptor is ready for `events` or the deadline has
     // passed; false at the deadline (or when the port failed).
