@@ -208,16 +208,20 @@ constexpr int32_t kPort = 7;
 // gets the accepted connection.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::function<void(int)> script) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit ScriptedServer(std::function<void(int)> script, bool ipv6 = false) : ipv6_(ipv6) {
+        listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), size), 0);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        sockaddr* address = ipv6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
+        socklen_t size = ipv6 ? sizeof a6 : sizeof a;
+        EXPECT_EQ(bind(listener_, address, size), 0);
         EXPECT_EQ(listen(listener_, 1), 0);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        getsockname(listener_, address, &size);
+        port_ = ntohs(ipv6 ? a6.sin6_port : a.sin_port);
         thread_ = std::thread([this, script = std::move(script)] {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -230,9 +234,13 @@ public:
         close(listener_);
         thread_.join();
     }
-    std::string url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const char* scheme, const char* host = nullptr) const {
+        return std::string(scheme) + "://" + (host != nullptr ? host : ipv6_ ? "[::1]" : "127.0.0.1") + ":" +
+               std::to_string(port_);
+    }
 
 private:
+    bool ipv6_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -379,6 +387,24 @@ TEST_F(NetworkPortTest, LineSettingsAreTheServersAnswers) {
     ASSERT_TRUE(port->read_line_settings(line));
     EXPECT_EQ(line.speed, 19200) << "the speed the server reported";
     port->close();
+}
+
+// An IPv6 literal, and a name that may resolve to ::1 before 127.0.0.1,
+// where only the IPv4 server listens: the next address is tried.
+TEST_F(NetworkPortTest, ReachesServersByIpv6AddressAndByName) {
+    const Bytes two = bytes_of({0x60, 0xFF});
+    for (const bool ipv6 : {true, false}) {
+        SCOPED_TRACE(ipv6 ? "[::1]" : "localhost");
+        Bytes got;
+        {
+            ScriptedServer server([&](int fd) { got = receive_bytes(fd, two.size()); }, ipv6);
+            auto port = open(ipv6 ? server.url("tcp") : server.url("tcp", "localhost"));
+            ASSERT_TRUE(port);
+            EXPECT_EQ(port->write(two.data(), two.size()), two.size());
+            port->close();
+        }
+        EXPECT_EQ(got, two);
+    }
 }
 
 TEST_F(NetworkPortTest, RawTcpHasNoLineSettingsToChange) {
