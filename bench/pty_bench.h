@@ -58,14 +58,15 @@ static inline int bench_repeat(long count, int (*exchange)(void* state), void* s
     return 0;
 }
 
-/* Runs the warm-up and then `count` timed exchanges; each returns 0 when it
+/* Runs the warm-up (bench_run: kWarmupExchanges) and then `count` timed
+ * exchanges; each returns 0 when it
  * got the expected answer. Prints "NAME n=N us_per_exchange=X ..." with the
  * wall time and the CPU time (user and system) of the process per exchange,
  * and returns the process exit status. The CPU time scatters far less than
  * the wall time, which also holds the other side's scheduling. */
-static inline int bench_run(const char* name, long count, int (*exchange)(void* state),
-                            void* state) {
-    if (bench_repeat(kWarmupExchanges, exchange, state) != 0) {
+static inline int bench_run_after(const char* name, long warmup, long count, int (*exchange)(void* state),
+                                  void* state) {
+    if (bench_repeat(warmup, exchange, state) != 0) {
         fprintf(stderr, "%s: the warm-up failed (time-out or wrong answer)\n", name);
         return 1;
     }
@@ -82,6 +83,10 @@ static inline int bench_run(const char* name, long count, int (*exchange)(void* 
            count, seconds * 1e6 / (double)count, (double)count / seconds,
            cpu_seconds * 1e6 / (double)count);
     return 0;
+}
+
+static inline int bench_run(const char* name, long count, int (*exchange)(void* state), void* state) {
+    return bench_run_after(name, kWarmupExchanges, count, exchange, state);
 }
 
 static inline long bench_count(int argc, char** argv, const char* usage) {

@@ -445,8 +445,9 @@ class Reader:
 
     port: the COM number (1..256). device: a serial device to open for that
     number instead of the platform's default (/dev/ttyS<port-1>; on Windows
-    \\\\.\\COM<port>), such as /dev/ttyUSB0 or a pseudo-terminal; the mapping
-    is this Reader's alone. baud: the line speed to try first (the library
+    \\\\.\\COM<port>), such as /dev/ttyUSB0 or a pseudo-terminal, or a serial
+    device server's "rfc2217://HOST:PORT" or "tcp://HOST:PORT"
+    (docs/network.md); the mapping is this Reader's alone. baud: the line speed to try first (the library
     finds the one the reader answers at). trace: a file that receives every
     frame while this Reader is open. library: the path of the library (see
     load_library).
@@ -492,7 +493,8 @@ class Reader:
 
     def _map_port(self, device: str) -> None:
         if self._lib.icrw_map_port(self.port, os.fsencode(device)) != 0:
-            raise ValueError("cannot map port %r to %r (the port must be 1..256)" % (self.port, device))
+            raise ValueError("cannot map port %r to %r (the port must be 1..256, and a URL "
+                             "rfc2217://HOST:PORT or tcp://HOST:PORT)" % (self.port, device))
 
     def _open_reader(self, baud: Optional[int]) -> None:
         mapped = self.device is not None

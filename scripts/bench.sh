@@ -14,11 +14,19 @@
 #    minimal client, in alternating runs: each against the wire time plus
 #    the simulator's latency, and what the library adds over the minimal
 #    client. Targets: at most 2 % of that time at 115200, 0.5 % at 9600.
+# 4. Read-block exchanges with icrw-sim (paced at 115200 bit/s) through
+#    ser2net, in alternating rounds through the same server: a minimal
+#    client on a plain socket (and the same with TCP_QUICKACK, the stronger
+#    yardstick, which the ratios use), libicrw over tcp:// and over
+#    rfc2217:// with its purges; pyserial's rfc2217:// with and without
+#    purges for reference. Targets: tcp:// at most 1.1 times the minimal
+#    client, rfc2217:// at most 1.2 times.
 #
 # Runs on the binaries of build/native (./run bench builds them first), or
 # of ICRW_BENCH_BUILD. ICRW_BENCH_ROUNDS and ICRW_BENCH_COUNT set the rounds
 # and the exchanges per client and round, ICRW_BENCH_DUMP_RUNS the dump
-# runs per client and speed. Exits 1 when a target is missed.
+# runs per client and speed, ICRW_BENCH_NET_ROUNDS and ICRW_BENCH_NET_COUNT
+# the rounds and exchanges of the network part. Exits 1 when a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +36,9 @@ rounds=${ICRW_BENCH_ROUNDS:-21}
 count=${ICRW_BENCH_COUNT:-2000}
 dump_runs=${ICRW_BENCH_DUMP_RUNS:-6}
 sim=$build/icrw-sim
-for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump; do
+net_rounds=${ICRW_BENCH_NET_ROUNDS:-7}
+net_count=${ICRW_BENCH_NET_COUNT:-200}
+for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump icrw-bench-net; do
   if [[ ! -x $bin/$program ]]; then
     echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
     exit 2
@@ -37,8 +47,10 @@ done
 
 work=$(mktemp -d)
 reader_pid=
+server_pid=
 cleanup() {
   [[ -n $reader_pid ]] && kill "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [[ -n ${SIM_PID:-} ]] && sim_stop
   rm -rf "$work"
 }
@@ -113,10 +125,60 @@ for speed in 115200 9600; do
   done
 done
 
-python3 - "$work/host.json" "$work/pty" "$work/dump" <<'PY'
-import json, statistics, sys
+# A port of 127.0.0.1 that is free now.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-host_path, pty_path, dump_path = sys.argv[1], sys.argv[2], sys.argv[3]
+# A Python that has pyserial (Debian: python3-serial), for the reference.
+pyserial_python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import serial.rfc2217' 2>/dev/null; then pyserial_python=$candidate; break; fi
+done
+
+echo "== read-block exchanges through ser2net: $net_rounds rounds of $net_count per client"
+ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
+[[ -x $ser2net ]] || { echo "bench: ser2net is missing (Debian: ser2net)" >&2; exit 2; }
+sim_start net || exit 2
+raw_port=$(free_port)
+telnet_port=$(free_port)
+printf '%s\n' "connection: &raw" "  accepter: tcp,127.0.0.1,$raw_port" \
+  "  connector: serialdev,$SIM_DEVICE,115200n81,local" \
+  "connection: &rfc2217" "  accepter: telnet(rfc2217),tcp,127.0.0.1,$telnet_port" \
+  "  connector: serialdev,$SIM_DEVICE,115200n81,local" >"$work/ser2net.yaml"
+"${reader_cpu[@]}" "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+server_pid=$!
+sleep 0.5
+net_client() {
+  case $1 in
+    socket) "${client_cpu[@]}" "$bin/icrw-bench-net" socket 127.0.0.1 "$raw_port" "$net_count" ;;
+    socket-quickack) "${client_cpu[@]}" "$bin/icrw-bench-net" socket 127.0.0.1 "$raw_port" "$net_count" quickack ;;
+    library-tcp) "${client_cpu[@]}" "$bin/icrw-bench-net" library "tcp://127.0.0.1:$raw_port" "$net_count" ;;
+    library-rfc2217) "${client_cpu[@]}" "$bin/icrw-bench-net" library "rfc2217://127.0.0.1:$telnet_port" "$net_count" ;;
+  esac
+}
+net_clients=(socket socket-quickack library-tcp library-rfc2217)
+for round in $(seq "$net_rounds"); do
+  for i in "${!net_clients[@]}"; do
+    # Each round starts with another client. ser2net closes the device a
+    # moment after a client leaves, before the next may open it.
+    sleep 0.2
+    net_client "${net_clients[$(((i + round) % ${#net_clients[@]}))]}" | sed "s/^/round=$round /" >>"$work/net"
+  done
+done
+if [[ -n $pyserial_python ]]; then
+  for mode in nopurge purge; do
+    sleep 0.2
+    "$pyserial_python" bench/pyserial_client.py "rfc2217://127.0.0.1:$telnet_port" 50 "$mode" >>"$work/pyserial" ||
+      echo "bench: pyserial's $mode run failed" >&2
+  done
+fi
+kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+server_pid=
+sim_stop
+
+python3 - "$work/host.json" "$work/pty" "$work/dump" "$work/net" "$work/pyserial" <<'PY'
+import json, os, statistics, sys
+
+host_path, pty_path, dump_path, net_path, pyserial_path = sys.argv[1:6]
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 median = {}
 for b in json.load(open(host_path))["benchmarks"]:
@@ -189,8 +251,36 @@ if exchange_ns >= 1000:
     missed.append("host cost per exchange under 1 us")
 if ratio > 1.05:
     missed.append("pty ratio at most 1.05")
+net = {}
+for line in open(net_path):
+    words = line.split()
+    fields = dict(w.split("=", 1) for w in words[2:] if "=" in w)
+    net.setdefault(int(words[0].split("=")[1]), {})[words[1]] = float(fields["us_per_exchange"])
+net = {r: v for r, v in net.items() if len(v) == 4}
+net_targets = {"library-tcp": 1.1, "library-rfc2217": 1.2}
+for name in ["socket", "socket-quickack", "library-tcp", "library-rfc2217"]:
+    if net:
+        us = statistics.median(v[name] for v in net.values())
+        print(f"ser2net, {name:24s}  {us:8.0f} us per exchange, {1e6 / us:6.0f} per s")
+if os.path.exists(pyserial_path):
+    for line in open(pyserial_path):
+        words = line.split()
+        us = float(dict(w.split("=", 1) for w in words[1:])["us_per_exchange"])
+        print(f"ser2net, {words[0]:24s}  {us:8.0f} us per exchange (reference)")
+for name, limit in net_targets.items():
+    ratios = [v[name] / v["socket-quickack"] for v in net.values()]
+    if not ratios:
+        missed.append(f"{name} at most {limit} x the minimal client")
+        continue
+    r = statistics.median(ratios)
+    plain = statistics.median(v[name] / v["socket"] for v in net.values())
+    print(f"ser2net ratio {name} / minimal     {r:8.3f} (median of {len(ratios)} rounds; range "
+          f"{min(ratios):.3f} to {max(ratios):.3f}; {plain:.3f} against the plain socket)")
+    if r > limit:
+        missed.append(f"{name} at most {limit} x the minimal client")
 for target in ["host cost per exchange under 1 us", "pty ratio at most 1.05"] + \
-        [f"library adds at most {l} % to a dump at {s}" for s, l in dump_targets.items()]:
+        [f"library adds at most {l} % to a dump at {s}" for s, l in dump_targets.items()] + \
+        [f"{n} at most {l} x the minimal client" for n, l in net_targets.items()]:
     print(f"target {target}: {'MISSED' if target in missed else 'met'}")
 sys.exit(1 if missed else 0)
 PY

@@ -354,20 +354,25 @@ function icrw_last_reader_status: Int32; stdcall; external ICRW_LIBRARY name 'ic
 
 // The operating system's error of the calling thread's last port failure
 // (opening, setting up, writing or reading the port): returns its code
-// (errno on POSIX, GetLastError() on Windows), or 0 when the last call had
-// no port failure. text (text_size bytes, may be null) receives the
-// system's description, device (device_size bytes, may be null) the device
-// path that failed ("/dev/ttyUSB0", "\\.\COM3"); both are cut to fit and
-// NUL-terminated, and are empty when the code is 0.
+// (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
+// a host name that does not resolve gives getaddrinfo's negative EAI_
+// code), or 0 when the last call had no port failure. text (text_size
+// bytes, may be null) receives the system's description, device
+// (device_size bytes, may be null) the device path or URL that failed
+// ("/dev/ttyUSB0", "\\.\COM3", "rfc2217://10.0.0.5:2217"); both are cut
+// to fit and NUL-terminated, and are empty when the code is 0.
 // text: output buffer of text_size bytes
 // device: output buffer of device_size bytes
 function icrw_last_os_error(text: PAnsiChar; text_size: Int32; device: PAnsiChar; device_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_last_os_error';
 
 // Make COM port_number (1..256) open device instead of the platform's
 // default for that number (/dev/ttyS<n-1> on POSIX, "\\.\COMn" on Windows);
-// the path is copied. Mapping to an empty text restores the default.
-// Returns 0, or 1 for a port number outside 1..256 or a null device. The
-// last status is left alone: this is set-up, not a reader command.
+// the path is copied. A device "rfc2217://HOST:PORT" or "tcp://HOST:PORT"
+// reaches the reader through a serial device server (HOST a name, an IPv4
+// address or an [IPv6] address). Mapping to an empty text restores the
+// default. Returns 0, or 1 for a port number outside 1..256, a null device
+// or a malformed URL (any device that starts with "scheme://"). The last
+// status is left alone: this is set-up, not a reader command.
 function icrw_map_port(port_number: Int32; device: PAnsiChar): Int32; stdcall; external ICRW_LIBRARY name 'icrw_map_port';
 
 // The speed in bits per second that the open port is set to now: the speed

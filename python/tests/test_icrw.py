@@ -10,6 +10,7 @@ default to the repository's build/native.
 import errno
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -201,6 +202,19 @@ class PortFailureTest(unittest.TestCase):
         self.assertEqual(error.os_error.code, errno.ENOENT)
         self.assertEqual(error.os_error.device, missing)
         self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    def test_a_device_server_url_is_mapped_and_a_malformed_one_refused(self):
+        with self.assertRaises(ValueError):
+            icrw.Reader(port=9, device="rfc2217://localhost")
+        with socket.socket() as s:  # a port nothing listens on once this closes
+            s.bind(("127.0.0.1", 0))
+            url = "tcp://127.0.0.1:%d" % s.getsockname()[1]
+        with self.assertRaises(icrw.IcrwError) as caught:
+            icrw.Reader(port=9, device=url)
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertEqual(error.os_error.code, errno.ECONNREFUSED)
+        self.assertEqual(error.os_error.device, url)
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root and setpriv to run as a user without access")

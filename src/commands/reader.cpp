@@ -13,6 +13,11 @@
 // changebaudrate moves the port only when the reader has accepted the new
 // speed (status 1); a reader that refused stays at its old speed, and so do
 // the port and the remembered speed.
+//
+// A port whose line settings are not its own (a raw TCP line, whose device
+// server keeps them) cannot follow the reader: the probe makes its attempts
+// at the server's speed, and changebaudrate is refused before anything is
+// sent, since the reader would move and the link would be lost.
 #include <cstddef>
 #include <cstdint>
 
@@ -92,13 +97,20 @@ int32_t set_line_speed(int32_t speed) {
     return report_status(ST_OK);
 }
 
+// Whether the open port's line speed can be set from here.
+bool port_sets_speed() {
+    const ReaderContext& ctx = context();
+    return ctx.port && ctx.port->sets_line_settings();
+}
+
 // Opens the device and sets it up. A refused
 // step closes the port again, so false always leaves the handle null.
 bool set_up_port(int32_t port_number) {
     ReaderContext& ctx = context();
     ctx.port = serial_open(port_number);
     if (!ctx.port) return false;
-    if (!ctx.port->set_queue_sizes(kQueueSize, kQueueSize) || set_line_speed(ctx.line_speed) != 0 ||
+    if (!ctx.port->set_queue_sizes(kQueueSize, kQueueSize) ||
+        (port_sets_speed() && set_line_speed(ctx.line_speed) != 0) ||
         !ctx.port->set_timeouts(kPortTimeouts)) {
         release_port();
         return false;
@@ -129,8 +141,9 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     const int32_t remembered = ctx.line_speed;
     const ProbeOrder order = probe_order(remembered);
     for (std::size_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
-        // set_up_port has applied the remembered speed for the first attempt.
-        if (attempt > 0 && set_line_speed(order.speeds[attempt]) != 0) {
+        // set_up_port has applied the remembered speed for the first attempt;
+        // a port that cannot set its speed makes every attempt at its own.
+        if (attempt > 0 && port_sets_speed() && set_line_speed(order.speeds[attempt]) != 0) {
             release_port();
             return report_status(ST_PORT_OPEN);
         }
@@ -161,11 +174,13 @@ extern "C" int32_t ICRW_CALL close_reader(void) {
 // failed exchange (no port, a silent reader) leaves it for the next
 // open_reader. Only a reader that accepts (status 1) makes the port follow;
 // any other status puts the remembered speed back and is reported through
-// the operation's group (docs/behaviour.md).
+// the operation's group. An open port that cannot follow the reader refuses
+// the speed as a bad first argument, sending nothing (docs/behaviour.md).
 extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
     const icrw::ExportCall call;
     begin_command(OP_CHANGE_BAUD);
     ReaderContext& ctx = context();
+    if (ctx.port && !ctx.port->sets_line_settings()) return report_status(ST_PARAM1);
     const int32_t previous = ctx.line_speed;
     const protocol::LineSpeed& chosen = line_speed_for(speed);
     ctx.line_speed = chosen.bits_per_second;
@@ -185,5 +200,5 @@ extern "C" int32_t ICRW_CALL icrw_line_speed(void) {
     const icrw::ContextLock lock;
     const ReaderContext& ctx = context();
     if (!ctx.port) return 0;
-    return ctx.port->speed_is_known() ? ctx.port->speed() : -1;
+    return ctx.port->sets_line_settings() ? ctx.port->speed() : -1;
 }

@@ -3,9 +3,11 @@
 //
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
-// a scripted port behind the same interface through serial_set_factory.
-// The trace file, the one other service whose behaviour differs by
-// platform, opens in files_posix.cpp and files_win32.cpp (platform/files.h).
+// a scripted port behind the same interface through serial_set_factory. A
+// COM number mapped to a URL opens a network line (network_port.h), whose
+// sockets only net_posix.cpp and net_win32.cpp know. The trace file, the
+// one other service whose behaviour differs by platform, opens in
+// files_posix.cpp and files_win32.cpp (platform/files.h).
 #pragma once
 
 #include <cstddef>
@@ -66,10 +68,10 @@ public:
     virtual std::size_t read_byte(uint8_t& byte) = 0;
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
-    // False for a line whose speed the library neither sets nor knows (a
-    // raw network line: its far end sets the speed), which the library then
-    // reports as unknown.
-    virtual bool speed_is_known() const { return true; }
+    // Whether write_line_settings reaches the line. A raw TCP line's
+    // settings are its device server's: the library neither sets nor knows
+    // its speed, and reports it as unknown.
+    virtual bool sets_line_settings() const { return true; }
 
     // The speed of the last line settings the reader connection wrote and
     // the port took; 0 before any.
@@ -94,8 +96,9 @@ std::unique_ptr<SerialPort> serial_open(int32_t port_number);
 using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
 void serial_set_factory(SerialFactory factory);
 
-// The device that icrw_map_port mapped COM port_number to; empty when it
-// is not mapped and the platform's own name for the number applies.
+// The device that icrw_map_port mapped COM port_number to (a path, or a
+// network line's URL); empty when it is not mapped and the platform's own
+// name for the number applies.
 std::string serial_mapped_device(int32_t port_number);
 
 // The platform implementation behind serial_open.

@@ -28,7 +28,16 @@
 // The buffer can hold the keys of a trailer read, so no byte stays in it:
 // a byte is zeroed as it is served, and purge, close and destruction zero
 // the whole buffer (port_clear).
+//
+// Low latency: many USB serial adapters hold received bytes for up to
+// 16 ms before passing them on, longer than a whole exchange at 115200
+// bit/s. On open the port asks the driver for ASYNC_LOW_LATENCY (TIOCSSERIAL),
+// which the common USB-serial drivers map to their shortest latency. A
+// device that refuses (a pty, a plain UART, a driver without the request)
+// is used as it is.
 #include "platform/serial_port.h"
+#include "platform/deadline.h"
+#include "platform/posix_calls.h"
 #include "platform/termios_speeds.h"
 #include "platform/threads.h"
 
@@ -38,6 +47,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -50,6 +62,26 @@
 namespace icrw {
 
 namespace {
+
+int system_ioctl(int fd, unsigned long request, void* argument) { return ioctl(fd, request, argument); }
+
+platform::SerialIoctl& serial_ioctl() {
+    static platform::SerialIoctl call = system_ioctl;
+    return call;
+}
+
+// Asks the driver for its shortest receive latency; a refusal leaves the
+// device as it is.
+void ask_low_latency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct settings{};
+    if (serial_ioctl()(fd, TIOCGSERIAL, &settings) != 0 || (settings.flags & ASYNC_LOW_LATENCY) != 0) return;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    serial_ioctl()(fd, TIOCSSERIAL, &settings);
+#else
+    (void)fd;
+#endif
+}
 
 
 // COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
@@ -192,21 +224,6 @@ private:
         return false;
     }
 
-    // A fixed point in time, a number of milliseconds from its making.
-    class Deadline {
-    public:
-        explicit Deadline(int64_t ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-        // Whole milliseconds left, rounded up; 0 once the deadline has passed.
-        int left_ms() const {
-            const auto left = at_ - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-            return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-
-    private:
-        std::chrono::steady_clock::time_point at_;
-    };
-
     // Waits until the descriptor is ready for `events` or the deadline has
     // passed; false at the deadline (or when the port failed).
     bool wait_for(short events, const Deadline& deadline) const {
@@ -276,7 +293,12 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
         record_os_error(error, device.c_str());
         return nullptr;
     }
+    ask_low_latency(fd);
     return std::make_unique<PosixSerialPort>(fd, std::move(device));
+}
+
+void platform::posix_set_serial_ioctl(platform::SerialIoctl call) {
+    serial_ioctl() = call != nullptr ? call : system_ioctl;
 }
 
 }  // namespace icrw

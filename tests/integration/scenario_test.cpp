@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "icrw/icrw.h"
@@ -113,6 +114,8 @@ public:
     }
 
     void serve(icrw_it::SimProcess* sim) { sim_ = sim; }
+    void serve_through(icrw_it::DeviceServer* server) { server_ = server; }
+    const std::string& folder() const { return folder_; }
 
     // What the simulator of a run wrote on its standard error, for @stderr.
     void keep_errors(const std::string& errors) {
@@ -131,6 +134,7 @@ public:
             return shown(sim_->read_line());
         }
         if (verb == "second") return second(rest);
+        if (verb == "server" && server_ != nullptr) return server(rest);
         if (words.size() == 2 && verb == "link") {
             fs::create_symlink(path_of(words[1]), path_of(words[0]));
             return "ok";
@@ -150,6 +154,17 @@ public:
     }
 
 private:
+    std::string server(const std::string& what) {
+        if (what == "url") return server_->url();
+        if (what == "refused") return server_->refused_url();
+        if (what == "stop") {
+            server_->stop();
+            return "ok";
+        }
+        if (what == "start") return server_->start() ? "ok" : "error: ser2net did not start: " + server_->output();
+        return "error: unknown server request '" + what + "'";
+    }
+
     std::string second(const std::string& options) {
         const auto other = start(options);
         if (other->ready()) {
@@ -186,6 +201,7 @@ private:
     std::optional<icrw_it::SharedSimProgram> program_;  // as the superuser
     icrw_it::SimStart user_;
     icrw_it::SimProcess* sim_ = nullptr;
+    icrw_it::DeviceServer* server_ = nullptr;
     std::vector<std::string> read_only_;
 };
 
@@ -240,6 +256,57 @@ INSTANTIATE_TEST_SUITE_P(Sim, Scenario, ::testing::Range(0, icrw_scenario_count)
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(icrw_scenarios[info.param].name);
                          });
+
+#if defined(ICRW_SER2NET_PATH)
+// The speed of a simulator started with these options.
+int32_t baud_of(const std::string& options) {
+    const std::vector<std::string> words = words_of(options);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "--baud") return std::stoi(words[i + 1]);
+    return 115200;
+}
+
+// Each network scenario over each network line, with ser2net in front of
+// the simulator: RFC 2217 starting at 115200, raw TCP at the reader's speed.
+class NetworkScenario : public ::testing::TestWithParam<std::tuple<int, const char*>> {};
+
+TEST_P(NetworkScenario, Runs) {
+    const auto [index, kind] = GetParam();
+    const IcrwScenario& scenario = icrw_network_scenarios[index];
+    Host host;
+    g_host = &host;
+    g_port = 200 + 2 * index + (std::string(kind) == "tcp" ? 1 : 0);
+    for (int run = 0; run < scenario.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string options = part_for_run(scenario.sim_options, run);
+        const auto sim = host.start(options);
+        ASSERT_TRUE(sim->ready()) << "icrw-sim did not start: " << sim->errors();
+        const int32_t speed = std::string(kind) == "tcp" ? baud_of(options) : 115200;
+        icrw_it::DeviceServer server(kind, sim->pty(), speed, host.folder());
+        ASSERT_TRUE(server.start()) << "ser2net did not start: " << server.output();
+        host.serve(sim.get());
+        host.serve_through(&server);
+        scenario.run(run);
+        close_reader();
+        changebaudrate(115200);
+        icrw_map_port(g_port, "");
+        host.serve(nullptr);
+        host.serve_through(nullptr);
+        server.stop();
+        EXPECT_EQ(sim->stop(), 0) << "icrw-sim exit status; its errors: " << sim->errors();
+    }
+    check_files(scenario.file_checks, host);
+    g_host = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkScenario,
+                         ::testing::Combine(::testing::Range(0, icrw_network_scenario_count),
+                                            ::testing::Values("rfc2217", "tcp")),
+                         [](const ::testing::TestParamInfo<std::tuple<int, const char*>>& info) {
+                             return std::string(std::get<1>(info.param)) + "_" +
+                                    icrw_network_scenarios[std::get<0>(info.param)].name;
+                         });
+#endif
 
 }  // namespace
 

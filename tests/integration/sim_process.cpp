@@ -1,7 +1,10 @@
 // Child-process handling for the integration tests (see sim_process.h).
 #include "sim_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <grp.h>
 #include <signal.h>
@@ -14,6 +17,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <cstdio>
+
+#if !defined(ICRW_SER2NET_PATH)
+#define ICRW_SER2NET_PATH ""
+#endif
 
 namespace icrw_it {
 
@@ -153,6 +163,95 @@ void SimProcess::collect_errors() {
     while ((n = read(stderr_fd_, chunk, sizeof chunk)) > 0) errors_.append(chunk, static_cast<std::size_t>(n));
     close_fd(stderr_fd_);
 }
+
+uint16_t free_local_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Whether something listens on 127.0.0.1:port (state 0A in /proc/net/tcp),
+// seen without connecting: a connection would make ser2net open the pty.
+bool listening(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DeviceServer::DeviceServer(std::string kind, std::string pty, int32_t speed, std::string folder)
+    : kind_(std::move(kind)), pty_(std::move(pty)), folder_(std::move(folder)), speed_(speed),
+      port_(free_local_port()) {}
+
+DeviceServer::~DeviceServer() { stop(); }
+
+bool DeviceServer::start() {
+    if (std::string(ICRW_SER2NET_PATH).empty()) return false;
+    const std::string config = folder_ + "/ser2net.yaml";
+    {
+        std::ofstream out(config);
+        out << "connection: &icrw\n"
+            << "  accepter: " << (kind_ == "rfc2217" ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1," << port_ << "\n"
+            << "  connector: serialdev," << pty_ << "," << speed_ << "n81,local\n"
+            << "  options:\n"
+            << "    kickolduser: true\n";
+    }
+    const std::string pid_file = folder_ + "/ser2net.pid";
+    const std::string log = folder_ + "/ser2net.log";
+    std::vector<std::string> all{ICRW_SER2NET_PATH, "-n", "-u", "-c", config, "-P", pid_file};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out >= 0 && null >= 0 && dup2(null, 0) == 0 && dup2(out, 1) == 1 && dup2(out, 2) == 2)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (listening(port_)) return true;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void DeviceServer::stop() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string DeviceServer::url() const { return kind_ + "://127.0.0.1:" + std::to_string(port_); }
+
+std::string DeviceServer::refused_url() const { return kind_ + "://127.0.0.1:" + std::to_string(free_local_port()); }
+
+std::string DeviceServer::output() const { return file_text(folder_ + "/ser2net.log"); }
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,36 @@ private:
     std::string errors_;
     int status_ = -1;
 };
+
+// ser2net in front of a simulator's pty, for the network lines: on a free
+// port of 127.0.0.1, in the foreground, with its configuration, pid file
+// and output in a folder of the caller's. kind is "rfc2217" or "tcp".
+class DeviceServer {
+public:
+    DeviceServer(std::string kind, std::string pty, int32_t speed, std::string folder);
+    ~DeviceServer();
+    DeviceServer(const DeviceServer&) = delete;
+    DeviceServer& operator=(const DeviceServer&) = delete;
+
+    // Runs ser2net and waits until it listens; false when it did not.
+    bool start();
+    // Kills it (SIGKILL by pid) and reaps it.
+    void stop();
+    std::string url() const;
+    // A URL of the same scheme at a port where nothing listens.
+    std::string refused_url() const;
+    // What ser2net wrote, for a failure message.
+    std::string output() const;
+
+private:
+    std::string kind_, pty_, folder_;
+    int32_t speed_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t free_local_port();
 
 // Reads a whole text file ("" when it does not exist).
 std::string file_text(const std::string& path);

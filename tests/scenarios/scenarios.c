@@ -46,6 +46,7 @@ enum {
     kErrorPurseShort = 30,
     kStatusLibraryOk = 10001,
     kStatusParameter = 10003,
+    kStatusPortOpen = 10019,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
 };
@@ -509,6 +510,136 @@ static void scenario_first_open_115200(int run) { (void)run; first_open_after(0,
 static void scenario_first_open_9600(int run) { (void)run; first_open_after(1, 9600); }
 static void scenario_first_open_19200(int run) { (void)run; first_open_after(2, 19200); }
 static void scenario_first_open_38400(int run) { (void)run; first_open_after(3, 38400); }
+
+
+/* ---- Network lines: the simulator behind a device server -------------- */
+
+/* The URL of the line the scenario runs over, mapped as its COM port; a
+ * host name in place of 127.0.0.1 when by_name is set. */
+static const char *map_network_line(int by_name) {
+    static char url[160];
+    const char *given = host("server url");
+    const char *local = strstr(given, "127.0.0.1");
+    if (by_name && local != NULL)
+        snprintf(url, sizeof url, "%.*slocalhost%s", (int)(local - given), given, local + strlen("127.0.0.1"));
+    else
+        snprintf(url, sizeof url, "%s", given);
+    expect_value(named("icrw_map_port %s", url), icrw_map_port(scenario_port(), url), 0);
+    return url;
+}
+
+static int is_raw_tcp(const char *url) { return strncmp(url, "tcp://", 6) == 0; }
+
+/* The calling thread's OS error code, and its device in device. */
+static int32_t os_error(char *device, size_t size) {
+    char text[256] = {0};
+    return icrw_last_os_error(text, sizeof text, device, (int32_t)size);
+}
+
+/* A session whose frames are full of 0xFF, the telnet escape byte: a block
+ * of FF bytes, the default keys in a trailer and in loadkey, a purse debit;
+ * then the line-speed change, which RFC 2217 carries to the port (the
+ * simulator follows) and raw TCP refuses without sending anything. */
+static void scenario_net_session(int run) {
+    (void)run;
+    const char *url = map_network_line(1);
+    const int32_t sectors[] = {2, 4};
+    open_with_card(sectors, 2);
+    static const char kOnes[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+    char text[40] = {0};
+    expect_call("writeblock_h_ff_bytes", writeblock_h(0, 8, kOnes), kResultOk, -1);
+    expect_call("readblock_h_ff_bytes", readblock_h(0, 8, text), kResultOk, -1);
+    expect_text("ff_bytes_read_back", text, kOnes);
+    expect_call("writekey_h_default_keys", writekey_h(0, 2, "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"), kResultOk, -1);
+    const unsigned char key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    expect_call("loadkey_ff_bytes", loadkey(0, 2, key), kResultOk, -1);
+    expect_call("readblock_h_trailer", readblock_h(0, 11, text), kResultOk, -1);
+    expect_text("trailer_key_b_ff_bytes", text, "000000000000FF078069FFFFFFFFFFFF");
+    int32_t value = 0;
+    expect_call("decrement_purse_300", decrement_purse(0, 4, 300, &value), kResultOk, -1);
+    expect_value("purse_700", value, 700);
+    unsigned char info[8] = {0};
+    if (is_raw_tcp(url)) {
+        expect_call("changebaudrate_refused_over_raw_tcp", changebaudrate(38400), kResultFailed, kStatusParameter);
+        expect_call("getreaderinfo_reader_stayed", getreaderinfo(info), kResultOk, -1);
+    } else {
+        expect_call("changebaudrate_38400", changebaudrate(38400), kResultOk, kStatusLibraryOk);
+        expect_call("getreaderinfo_at_38400", getreaderinfo(info), kResultOk, -1);
+    }
+    expect_close();
+}
+
+/* The probe of a first open through the server: over RFC 2217 it sets the
+ * speeds as on a local port (115200, 9600, 19200, 38400), one silent
+ * attempt of about 2 s each before the reader's; over raw TCP the server
+ * is at the reader's speed and the first attempt answers. */
+static void net_first_open(int silent_attempts) {
+    const char *url = map_network_line(0);
+    const int attempts = is_raw_tcp(url) ? 0 : silent_attempts;
+    const long long start = now_ms();
+    expect_call("open_reader_first_call", open_now(), kResultOk, kErrorNone);
+    expect_duration("probe_order", now_ms() - start, attempts * 1990LL, attempts * 2100LL + 1500);
+    unsigned char info[8] = {0};
+    expect_call("getreaderinfo_at_the_speed_found", getreaderinfo(info), kResultOk, -1);
+    expect_close();
+}
+static void scenario_net_first_open_115200(int run) { (void)run; net_first_open(0); }
+static void scenario_net_first_open_9600(int run) { (void)run; net_first_open(1); }
+static void scenario_net_first_open_19200(int run) { (void)run; net_first_open(2); }
+static void scenario_net_first_open_38400(int run) { (void)run; net_first_open(3); }
+
+/* The server killed in the middle of a session: the next call fails within
+ * its deadline with the system's error, an open meanwhile is refused, and
+ * once the server is back open_reader connects again. */
+static void scenario_net_server_lost(int run) {
+    (void)run;
+    const char *url = map_network_line(0);
+    expect_call("open_reader", open_now(), kResultOk, kErrorNone);
+    char serial[16] = {0};
+    char device[256] = {0};
+    expect_call("opencard_h", opencard_h(serial), kResultOk, -1);
+    expect_host_ok("server_stop", host("server stop"));
+    long long start = now_ms();
+    expect_call("opencard_h_server_gone", opencard_h(serial), kResultLink, -1);
+    expect_duration("fails_within_the_deadline", now_ms() - start, 0, 2600);
+    scenario_check(os_error(device, sizeof device) != 0, "os_error_of_the_lost_connection", "no OS error");
+    expect_text("os_error_device", device, url);
+    start = now_ms();
+    expect_call("close_reader_server_gone", close_reader(), kResultLink, -1);
+    expect_duration("close_fails_at_once", now_ms() - start, 0, 1000);
+    expect_call("open_reader_server_down", open_now(), kResultLink, kStatusPortOpen);
+    scenario_check(os_error(device, sizeof device) != 0, "os_error_of_the_refused_connection", "no OS error");
+    expect_host_ok("server_start", host("server start"));
+    expect_call("open_reader_server_back", open_now(), kResultOk, kErrorNone);
+    expect_call("opencard_h_server_back", opencard_h(serial), kResultOk, -1);
+    expect_close();
+}
+
+/* Addresses that name no server: each a clear status and OS error. */
+static void scenario_net_bad_addresses(int run) {
+    (void)run;
+    char device[256] = {0};
+    expect_call("open_reader_before", open_reader(0, "20240102030405"), kResultFailed, kStatusParameter);
+    static const char *const kMalformed[] = {"rfc2217://localhost", "tcp://[::1]:", "tcp://::1:4001",
+                                            "rfc2217://host:70000", "ftp://host:21", "tcp://a b:1"};
+    for (size_t i = 0; i < sizeof kMalformed / sizeof kMalformed[0]; ++i)
+        expect_value(named("icrw_map_port_refuses %s", kMalformed[i]), icrw_map_port(scenario_port(), kMalformed[i]), 1);
+    expect_value("status_left_alone", error_number(), kStatusParameter);
+
+    char refused[160];
+    snprintf(refused, sizeof refused, "%s", host("server refused"));
+    expect_value("icrw_map_port_refused", icrw_map_port(scenario_port(), refused), 0);
+    expect_call("open_reader_refused", open_now(), kResultLink, kStatusPortOpen);
+    scenario_check(os_error(device, sizeof device) != 0, "os_error_refused", "no OS error");
+    expect_text("os_error_refused_device", device, refused);
+
+    static const char kUnknown[] = "rfc2217://no-such-host.invalid:2217";
+    expect_value("icrw_map_port_unknown", icrw_map_port(scenario_port(), kUnknown), 0);
+    expect_call("open_reader_unknown_name", open_now(), kResultLink, kStatusPortOpen);
+    scenario_check(os_error(device, sizeof device) != 0, "os_error_unknown_name", "no OS error");
+    expect_text("os_error_unknown_name_device", device, kUnknown);
+    icrw_map_port(scenario_port(), "");
+}
 
 /* ---- The card's rules: access conditions, trailers, value blocks ------ */
 
@@ -987,8 +1118,21 @@ const IcrwScenario icrw_scenarios[] = {
 };
 const int icrw_scenario_count = (int)(sizeof icrw_scenarios / sizeof icrw_scenarios[0]);
 
+const IcrwScenario icrw_network_scenarios[] = {
+    {"net_session", "--lenient", "", 1, scenario_net_session},
+    {"net_first_open_at_9600", "--baud 9600", "", 1, scenario_net_first_open_9600},
+    {"net_first_open_at_19200", "--baud 19200", "", 1, scenario_net_first_open_19200},
+    {"net_first_open_at_38400", "--baud 38400", "", 1, scenario_net_first_open_38400},
+    {"net_first_open_at_115200", "--baud 115200", "", 1, scenario_net_first_open_115200},
+    {"net_server_lost", "", "", 1, scenario_net_server_lost},
+    {"net_bad_addresses", "", "", 1, scenario_net_bad_addresses},
+};
+const int icrw_network_scenario_count = (int)(sizeof icrw_network_scenarios / sizeof icrw_network_scenarios[0]);
+
 const IcrwScenario *icrw_find_scenario(const char *name) {
     for (int i = 0; i < icrw_scenario_count; ++i)
         if (strcmp(icrw_scenarios[i].name, name) == 0) return &icrw_scenarios[i];
+    for (int i = 0; i < icrw_network_scenario_count; ++i)
+        if (strcmp(icrw_network_scenarios[i].name, name) == 0) return &icrw_network_scenarios[i];
     return NULL;
 }

@@ -48,7 +48,15 @@ typedef struct {
 extern const IcrwScenario icrw_scenarios[];
 extern const int icrw_scenario_count;
 
-/* The scenario of that name, or NULL. */
+/* The network scenarios: a host runs each once per network line, with a
+ * device server (ser2net, on 127.0.0.1) in front of the simulator's pty:
+ * RFC 2217 with the server's line at 115200 bit/s, and raw TCP with it at
+ * the simulator's --baud. The scenario maps its COM port to the URL the
+ * host gives ("server url") itself. */
+extern const IcrwScenario icrw_network_scenarios[];
+extern const int icrw_network_scenario_count;
+
+/* The scenario of that name in either table, or NULL. */
 const IcrwScenario *icrw_find_scenario(const char *name);
 
 /* Supplied by the host: records one check (ok non-zero: passed) with a
@@ -78,6 +86,15 @@ int32_t scenario_port(void);
  *   read NAME           the bytes of the file NAME in hex ("" when it
  *                       does not exist)
  *   mode NAME           "file 600", "folder 700", "link" or "missing"
+ *
+ * and for the network scenarios:
+ *
+ *   server url          the URL of the device server in front of the
+ *                       simulator ("rfc2217://127.0.0.1:N", "tcp://...")
+ *   server stop         the server killed (SIGKILL): "ok"
+ *   server start        the server started again on its port: "ok"
+ *   server refused      a URL of the same scheme at a port of 127.0.0.1
+ *                       where nothing listens
  *
  * Anything else answers "error: ..." */
 void scenario_host(const char *request, char *answer, size_t size);

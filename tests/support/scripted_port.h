@@ -61,7 +61,7 @@ public:
     std::size_t write(const uint8_t* data, std::size_t n) override;
     std::size_t read_byte(uint8_t& byte) override;
     bool close() override;
-    bool speed_is_known() const override { return !s_->speed_unknown; }
+    bool sets_line_settings() const override { return !s_->speed_unknown; }
 
 private:
     std::shared_ptr<Script> s_;

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "core/status.h"
 #include "icrw/icrw_posix.h"
 #include "transport/exchange.h"
+#include "platform/posix_calls.h"
 #include "platform/serial_port.h"
 
 namespace icrw::testing {
@@ -117,6 +122,53 @@ TEST_F(PosixPortTest, SecondOpenerIsRefusedUntilTheFirstCloses) {
     EXPECT_TRUE(first->close());
     first.reset();
     EXPECT_TRUE(serial_open(kPort));
+}
+
+// The serial-driver requests the port makes, as a USB adapter's driver
+// would see them; refuse_at names the request that fails with ENOTTY.
+struct SerialRequests {
+    static inline std::vector<unsigned long> seen;
+    static inline unsigned long refuse_at = 0;
+    static inline int flags_set = 0;
+    static int call(int, unsigned long request, void* argument) {
+        seen.push_back(request);
+        if (request == refuse_at) {
+            errno = ENOTTY;
+            return -1;
+        }
+        auto* settings = static_cast<serial_struct*>(argument);
+        if (request == TIOCGSERIAL) settings->flags = 0x1000;  // some other flag the driver has set
+        if (request == TIOCSSERIAL) flags_set = settings->flags;
+        return 0;
+    }
+};
+
+TEST_F(PosixPortTest, AsksForLowLatencyAndUsesADeviceThatRefuses) {
+    struct Case {
+        unsigned long refuse_at;
+        std::vector<unsigned long> requests;
+    };
+    const Case cases[] = {
+        {0, {TIOCGSERIAL, TIOCSSERIAL}},
+        {TIOCGSERIAL, {TIOCGSERIAL}},  // a pty, a driver without the request
+        {TIOCSSERIAL, {TIOCGSERIAL, TIOCSSERIAL}},  // a driver that refuses the change
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuse_at);
+        SerialRequests::seen.clear();
+        SerialRequests::refuse_at = c.refuse_at;
+        SerialRequests::flags_set = 0;
+        platform::posix_set_serial_ioctl(SerialRequests::call);
+        auto port = open_port();
+        platform::posix_set_serial_ioctl(nullptr);
+        ASSERT_TRUE(port) << "a refusal of low latency is no failure";
+        EXPECT_EQ(SerialRequests::seen, c.requests);
+        if (c.refuse_at == 0) {
+            EXPECT_EQ(SerialRequests::flags_set, 0x1000 | ASYNC_LOW_LATENCY) << "other flags kept";
+        }
+    }
+    // The real pty refuses: the port opens all the same.
+    EXPECT_TRUE(open_port());
 }
 
 TEST_F(PosixPortTest, UnmappedNumberOpensTheDefaultDeviceOrNothing) {

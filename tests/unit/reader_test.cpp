@@ -532,7 +532,8 @@ TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
 
 TEST_F(ReaderTest, LineSpeedOfALineWhoseFarEndSetsItIsUnknown) {
     script->speed_unknown = true;
-    script->responder = reader_at(115200);
+    // The far end answers at whatever speed its server keeps.
+    script->responder = [](const Bytes&, int32_t) { return frame_of("600101"); };
     ASSERT_EQ(open_reader(kPort, kClock), 0);
     EXPECT_EQ(icrw_line_speed(), -1);
     answer("600101");

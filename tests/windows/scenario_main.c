@@ -5,7 +5,8 @@
  *
  *   icrw_scenarios list
  *       One line per scenario: name, icrw-sim options, file checks and the
- *       number of simulator runs, separated by tabs.
+ *       number of simulator runs, separated by tabs; a network scenario's
+ *       line has a fifth field, "network".
  *   icrw_scenarios run NAME PORT RUN
  *       One run of a scenario against the simulator on COM<PORT>, which
  *       tests/windows/wine_harness.py links to its pseudo-terminal.
@@ -51,6 +52,9 @@ int main(int argc, char **argv) {
         for (int i = 0; i < icrw_scenario_count; ++i)
             printf("%s\t%s\t%s\t%d\n", icrw_scenarios[i].name, icrw_scenarios[i].sim_options,
                    icrw_scenarios[i].file_checks, icrw_scenarios[i].runs);
+        for (int i = 0; i < icrw_network_scenario_count; ++i)
+            printf("%s\t%s\t%s\t%d\tnetwork\n", icrw_network_scenarios[i].name, icrw_network_scenarios[i].sim_options,
+                   icrw_network_scenarios[i].file_checks, icrw_network_scenarios[i].runs);
         return 0;
     }
     if (argc != 5 || strcmp(argv[1], "run") != 0) {

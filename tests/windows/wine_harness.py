@@ -28,7 +28,10 @@ the files the simulator wrote. While a program runs, this harness is the
 scenario's host (tests/scenarios/scenarios.h): it answers each request line
 "@@host REQUEST" that the program writes with one line on its standard
 input. As the superuser, it starts the simulators as nobody, who owns the
-scenario's folder, so that a read-only folder binds them.
+scenario's folder, so that a read-only folder binds them. The network
+scenarios run once per network line, with ser2net on 127.0.0.1 in front of
+the simulator (RFC 2217 from 115200 bit/s, raw TCP at the simulator's
+speed); the program maps its port to the URL it asks for.
 
 Prints "ok"/"not ok" lines, the program's own among them, and then
 "wine-exchanges: N passed, M failed" (or wine-scenarios: ...); exits
@@ -42,6 +45,7 @@ import queue
 import resource
 import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -374,6 +378,7 @@ class ScenarioHost:
         self.user = unprivileged_user()
         self.read_only = []
         self.proc = None
+        self.server = None
 
     def path_of(self, word):
         """"@NAME" as a path in the folder (its folders made), else word."""
@@ -463,6 +468,16 @@ class ScenarioHost:
             return self.shown(read_line(self.proc.stdout.fileno(), 5))
         if verb == "second":
             return self.second(rest)
+        if verb == "server" and self.server:
+            if rest == "url":
+                return self.server.url()
+            if rest == "refused":
+                return self.server.refused_url()
+            if rest == "stop":
+                self.server.stop()
+                return "ok"
+            if rest == "start":
+                return "ok" if self.server.start() else "error: ser2net did not start"
         if verb == "link" and len(words) == 2:
             os.symlink(self.path_of(words[1]), self.path_of(words[0]))
             return "ok"
@@ -498,6 +513,72 @@ def mode_of(path):
     return f"{'folder' if stat.S_ISDIR(st.st_mode) else 'file'} {st.st_mode & 0o777:o}"
 
 
+def free_local_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port, seen without connecting
+    (a connection would make ser2net open the pty)."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        return any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in table) if len(f) > 3)
+
+
+class DeviceServer:
+    """ser2net in front of a simulator's pty, in the foreground, with its
+    configuration, pid file and output in the scenario's folder."""
+
+    def __init__(self, kind, pty, speed, folder):
+        self.kind, self.pty, self.speed, self.folder = kind, pty, speed, folder
+        self.port = free_local_port()
+        self.proc = None
+
+    def url(self):
+        return f"{self.kind}://127.0.0.1:{self.port}"
+
+    def refused_url(self):
+        return f"{self.kind}://127.0.0.1:{free_local_port()}"
+
+    def start(self):
+        program = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        config = os.path.join(self.folder, "ser2net.yaml")
+        accepter = "telnet(rfc2217),tcp" if self.kind == "rfc2217" else "tcp"
+        with open(config, "w", encoding="ascii") as f:
+            f.write(f"connection: &icrw\n  accepter: {accepter},127.0.0.1,{self.port}\n"
+                    f"  connector: serialdev,{self.pty},{self.speed}n81,local\n"
+                    "  options:\n    kickolduser: true\n")
+        log = open(os.path.join(self.folder, "ser2net.log"), "ab")
+        try:
+            self.proc = subprocess.Popen([program, "-n", "-u", "-c", config, "-P",
+                                          os.path.join(self.folder, "ser2net.pid")],
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        except OSError:
+            return False
+        finally:
+            log.close()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if listening(self.port):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait()
+        self.proc = None
+
+
+def baud_of(options):
+    words = options.split()
+    return int(words[words.index("--baud") + 1]) if "--baud" in words[:-1] else 115200
+
+
 def part_for_run(options, run):
     """The part of "A | B | C" that serves run; the last one serves the
     runs after it."""
@@ -510,18 +591,21 @@ def scenarios(opts, results):
     port = 7
     link = os.path.join(prefix, "dosdevices", f"com{port}")
     rc, listing = run_program([opts.wine, "icrw_scenarios.exe", "list"], opts.bin_dir, 60)
-    table = [line.split("\t") for line in listing.splitlines() if line.count("\t") == 3]
+    table = [line.split("\t") for line in listing.splitlines() if line.count("\t") in (3, 4)]
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
     sim = shared_copy(opts.sim) if unprivileged_user() else opts.sim
     try:
-        for name, options, file_checks, runs in table:
-            host = ScenarioHost(sim)
-            try:
-                for run in range(int(runs)):
-                    run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port)
-                check_files(results, name, host, file_checks)
-            finally:
-                host.close()
+        for name, options, file_checks, runs, *network in table:
+            if not name.startswith(opts.only):
+                continue
+            for line in ("rfc2217", "tcp") if network else (None,):
+                host = ScenarioHost(sim)
+                try:
+                    for run in range(int(runs)):
+                        run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port, line)
+                    check_files(results, name, host, file_checks)
+                finally:
+                    host.close()
     finally:
         if sim != opts.sim:
             shutil.rmtree(os.path.dirname(sim), ignore_errors=True)
@@ -539,15 +623,25 @@ def check_files(results, name, host, file_checks):
                       f"{found} times, expected {count}:\n{content}")
 
 
-def run_scenario(opts, results, host, name, run, options, link, port):
+def run_scenario(opts, results, host, name, run, options, link, port, line=None):
     """One simulator run of a scenario: a fresh simulator, its pty as
-    COM<port>, one program."""
+    COM<port> (or, for a network line, ser2net in front of it), one
+    program."""
+    run_name = f"{line}/{name}" if line else name
     path = host.start(options)
     if not path.startswith("/dev/"):
         status, errors = host.stop()
-        results.check(False, f"{name}/run{run}:simulator_starts",
+        results.check(False, f"{run_name}/run{run}:simulator_starts",
                       f"first line {path!r}, exit status {status}, stderr {errors.strip()!r}")
         return
+    if line:
+        host.server = DeviceServer(line, path, 115200 if line == "rfc2217" else baud_of(options), host.folder)
+        if not host.server.start():
+            host.server.stop()
+            host.server = None
+            host.stop()
+            results.check(False, f"{run_name}/run{run}:ser2net_starts", "ser2net did not listen")
+            return
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(path, link)
@@ -556,7 +650,11 @@ def run_scenario(opts, results, host, name, run, options, link, port):
                               opts.bin_dir, opts.timeout, host)
     finally:
         os.remove(link)
+        if host.server:
+            host.server.stop()
+            host.server = None
         status, errors = host.stop()
+    name = run_name
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
     for line in out.splitlines():
         for mark in ("ok - ", "not ok - "):
@@ -579,6 +677,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--sim", help="the icrw-sim program, for scenarios")
     parser.add_argument("--cycles", type=int, default=10000, help="load/unload rounds, for reload")
+    parser.add_argument("--only", default="", help="scenarios: only those whose name starts so")
     parser.add_argument("mode", choices=["exchanges", "scenarios", "reload"])
     opts = parser.parse_args()
     if "WINEPREFIX" not in os.environ:

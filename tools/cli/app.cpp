@@ -151,7 +151,8 @@ int report_usage_error(const CLI::ParseError& e, CLI::App& app, const std::vecto
 }
 
 // Environment defaults for the global options not given on the command
-// line: ICRW_DEVICE (a device path, or a COM number), ICRW_PORT, ICRW_BAUD.
+// line: ICRW_DEVICE (a device path or URL, or a COM number), ICRW_PORT,
+// ICRW_BAUD.
 void apply_environment(CLI::App& app, GlobalOptions& options) {
     const bool port_given = app.count("--port") != 0;
     const bool device_given = app.count("--device") != 0;
@@ -185,7 +186,8 @@ void add_global_options(CLI::App& app, GlobalOptions& options) {
     app.add_option("--port", options.link.port, "COM port number, 1 to 256 (default 1, or ICRW_PORT)")
         ->check(whole_number(1, kLastPort));
     app.add_option("--device", options.link.device,
-                   "serial device to use for the port, e.g. /dev/ttyUSB0 (default ICRW_DEVICE)")
+                   "serial device to use for the port, e.g. /dev/ttyUSB0, or a device server's "
+                   "rfc2217://HOST:PORT or tcp://HOST:PORT (default ICRW_DEVICE)")
         ->check(not_empty("a device path"));
     app.add_option("--baud", options.link.baud, "line speed to try first (default 115200, or ICRW_BAUD)")
         ->check(CLI::Validator(

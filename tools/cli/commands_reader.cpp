@@ -138,8 +138,11 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
     }
     if (tracing) enterdebug("", 0);
     row["answered"] = result == 0;
+    // A raw TCP line makes every attempt at its device server's speed,
+    // which the attempts cannot tell: the speed is unknown (null).
+    const bool server_speed = name.rfind("tcp://", 0) == 0;
     if (result == 0) {
-        row["speed"] = speed_of_trace(trace);
+        row["speed"] = server_speed ? Json() : Json(speed_of_trace(trace));
         row["info"] = info;
     } else {
         row.update(problem_json(*problem));
@@ -152,7 +155,8 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
 std::string probe_line(const Json& row) {
     std::string line = row["device"].get<std::string>() + ": ";
     if (row["answered"].get<bool>()) {
-        line += "a reader answered at " + std::to_string(row["speed"].get<int32_t>()) + " bps";
+        line += row["speed"].is_null() ? std::string("a reader answered at the device server's speed")
+                                       : "a reader answered at " + std::to_string(row["speed"].get<int32_t>()) + " bps";
         if (!row["info"].get<std::string>().empty())
             line += " (information " + grouped(row["info"].get<std::string>(), 2) + ")";
         return line + "\n";

@@ -1,0 +1,39 @@
+// The network lines: a COM port number mapped to a serial device server,
+// "rfc2217://HOST:PORT" (telnet with COM-PORT-OPTION, which carries the line
+// settings and purges) or "tcp://HOST:PORT" (the raw byte stream, the line
+// settings being the server's). HOST is a name, an IPv4 address or an IPv6
+// address in brackets.
+//
+// Portable: the sockets are socket.h's, the telnet codec rfc2217.h's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/serial_port.h"
+
+namespace icrw {
+
+enum class NetworkKind { rfc2217, tcp };
+
+struct NetworkAddress {
+    NetworkKind kind = NetworkKind::tcp;
+    std::string host;  // without the brackets of an IPv6 address
+    uint16_t port = 0;
+};
+
+// Whether a mapped device names a network line: it starts with a scheme
+// ("letters://"). A device path never does.
+bool is_network_device(std::string_view device);
+
+// The address of a well-formed URL of a known scheme; nullopt otherwise.
+std::optional<NetworkAddress> parse_network_address(std::string_view device);
+
+// Connects to the server a URL names and opens the line: null after a
+// failure, with the system's error recorded.
+std::unique_ptr<SerialPort> network_open(const std::string& device);
+
+}  // namespace icrw
