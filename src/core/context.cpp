@@ -38,9 +38,13 @@ struct Session {
     ReaderContext context;
     FairLock lock;
     int32_t number = 0;
-    int users = 0;       // calls holding or awaiting it (sessions guard)
-    std::string device;  // what its open port holds (sessions guard)
+    int users = 0;  // calls holding or awaiting it (sessions guard)
+    // What its open port holds, null for none (sessions guard); held apart
+    // so that the default session stays constant-initialised.
+    std::unique_ptr<std::string> device;
 };
+
+bool holds(const Session& s, const std::string& device) { return s.device && *s.device == device; }
 
 union SessionStorage {
     Session session;
@@ -129,11 +133,11 @@ void release_port_and_trace(Session& s, bool guarded) {
         trace_close();
     });
     if (!guarded) {
-        s.device.clear();
+        s.device.reset();
         return;
     }
     const Guarded guard(Guard::sessions);
-    s.device.clear();
+    s.device.reset();
 }
 
 // The sessions of the table, as they stand.
@@ -187,13 +191,14 @@ int32_t session_refusal(int32_t closed) {
 bool claim_device(const std::string& device) {
     auto* self = static_cast<Session*>(thread_state().bound);
     if (self == nullptr) self = &default_session();
+    auto claimed = std::make_unique<std::string>(device);
     {
         const Guarded guard(Guard::sessions);
-        bool taken = &default_session() != self && default_session().device == device;
+        bool taken = &default_session() != self && holds(default_session(), device);
         for (const Session* s : g_live)
-            if (s != nullptr && s != self && s->device == device) taken = true;
+            if (s != nullptr && s != self && holds(*s, device)) taken = true;
         if (!taken) {
-            self->device = device;
+            self->device = std::move(claimed);
             return true;
         }
     }
@@ -204,8 +209,9 @@ bool claim_device(const std::string& device) {
 void release_device() {
     auto* self = static_cast<Session*>(thread_state().bound);
     if (self == nullptr) self = &default_session();
+    std::unique_ptr<std::string> released;
     const Guarded guard(Guard::sessions);
-    self->device.clear();
+    released = std::move(self->device);
 }
 
 void library_unload(UnloadWait wait) {

@@ -270,7 +270,7 @@ enum { kSharedNumber = 40, kMapRounds = 30 };
 
 typedef struct {
     int reader;
-    volatile int *go;
+    int *go; /* read and written atomically */
     int wrong;
 } Mapper;
 
@@ -279,7 +279,7 @@ static void map_and_open(void *arg) {
     char serial[16] = {0};
     const int32_t s = icrw_session_new();
     icrw_session_use(s);
-    while (!*m->go) sleep_ms(1);
+    while (!__atomic_load_n(m->go, __ATOMIC_ACQUIRE)) sleep_ms(1);
     for (int i = 0; i < kMapRounds; ++i) {
         if (icrw_map_port(kSharedNumber, sessions_device(m->reader)) != 0 || open_port(kSharedNumber) != kResultOk ||
             opencard_h(serial) != kResultOk || loadkey_h(0, 1, kDefaultKey) != kResultOk || !block_is(m->reader) ||
@@ -299,11 +299,11 @@ static void map_at_the_same_moment(void) {
         icrw_session_use(0);
         icrw_session_free(s);
     }
-    volatile int go = 0;
+    int go = 0;
     Mapper mappers[2] = {{0, &go, 0}, {1, &go, 0}};
     Thread threads[2];
     for (int r = 0; r < 2; ++r) thread_start(&threads[r], map_and_open, &mappers[r]);
-    go = 1;
+    __atomic_store_n(&go, 1, __ATOMIC_RELEASE);
     for (int r = 0; r < 2; ++r) thread_join(&threads[r]);
     expect("reader0_thread_opened_its_own_device", mappers[0].wrong, 0);
     expect("reader1_thread_opened_its_own_device", mappers[1].wrong, 0);
