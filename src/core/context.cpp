@@ -57,6 +57,10 @@ union SessionStorage {
 constinit SessionStorage g_default;
 constinit SessionStorage g_spent;
 constinit std::atomic<bool> g_closing{false};
+// Set by the first icrw_session_new (before the session enters the table,
+// under the sessions guard that every later pin takes): until then every
+// call is on the default session, and context() need not ask the thread.
+constinit std::atomic<bool> g_sessions_made{false};
 // Under the sessions guard.
 Session* g_live[kMaxSessions] = {};
 int32_t g_next_number = 1;
@@ -174,6 +178,7 @@ bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
 }  // namespace
 
 ReaderContext& context() {
+    if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
     void* const bound = thread_state().bound;
     return bound != nullptr ? static_cast<Session*>(bound)->context : default_session().context;
 }
@@ -184,7 +189,8 @@ ContextLock::ContextLock() { enter_call(false); }
 ContextLock::~ContextLock() { leave_call(); }
 
 int32_t session_refusal(int32_t closed) {
-    if (thread_state().bound == &spent_session()) return ST_NO_SESSION;
+    if (g_sessions_made.load(std::memory_order_relaxed) && thread_state().bound == &spent_session())
+        return ST_NO_SESSION;
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
 }
 
@@ -260,6 +266,7 @@ extern "C" int32_t ICRW_CALL icrw_session_new(void) {
     if (icrw::g_closing.load(std::memory_order_acquire)) return -1;
     auto* s = new (std::nothrow) icrw::Session();
     if (s == nullptr) return -1;
+    icrw::g_sessions_made.store(true, std::memory_order_relaxed);
     {
         const Guarded guard(Guard::sessions);
         for (icrw::Session*& slot : icrw::g_live) {

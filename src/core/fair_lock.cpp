@@ -1,6 +1,8 @@
 // The hand-over of a session's lock: unlock gives it to the first waiter,
 // which finds itself granted when it wakes; the lock is never free while
-// anyone waits, so a late arrival never overtakes the queue.
+// anyone waits, so a late arrival never overtakes the queue. What a holder
+// wrote reaches the next one through the guard (a hand-over) or through
+// the state word (release, then acquire).
 #include "core/fair_lock.h"
 
 #include <cstddef>
@@ -13,10 +15,23 @@ std::size_t channel_of(const void* lock) { return reinterpret_cast<std::uintptr_
 }  // namespace
 
 bool FairLock::lock(uint64_t deadline) {
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) return true;
+    return lock_queued(deadline);
+}
+
+bool FairLock::lock_queued(uint64_t deadline) {
     const Guarded guard(Guard::waiters);
-    if (!held_ && head_ == nullptr) {
-        held_ = true;
-        return true;
+    // Free: take it. Held: mark that someone waits, which sends the
+    // holder's unlock here, under the guard, where it finds this waiter.
+    for (int seen = state_.load(std::memory_order_relaxed);;) {
+        if (seen == kFree) {
+            if (state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return true;
+        } else if (seen == kHeld) {
+            if (state_.compare_exchange_weak(seen, kHeldWithWaiters, std::memory_order_relaxed)) break;
+        } else {
+            break;
+        }
     }
     Waiter me;
     if (tail_ != nullptr) tail_->next = &me;
@@ -25,6 +40,8 @@ bool FairLock::lock(uint64_t deadline) {
     while (!me.granted) {
         if (deadline != kNoDeadline && monotonic_ms() >= deadline) {
             leave_queue(me);
+            // Still held, by whoever holds it now.
+            if (head_ == nullptr) state_.store(kHeld, std::memory_order_relaxed);
             return false;
         }
         guard_wait(channel_of(this), deadline);
@@ -33,15 +50,20 @@ bool FairLock::lock(uint64_t deadline) {
 }
 
 void FairLock::unlock() {
+    int expected = kHeld;
+    if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release)) return;
     const Guarded guard(Guard::waiters);
     Waiter* next = head_;
     if (next == nullptr) {
-        held_ = false;
+        // The waiters that marked the word have all given up meanwhile.
+        state_.store(kFree, std::memory_order_release);
         return;
     }
     head_ = next->next;
     if (head_ == nullptr) tail_ = nullptr;
-    next->granted = true;  // held_ stays true: the lock passes straight on
+    // The lock passes straight on: it stays held, with waiters or not.
+    state_.store(head_ != nullptr ? kHeldWithWaiters : kHeld, std::memory_order_relaxed);
+    next->granted = true;
     guard_wake_all(channel_of(this));
 }
 
