@@ -569,16 +569,7 @@ def run_scenario(opts, results, host, name, run, options, link, port):
         os.remove(link)
         status, errors = host.stop()
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
-    for line in out.splitlines():
-        for mark in ("ok - ", "not ok - "):
-            if line.startswith(mark):
-                line = f"{mark}{name}/{line[len(mark):]}"
-                break
-        if not line.startswith("dll-test: "):
-            print(line)
-    passed, failed = counts_of(out)
-    results.passed += passed
-    results.failed += failed
+    relay_checks(results, name, out)
     results.check(rc == 0 and status == 0, f"{name}/run{run}:exit_status",
                   f"program {rc}, simulator {status} {errors.strip()}")
 
@@ -627,7 +618,8 @@ class SessionsHost:
         return statuses
 
 
-def count_program(results, name, rc, out):
+def relay_checks(results, name, out):
+    """A program's check lines, named under name, and their counts."""
     for line in out.splitlines():
         for mark in ("ok - ", "not ok - "):
             if line.startswith(mark):
@@ -638,6 +630,10 @@ def count_program(results, name, rc, out):
     passed, failed = counts_of(out)
     results.passed += passed
     results.failed += failed
+
+
+def count_program(results, name, rc, out):
+    relay_checks(results, name, out)
     results.check(rc == 0, f"{name}:exit_status", f"program {rc}")
 
 
