@@ -22,12 +22,14 @@ Finding the library, first match wins:
 On Windows the library is ``icrw.dll`` with the stdcall convention
 (``ctypes.WinDLL``); elsewhere ``libicrw.so`` (``ctypes.CDLL``).
 
-The library holds one reader connection per process, so one
-:class:`Reader` at a time may be open; the binding refuses a second one
-rather than let two objects share a port. Each Reader maps its own
-``device=`` when it opens and restores the port's default right after, so
-a mapping never leaks into the next Reader. Calls are serialised by a lock
-so that a failure's details are read before another thread's call.
+Each :class:`Reader` has a session of the library of its own (one reader
+connection each), so several may be open at once, used from one thread or
+several, and calls on different Readers run at the same time. Each Reader
+maps its own ``device=`` in its own session, so a mapping never reaches
+another Reader, even one opening at the same moment. A failure's details
+are read on the calling thread right after its call. (A library without
+sessions holds one connection: one Reader at a time, and a second one is
+refused rather than let two objects share a port.)
 
     import icrw
     with icrw.Reader(device="/dev/ttyUSB0") as reader:
