@@ -331,11 +331,12 @@ int sessions_exit_busy(const char *device0, const char *device1) {
     static Thread threads[2];
     const char *devices[2] = {device0, device1};
     for (int r = 0; r < 2; ++r) {
-        /* Mapped on the default session, which serves them all. */
+        /* Mapped on the default session, which serves them all. Reader 0
+         * stays on the default session, as a program without sessions. */
         icrw_session_use(0);
         if (icrw_map_port(61 + r, devices[r]) != 0) return 1;
-        sessions[r] = icrw_session_new();
-        if (sessions[r] <= 0 || icrw_session_use(sessions[r]) != 0 || open_port(61 + r) != kResultOk) {
+        sessions[r] = r == 0 ? 0 : icrw_session_new();
+        if (sessions[r] < 0 || icrw_session_use(sessions[r]) != 0 || open_port(61 + r) != kResultOk) {
             char os_text[128] = {0};
             fprintf(stderr, "sessions_exit_busy: reader %d did not open: error %ld, system error %ld %s\n", r,
                     (long)error_number(), (long)icrw_last_os_error(os_text, sizeof os_text, NULL, 0), os_text);

@@ -48,7 +48,8 @@ void sessions_control(int reader, const char *line);
 long sessions_requests(int reader);
 
 /* A child process's body: maps COM 61 and 62 to the two devices, opens
- * each on a session of its own, starts a thread per session that reads a
+ * the first on the default session and the second on a session of its
+ * own, starts a thread per session that reads a
  * block again and again, prints "exiting" and calls exit(0) while both are
  * inside their calls. The host makes both readers silent after the clock
  * set first. Returns (non-zero) only when the set-up fails. */
