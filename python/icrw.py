@@ -22,12 +22,14 @@ Finding the library, first match wins:
 On Windows the library is ``icrw.dll`` with the stdcall convention
 (``ctypes.WinDLL``); elsewhere ``libicrw.so`` (``ctypes.CDLL``).
 
-The library holds one reader connection per process, so one
-:class:`Reader` at a time may be open; the binding refuses a second one
-rather than let two objects share a port. Each Reader maps its own
-``device=`` when it opens and restores the port's default right after, so
-a mapping never leaks into the next Reader. Calls are serialised by a lock
-so that a failure's details are read before another thread's call.
+Each :class:`Reader` has a session of the library of its own (one reader
+connection each), so several may be open at once, used from one thread or
+several, and calls on different Readers run at the same time. Each Reader
+maps its own ``device=`` in its own session, so a mapping never reaches
+another Reader, even one opening at the same moment. A failure's details
+are read on the calling thread right after its call. (A library without
+sessions holds one connection: one Reader at a time, and a second one is
+refused rather than let two objects share a port.)
 
     import icrw
     with icrw.Reader(device="/dev/ttyUSB0") as reader:
@@ -47,6 +49,7 @@ it with the value before, and only then decide whether to repeat.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import errno
@@ -304,6 +307,9 @@ _OPTIONAL_PROTOTYPES: dict[str, list[Any]] = {
     "icrw_map_port": [_c.c_int32, _c.c_char_p],
     "icrw_last_reader_status": [],
     "icrw_last_os_error": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_session_new": [],
+    "icrw_session_use": [_c.c_int32],
+    "icrw_session_free": [_c.c_int32],
 }
 _DIAGNOSIS = ("icrw_last_reader_status", "icrw_last_os_error")
 
@@ -312,7 +318,8 @@ _library_path: Optional[str] = None
 # One lock for the library's one context: a call and the reading of its
 # outcome happen together.
 _lock = threading.RLock()
-# The Reader that holds the library's connection, if any.
+# With a library that has no sessions: the Reader that holds its one
+# connection, if any.
 _owner: Optional["Reader"] = None
 
 
@@ -453,8 +460,11 @@ class Reader:
     load_library).
 
     The reader is opened at once; use the Reader as a context manager, or
-    call close(). Only one Reader may be open in a process at a time: the
-    library holds one connection, so opening a second raises RuntimeError.
+    call close(). Each Reader has a session of the library of its own, so
+    several may be open at once, used from one thread or several; calls on
+    different Readers run at the same time. (With a library that has no
+    sessions, only one Reader may be open in a process at a time, and
+    opening a second raises RuntimeError.)
     """
 
     port: int
@@ -472,24 +482,58 @@ class Reader:
         self.port = port
         self.device = os.fspath(device) if device is not None else None
         self.close_error = None
-        with _lock:
-            if _owner is not None:
+        self._session = 0
+        sessions = hasattr(self._lib, "icrw_session_new")
+        # With sessions, this Reader's own calls take turns; without, the
+        # library's one connection is every Reader's.
+        self._lock = threading.RLock() if sessions else _lock
+        with self._lock:
+            if not sessions and _owner is not None:
                 raise RuntimeError(
-                    "another Reader is open in this process (port %d%s): the library holds "
+                    "another Reader is open in this process (port %d%s): this library holds "
                     "one connection, close that Reader first"
                     % (_owner.port, ", " + _owner.device if _owner.device else ""))
             if self.device is not None and not hasattr(self._lib, "icrw_map_port"):
                 raise ValueError("this icrw library cannot map a port to a device; "
                                  "give the COM number (port=) instead")
-            if trace is not None:
-                self._enter_debug(trace)
+            if sessions:
+                self._session = self._lib.icrw_session_new()
+                if self._session <= 0:
+                    raise RuntimeError("the library has no session left for another Reader: "
+                                       "close a Reader first")
             try:
-                self._open_reader(baud)
+                if trace is not None:
+                    self._enter_debug(trace)
+                try:
+                    self._open_reader(baud)
+                except BaseException:
+                    self.trace_off()
+                    raise
             except BaseException:
-                self.trace_off()
+                self._free_session()
                 raise
             self._open = True
-            _owner = self
+            if not sessions:
+                _owner = self
+
+    @contextlib.contextmanager
+    def _on_session(self) -> Iterator[None]:
+        """The calling thread on this Reader's session for the body (its
+        call and the reading of its outcome), then back on the default
+        session. Not nested: each body makes its own library calls."""
+        if not self._session:
+            yield
+            return
+        self._lib.icrw_session_use(self._session)
+        try:
+            yield
+        finally:
+            self._lib.icrw_session_use(0)
+
+    def _free_session(self) -> None:
+        if self._session:
+            self._lib.icrw_session_free(self._session)
+            self._session = 0
 
     def _map_port(self, device: str) -> None:
         if self._lib.icrw_map_port(self.port, os.fsencode(device)) != 0:
@@ -497,6 +541,12 @@ class Reader:
                              "rfc2217://HOST:PORT or tcp://HOST:PORT)" % (self.port, device))
 
     def _open_reader(self, baud: Optional[int]) -> None:
+        with self._on_session():
+            self._open_on_session(baud)
+
+    def _open_on_session(self, baud: Optional[int]) -> None:
+        # On a session the mapping is the session's own: no other Reader
+        # sees it, even one opening at the same moment on another thread.
         mapped = self.device is not None
         if mapped:
             self._map_port(self.device)  # type: ignore[arg-type]
@@ -528,18 +578,20 @@ class Reader:
     # ---- plumbing ---------------------------------------------------
 
     def _call(self, name: str, *args: Any) -> int:
-        with _lock:
+        with self._lock:
             if not self._open:
                 raise RuntimeError("this Reader is closed")
-            result = getattr(self._lib, name)(*args)
-            if result != 0:
-                raise _failure(self._lib, name, result)
+            with self._on_session():
+                result = getattr(self._lib, name)(*args)
+                if result != 0:
+                    raise _failure(self._lib, name, result)
         return result
 
     def last_error(self) -> tuple[int, str]:
-        """(error number, message) of the library's last outcome."""
+        """(error number, message) of the library's last outcome on the
+        calling thread."""
         out = ctypes.create_string_buffer(_MESSAGE_SIZE)
-        with _lock:
+        with self._lock, self._on_session():
             number = self._lib.getwyicerror(out)
         return number, out.value.decode("gbk", errors="replace")
 
@@ -577,7 +629,7 @@ class Reader:
         nothing.
         """
         global _owner
-        with _lock:
+        with self._lock:
             if not self._open:
                 return
             try:
@@ -587,11 +639,12 @@ class Reader:
                 if _owner is self:
                     _owner = None
                 self.trace_off()
+                self._free_session()
 
     # ---- trace and reader -------------------------------------------
 
     def _enter_debug(self, path: Union[str, os.PathLike[str]]) -> None:
-        with _lock:
+        with self._lock, self._on_session():
             result = self._lib.enterdebug(os.fsencode(path), 1)
             if result != 0:
                 raise _failure(self._lib, "enterdebug", result)
@@ -605,7 +658,7 @@ class Reader:
 
     def trace_off(self) -> None:
         """Stops the trace that this Reader started, if any."""
-        with _lock:
+        with self._lock, self._on_session():
             if self._tracing:
                 self._tracing = False
                 self._lib.enterdebug(b"", 0)

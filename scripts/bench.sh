@@ -21,6 +21,10 @@
 #    rfc2217:// with its purges; pyserial's rfc2217:// with and without
 #    purges for reference. Targets: tcp:// at most 1.1 times the minimal
 #    client, rfc2217:// at most 1.2 times.
+# 5. Block reads on two readers (two icrw-sim on their paced lines at
+#    115200) through two sessions: from two threads at once, against the
+#    same reads made one reader after the other, in alternating runs.
+#    Target: the parallel wall time at most 0.6 of the sequential.
 #
 # Runs on the binaries of build/native (./run bench builds them first), or
 # of ICRW_BENCH_BUILD. ICRW_BENCH_ROUNDS and ICRW_BENCH_COUNT set the rounds
@@ -38,7 +42,8 @@ dump_runs=${ICRW_BENCH_DUMP_RUNS:-6}
 sim=$build/icrw-sim
 net_rounds=${ICRW_BENCH_NET_ROUNDS:-7}
 net_count=${ICRW_BENCH_NET_COUNT:-200}
-for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump icrw-bench-net; do
+for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump icrw-bench-net \
+  icrw-bench-sessions; do
   if [[ ! -x $bin/$program ]]; then
     echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
     exit 2
@@ -48,9 +53,11 @@ done
 work=$(mktemp -d)
 reader_pid=
 server_pid=
+session_sims=()
 cleanup() {
   [[ -n $reader_pid ]] && kill "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  for pid in "${session_sims[@]}"; do kill "$pid" 2>/dev/null; done
   [[ -n ${SIM_PID:-} ]] && sim_stop
   rm -rf "$work"
 }
@@ -175,10 +182,31 @@ kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
 server_pid=
 sim_stop
 
-python3 - "$work/host.json" "$work/pty" "$work/dump" "$work/net" "$work/pyserial" <<'PY'
+
+# Two simulators at once, each fed by a FIFO held open here until the end.
+session_runs=${ICRW_BENCH_SESSION_RUNS:-6}
+session_count=${ICRW_BENCH_SESSION_COUNT:-200}
+session_devices=()
+for i in 0 1; do
+  mkfifo "$work/sessions$i.in"
+  "$sim" --card "$work/sessions$i.img" <"$work/sessions$i.in" >"$work/sessions$i.out" 2>"$work/sessions$i.err" &
+  session_sims+=($!)
+  exec {fd}>"$work/sessions$i.in"
+  for _ in $(seq 100); do [[ -s $work/sessions$i.out ]] && break; sleep 0.05; done
+  session_devices+=("$(head -n 1 "$work/sessions$i.out")")
+done
+echo "== two readers through two sessions, at once and one after the other: $session_runs runs"
+for run in $(seq "$session_runs"); do
+  if ((run % 2)); then order="parallel sequential"; else order="sequential parallel"; fi
+  for mode in $order; do
+    "$bin/icrw-bench-sessions" "${session_devices[@]}" "$session_count" "$mode" | sed "s/^/run=$run /" >>"$work/sessions"
+  done
+done
+
+python3 - "$work/host.json" "$work/pty" "$work/dump" "$work/net" "$work/pyserial" "$work/sessions" <<'PY'
 import json, os, statistics, sys
 
-host_path, pty_path, dump_path, net_path, pyserial_path = sys.argv[1:6]
+host_path, pty_path, dump_path, net_path, pyserial_path, sessions_path = sys.argv[1:7]
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 median = {}
 for b in json.load(open(host_path))["benchmarks"]:
@@ -246,7 +274,20 @@ for speed, limit in dump_targets.items():
     if share > limit:
         dump_missed.append(f"library adds at most {limit} % to a dump at {speed}")
 
+session_runs = {}
+for line in open(sessions_path):
+    words = line.split()
+    fields = dict(w.split("=", 1) for w in words[2:])
+    session_runs.setdefault(int(words[0].split("=")[1]), {})[fields["mode"]] = float(fields["us"])
+session_ratios = [r["parallel"] / r["sequential"] for r in session_runs.values()]
+session_ratio = statistics.median(session_ratios)
+print(f"two sessions at once / one after other {session_ratio:8.3f} (median of {len(session_ratios)} runs; "
+      f"range {min(session_ratios):.3f} to {max(session_ratios):.3f}; sequential "
+      f"{statistics.median(r['sequential'] for r in session_runs.values()) / 1e3:.0f} ms)")
+
 missed = list(dump_missed)
+if session_ratio > 0.6:
+    missed.append("two sessions at once at most 0.6 of one after the other")
 if exchange_ns >= 1000:
     missed.append("host cost per exchange under 1 us")
 if ratio > 1.05:
@@ -280,7 +321,8 @@ for name, limit in net_targets.items():
         missed.append(f"{name} at most {limit} x the minimal client")
 for target in ["host cost per exchange under 1 us", "pty ratio at most 1.05"] + \
         [f"library adds at most {l} % to a dump at {s}" for s, l in dump_targets.items()] + \
-        [f"{n} at most {l} x the minimal client" for n, l in net_targets.items()]:
+        [f"{n} at most {l} x the minimal client" for n, l in net_targets.items()] + \
+        ["two sessions at once at most 0.6 of one after the other"]:
     print(f"target {target}: {'MISSED' if target in missed else 'met'}")
 sys.exit(1 if missed else 0)
 PY

@@ -16,7 +16,10 @@
 #      (tests/windows/wine_harness.py)
 #   7. the integration scenarios of tests/scenarios against icrw-sim (from
 #      the native build), through libicrw.dll.a
-#   8. 10 000 loads and unloads with the port opened and left open
+#   8. the session cases of tests/scenarios/sessions.c against two
+#      icrw-sim processes, and the exit and FreeLibrary of a process whose
+#      threads are inside calls
+#   9. 10 000 loads and unloads with the port opened and left open
 #
 # Every process started here is ended by pid, and each prefix's wineserver
 # with wineserver -k. Ends with "icrw-stage: N passed, M failed".
@@ -145,6 +148,8 @@ wine_arch() {
   else
     step "integration scenarios against icrw-sim" 900 \
       python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" scenarios
+    step "session cases against two icrw-sim, exit and FreeLibrary with busy threads" 300 \
+      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" sessions
   fi
   step "$RELOAD_CYCLES loads and unloads with the port open" 1200 \
     python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --cycles "$RELOAD_CYCLES" \

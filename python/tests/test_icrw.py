@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import warnings
 
@@ -290,18 +291,53 @@ class DeviceMappingTest(unittest.TestCase):
         self.assertEqual(caught.exception.error_number, 10019)
         self.assertEqual(caught.exception.os_error.device, "/dev/ttyS%d" % (UNMAPPED_PORT - 1))
 
-    def test_one_reader_holds_the_connection_at_a_time(self):
-        sim = start_simulator(self)
-        reader = icrw.Reader(device=sim.device)
-        try:
-            self.assertRaises(RuntimeError, icrw.Reader, device=sim.device)
-            self.assertEqual(reader.reader_info(), READER_INFO)
-        finally:
-            reader.close()
+    def test_several_readers_are_open_at_once_each_on_its_own_device(self):
+        first, second = start_simulator(self), start_simulator(self)
+        with icrw.Reader(device=first.device) as entry, icrw.Reader(device=second.device) as exit_:
+            for reader, mark in ((entry, b"\xaa" * 16), (exit_, b"\xbb" * 16)):
+                reader.open_card()
+                reader.load_key(3, KEY)
+                reader.write_block(12, mark)
+            for _ in range(5):
+                self.assertEqual(entry.read_block(12), b"\xaa" * 16)
+                self.assertEqual(exit_.read_block(12), b"\xbb" * 16)
+            # One device, one Reader: a second open of it is refused.
+            with self.assertRaises(icrw.IcrwError) as caught:
+                icrw.Reader(port=UNMAPPED_PORT, device=first.device)
+            self.assertEqual(caught.exception.error_number, 10019)
+            self.assertEqual(entry.reader_info(), READER_INFO)
         # A closed Reader cannot act on the next Reader's connection.
-        with icrw.Reader(device=sim.device) as other:
-            self.assertRaises(RuntimeError, reader.reader_info)
+        with icrw.Reader(device=first.device) as other:
+            self.assertRaises(RuntimeError, entry.reader_info)
             self.assertEqual(other.reader_info(), READER_INFO)
+
+    def test_readers_opened_at_once_from_two_threads_open_their_own_devices(self):
+        sims = [start_simulator(self), start_simulator(self)]
+        marks = [b"\x11" * 16, b"\x22" * 16]
+        for sim, mark in zip(sims, marks):
+            with icrw.Reader(device=sim.device) as reader:
+                reader.open_card()
+                reader.load_key(3, KEY)
+                reader.write_block(12, mark)
+        wrong = []
+        start = threading.Barrier(2)
+
+        def work(i):
+            start.wait()
+            for _ in range(10):
+                # The same port number for both threads.
+                with icrw.Reader(port=UNMAPPED_PORT, device=sims[i].device) as reader:
+                    reader.open_card()
+                    reader.load_key(3, KEY)
+                    if reader.read_block(12) != marks[i]:
+                        wrong.append(i)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in (0, 1)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
 
 
 class CloseFailureTest(unittest.TestCase):

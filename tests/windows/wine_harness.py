@@ -19,6 +19,7 @@ and an unload that released the port without any request.
     wine_harness.py --wine wine --bin-dir DIR exchanges
     wine_harness.py --wine wine --bin-dir DIR --sim icrw-sim scenarios
     wine_harness.py --wine wine --bin-dir DIR [--cycles N] reload
+    wine_harness.py --wine wine --bin-dir DIR --sim icrw-sim sessions
 
 The second form runs the integration scenarios of tests/scenarios that
 icrw_scenarios.exe lists ("list"): each scenario in a folder of its own,
@@ -33,6 +34,15 @@ scenarios run once per network line, with ser2net on 127.0.0.1 in front of
 the simulator (RFC 2217 from 115200 bit/s, raw TCP at the simulator's
 speed); the program maps its port to the URL it asks for.
 
+The sessions form runs the session cases of tests/scenarios/sessions.c
+that icrw_sessions.exe lists, each against two fresh simulators linked as
+COM7 and COM8 (this harness answers its "@@host control R LINE" and
+"@@host requests R"), then the two ends of the library with busy threads:
+icrw_sessions.exe exit-busy, whose process exit (DLL_PROCESS_DETACH with
+lpReserved set, the busy threads already ended, perhaps holding a lock)
+must take well under the unload's 2.5 s wait for a lock, and
+icrw_unload_busy.exe, whose FreeLibrary must wait for the call under way.
+
 Prints "ok"/"not ok" lines, the program's own among them, and then
 "wine-exchanges: N passed, M failed" (or wine-scenarios: ...); exits
 non-zero on any failure.
@@ -42,6 +52,7 @@ import contextlib
 import os
 import pwd
 import queue
+import re
 import resource
 import select
 import shutil
@@ -656,6 +667,57 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
         status, errors = host.stop()
     name = run_name
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
+    relay_checks(results, name, out)
+    results.check(rc == 0 and status == 0, f"{name}/run{run}:exit_status",
+                  f"program {rc}, simulator {status} {errors.strip()}")
+
+
+class SessionsHost:
+    """Two simulators with the default card, linked as COM7 and COM8, and
+    the answers to a session case's requests (tests/scenarios/sessions.h)."""
+
+    PORTS = (7, 8)
+
+    def __init__(self, sim):
+        prefix = os.environ["WINEPREFIX"]
+        self.hosts = [ScenarioHost(sim), ScenarioHost(sim)]
+        self.links = [os.path.join(prefix, "dosdevices", f"com{p}") for p in self.PORTS]
+        self.paths = [h.start("") for h in self.hosts]
+        for link, path in zip(self.links, self.paths):
+            if os.path.lexists(link):
+                os.remove(link)
+            if path.startswith("/dev/"):
+                os.symlink(path, link)
+
+    def ready(self):
+        return all(p.startswith("/dev/") for p in self.paths)
+
+    def status(self, reader, line=None):
+        sim = self.hosts[reader].proc
+        sim.stdin.write((f"{line}\n" if line else "") .encode() + b"status\n")
+        return read_line(sim.stdout.fileno(), 5)
+
+    def answer(self, request):
+        words = request.split()
+        if len(words) >= 3 and words[0] == "control":
+            return self.status(int(words[1]), " ".join(words[2:]))
+        if len(words) == 2 and words[0] == "requests":
+            m = re.search(r'"requests":(\d+)', self.status(int(words[1])))
+            return m.group(1) if m else "-1"
+        return f"error: unknown request '{request}'"
+
+    def close(self):
+        statuses = []
+        for link, host in zip(self.links, self.hosts):
+            if os.path.lexists(link):
+                os.remove(link)
+            statuses.append(host.stop()[0] if host.proc else 0)
+            host.close()
+        return statuses
+
+
+def relay_checks(results, name, out):
+    """A program's check lines, named under name, and their counts."""
     for line in out.splitlines():
         for mark in ("ok - ", "not ok - "):
             if line.startswith(mark):
@@ -666,8 +728,77 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
     passed, failed = counts_of(out)
     results.passed += passed
     results.failed += failed
-    results.check(rc == 0 and status == 0, f"{name}/run{run}:exit_status",
-                  f"program {rc}, simulator {status} {errors.strip()}")
+
+
+def count_program(results, name, rc, out):
+    relay_checks(results, name, out)
+    results.check(rc == 0, f"{name}:exit_status", f"program {rc}")
+
+
+def timed_exit(opts, args):
+    """Runs a program until it prints "exiting"; the seconds from that line
+    to the program's end, its exit status and output."""
+    proc = subprocess.Popen(args, cwd=opts.bin_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace")
+    out, asked = [], None
+    for line in proc.stdout:
+        out.append(line.rstrip("\r\n"))
+        if line.startswith("exiting"):
+            asked = time.monotonic()
+            break
+    try:
+        rc = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    took = time.monotonic() - asked if asked is not None else None
+    out += proc.stdout.read().splitlines()
+    proc.stdout.close()
+    return took, rc, "\n".join(out)
+
+
+def sessions(opts, results):
+    exe = "icrw_sessions.exe"
+    rc, listing = run_program([opts.wine, exe, "list"], opts.bin_dir, 60)
+    names = [n for n in listing.splitlines() if re.fullmatch(r"[a-z_0-9]+", n)]
+    results.check(rc == 0 and bool(names), "list_session_cases", listing[-300:])
+    sim = shared_copy(opts.sim) if unprivileged_user() else opts.sim
+    ports = [str(p) for p in SessionsHost.PORTS]
+    silent_after_open = "fault fault-after 1 ignore 1000000"
+    try:
+        for name in names:
+            host = SessionsHost(sim)
+            try:
+                results.check(host.ready(), f"{name}:simulators_start", f"{host.paths}")
+                if host.ready():
+                    rc, out = run_program([opts.wine, exe, "run", name] + ports, opts.bin_dir, opts.timeout, host)
+                    print(f"-- session case {name}", flush=True)
+                    count_program(results, name, rc, out)
+            finally:
+                statuses = host.close()
+            results.check(statuses == [0, 0], f"{name}:simulators_exit", f"{statuses}")
+        host = SessionsHost(sim)
+        try:
+            for reader in (0, 1):
+                host.status(reader, silent_after_open)
+            took, rc, out = timed_exit(opts, [opts.wine, exe, "exit-busy"] + ports)
+            results.check(rc == 0 and took is not None, "exit_busy:exits_cleanly", f"status {rc}: {out[-300:]}")
+            # A lock held by a thread that the exit ended is never waited
+            # for: the exit takes far less than the unload's 2.5 s wait.
+            results.check(took is not None and took < 2.0, "exit_busy:never_waits_for_an_ended_thread",
+                          f"took {took} s")
+        finally:
+            host.close()
+        host = SessionsHost(sim)
+        try:
+            host.status(0, silent_after_open)
+            rc, out = run_program([opts.wine, "icrw_unload_busy.exe", ports[0]], opts.bin_dir, 60)
+            count_program(results, "freelibrary_busy", rc, out)
+        finally:
+            host.close()
+    finally:
+        if sim != opts.sim:
+            shutil.rmtree(os.path.dirname(sim), ignore_errors=True)
 
 
 def main():
@@ -678,7 +809,7 @@ def main():
     parser.add_argument("--sim", help="the icrw-sim program, for scenarios")
     parser.add_argument("--cycles", type=int, default=10000, help="load/unload rounds, for reload")
     parser.add_argument("--only", default="", help="scenarios: only those whose name starts so")
-    parser.add_argument("mode", choices=["exchanges", "scenarios", "reload"])
+    parser.add_argument("mode", choices=["exchanges", "scenarios", "reload", "sessions"])
     opts = parser.parse_args()
     if "WINEPREFIX" not in os.environ:
         print("wine_harness.py: WINEPREFIX must name an initialised prefix", file=sys.stderr)
@@ -688,6 +819,8 @@ def main():
         exchanges(opts, results)
     elif opts.mode == "reload":
         reload(opts, results)
+    elif opts.mode == "sessions":
+        sessions(opts, results)
     else:
         scenarios(opts, results)
     print(f"wine-{opts.mode}: {results.passed} passed, {results.failed} failed")
