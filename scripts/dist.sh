@@ -138,7 +138,7 @@ SOURCE=$WORK/debian-build/icrw-$VERSION
 copy_tree "$SOURCE"
 export PATH=/usr/bin:/bin:$PATH
 jobs=${DEB_JOBS:-$(nproc 2>/dev/null || echo 2)}
-if ! (cd "$SOURCE" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b \
+if ! (cd "$SOURCE" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc -b \
         >"$WORK/debian-build.log" 2>&1); then
   tail -40 "$WORK/debian-build.log" >&2
   fail "dpkg-buildpackage failed (the end of its log is above)"
