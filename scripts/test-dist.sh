@@ -54,7 +54,9 @@ finish() {
   exit
 }
 
-# The Debian packages of debian/control, one a name.
+# The Debian packages of debian/control, one a name. Another package is its
+# stanza in debian/control, its debian/NAME.install (and .lintian-overrides)
+# and its name here; every check of a package runs for each.
 PACKAGES=(libicrw0 libicrw-dev icrw-tools python3-icrw)
 ARCH=$(dpkg --print-architecture)
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
