@@ -120,11 +120,15 @@ check "README: a session of several APDUs" 0 '^<- 00 00 27 10  SW 90 00$' cat "$
 example README.md "## Use from Python" python >"$WORK/example.py"
 check "README: the Python example runs" 0 '^[0-9a-f]{32}$' \
     env PYTHONPATH="$ROOT/python" ICRW_LIBRARY="$ROOT/$BUILD_DIR/libicrw.so" python3 "$WORK/example.py"
-# pip installs from the package's folder alone: nothing comes from an index.
-python3 -m venv "$WORK/venv"
+# pip installs from the package's folder offline: Debian's setuptools and
+# wheel build it (the venv sees the system's site packages, and
+# PIP_NO_BUILD_ISOLATION=0 turns the isolation off), and the wheel carries
+# the build's library rather than compiling its own.
+/usr/bin/python3 -m venv --system-site-packages "$WORK/venv"
 example README.md "## Use from Python" sh >"$WORK/pip.sh"
 check "README: pip install ./python" 0 'Successfully installed icrw' \
-    env PATH="$WORK/venv/bin:$PATH" PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 bash -e "$WORK/pip.sh"
+    env PATH="$WORK/venv/bin:$PATH" PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_BUILD_ISOLATION=0 \
+    ICRW_WHEEL_LIBRARY="$ROOT/$BUILD_DIR/libicrw.so.0" bash -e "$WORK/pip.sh"
 check "README: the installed module imports from another folder" 0 "^$WORK/venv/.*icrw.py$" \
     sh -c 'cd "$1" && "$1/venv/bin/python" -c "import icrw; print(icrw.__file__)"' _ "$WORK"
 

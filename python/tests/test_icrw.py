@@ -432,12 +432,22 @@ class PackageTest(unittest.TestCase):
         return self.run_checked([python, "-c", script], cwd=self.elsewhere, env=env).splitlines()[-3:]
 
     def test_pip_install_into_a_fresh_virtual_environment(self):
+        # Offline: setuptools and wheel come from the Python that makes the
+        # venv (Debian's python3-setuptools and python3-wheel), seen through
+        # its site packages; the wheel carries the library that
+        # ICRW_WHEEL_LIBRARY names, so nothing is compiled.
+        builder = next((python for python in (sys.executable, "/usr/bin/python3")
+                        if os.path.exists(python) and subprocess.run(
+                            [python, "-c", "import setuptools, wheel"], capture_output=True).returncode == 0),
+                       None)
+        if builder is None:
+            self.skipTest("no Python here has setuptools and wheel")
         venv = os.path.join(self.folder, "venv")
-        self.run_checked([sys.executable, "-m", "venv", venv])
+        self.run_checked([builder, "-m", "venv", "--system-site-packages", venv])
         python = os.path.join(venv, "Scripts" if os.name == "nt" else "bin", "python")
-        # Offline: the package's own backend needs nothing from an index.
-        self.run_checked([python, "-m", "pip", "install", "--no-index", "--no-cache-dir",
-                          "--disable-pip-version-check", PACKAGE_DIR], env=child_environment())
+        self.run_checked([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--no-build-isolation",
+                          "--disable-pip-version-check", PACKAGE_DIR],
+                         env=child_environment(ICRW_WHEEL_LIBRARY=os.environ["ICRW_LIBRARY"]))
         module, library, info = self.use_installed(python, child_environment())
         self.assertTrue(module.startswith(os.path.realpath(venv)) or module.startswith(venv), module)
         self.assertEqual(library, os.path.abspath(os.environ["ICRW_LIBRARY"]))
