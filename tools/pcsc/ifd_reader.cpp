@@ -66,11 +66,15 @@ RESPONSECODE Reader::open(const std::string& device, int32_t port_number) {
     }
     device_ = device;
     port_number_ = port_number;
-    if (const char* folder = std::getenv(kTraceVariable); folder != nullptr && *folder != '\0')
-        trace_path_ = std::string(folder) + "/reader" + std::to_string(index_) + ".trace";
-    if (!use_session() || reader_open(port_number_, device_, trace_path_) != Reply::ok) {
+    session_use(session_);
+    if (const char* folder = std::getenv(kTraceVariable); folder != nullptr && *folder != '\0') {
+        const std::string path = std::string(folder) + "/reader" + std::to_string(index_) + ".trace";
+        if (!trace_start(path)) driver_log(LogLevel::error, "reader %d: cannot trace to %s", index_, path.c_str());
+    }
+    if (reader_open(port_number_, device_) != Reply::ok) {
         driver_log(LogLevel::error, "reader %d: no reader answers on %s", index_, device.c_str());
         reader_close();
+        trace_stop();
         session_free(session_);
         session_ = -1;
         return IFD_COMMUNICATION_ERROR;
@@ -85,6 +89,7 @@ void Reader::close() {
     if (use_session()) {
         if (field_.powered) end_card_session();
         reader_close();
+        trace_stop();
     }
     storage_.clear();
     session_free(session_);
@@ -106,7 +111,7 @@ RESPONSECODE Reader::line_failed(const char* during) {
 
 bool Reader::reopen() {
     reader_close();
-    if (reader_open(port_number_, device_, trace_path_) != Reply::ok) {
+    if (reader_open(port_number_, device_) != Reply::ok) {
         next_reopen_ = Clock::now() + kReopenInterval;
         return false;
     }

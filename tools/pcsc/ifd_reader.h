@@ -97,7 +97,6 @@ private:
     int32_t session_ = -1;
     int32_t port_number_ = 0;
     std::string device_;
-    std::string trace_path_;
     bool line_lost_ = false;
     Clock::time_point next_reopen_{};
     Field field_;

@@ -53,15 +53,17 @@ int32_t session_new() { return sessions::create(); }
 bool session_use(int32_t session) { return sessions::use(session); }
 void session_free(int32_t session) { sessions::release(session); }
 
-Reply reader_open(int32_t port_number, const std::string& device, const std::string& trace_path) {
+Reply reader_open(int32_t port_number, const std::string& device) {
     if (icrw_map_port(port_number, device.c_str()) != 0) return Reply::refused;
-    if (!trace_path.empty()) enterdebug(trace_path.c_str(), 1);
     char clock[kClockTextSize] = {};
     get_time(clock);
     return reply_of(open_reader(port_number, clock));
 }
 
 Reply reader_close() { return reply_of(close_reader()); }
+
+bool trace_start(const std::string& path) { return enterdebug(path.c_str(), 1) == 0; }
+void trace_stop() { enterdebug(nullptr, 0); }
 
 Reply card_open(Serial& serial) {
     unsigned char out[kSerialSize + 1] = {};

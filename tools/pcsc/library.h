@@ -41,11 +41,15 @@ using Serial = std::array<uint8_t, kSerialSize>;
 using Block = std::array<uint8_t, kBlockSize>;
 using Key = std::array<uint8_t, kKeySize>;
 
-// The reader at device, on COM port_number of the session: mapped, opened
-// at the speed it answers at, its clock set; a trace to trace_path when it
-// is not empty.
-Reply reader_open(int32_t port_number, const std::string& device, const std::string& trace_path);
+// The reader at device, on COM port_number of the session: mapped (to its
+// default device when device is empty), opened at the speed it answers at,
+// its clock set.
+Reply reader_open(int32_t port_number, const std::string& device);
 Reply reader_close();
+// The library's trace of the session's frames, keys masked, into the file
+// at path (created owner-only, or emptied); and its end.
+bool trace_start(const std::string& path);
+void trace_stop();
 
 Reply card_open(Serial& serial);
 Reply card_close();
