@@ -3,7 +3,16 @@
  *
  * These functions come beside the 68 of icrw.h and never change them: the
  * shared library exports them too, and icrw.dll numbers them from ordinal
- * 69 on. Like getwyicerror, they describe the calling thread's last call.
+ * 69 on. Like getwyicerror, the diagnosis functions describe the calling
+ * thread's last call.
+ *
+ * Sessions: one reader connection each, for a program that drives several
+ * readers at once. Every function of icrw.h and of this header works on
+ * the calling thread's session; a thread starts on the default session 0,
+ * which a program that never calls these functions is all it ever uses.
+ * Calls on different sessions run at the same time; calls on one session
+ * take turns. The last status stays per thread. The session functions are
+ * set-up, not reader commands: they leave the last status alone.
  */
 #ifndef ICRW_ICRW_EXT_H
 #define ICRW_ICRW_EXT_H
@@ -32,9 +41,32 @@ ICRW_API int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, cha
 /* Make COM port_number (1..256) open device instead of the platform's
  * default for that number (/dev/ttyS<n-1> on POSIX, "\\.\COMn" on Windows);
  * the path is copied. Mapping to an empty text restores the default.
+ * Each session has a map of its own, and a number that the calling
+ * thread's session has not mapped opens what the default session mapped it
+ * to: a mapping made on session 0 at start serves every session.
  * Returns 0, or 1 for a port number outside 1..256 or a null device. The
  * last status is left alone: this is set-up, not a reader command. */
 ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device);
+
+/* Makes a session, with no port open, the line speed 115200 and no trace,
+ * and returns its number: 1 or more, never a number given out before in
+ * the life of the process. Returns -1 when 64 sessions besides the default
+ * one are live, or once the library is unloading. */
+ICRW_API int32_t ICRW_CALL icrw_session_new(void);
+
+/* Makes session the calling thread's session; 0 is the default session.
+ * Returns 0, or 1 (the thread's session unchanged) for a number that is
+ * not a live session. */
+ICRW_API int32_t ICRW_CALL icrw_session_use(int32_t session);
+
+/* Closes the session's port (without a request to the reader) and its
+ * trace, and frees it. Returns 0, or 1 (nothing done) for session 0, for
+ * a number that is not a live session and for a session that a call of
+ * another thread is using or waiting for. A thread still on a freed
+ * session gets 10026 (result -1) from every later exchange and open,
+ * never another reader, until it chooses a session again. The same device
+ * cannot be open in two sessions: the second open_reader gets 10019. */
+ICRW_API int32_t ICRW_CALL icrw_session_free(int32_t session);
 
 #ifdef __cplusplus
 }

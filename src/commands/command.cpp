@@ -138,6 +138,8 @@ protocol::Secrets secrets_in(const char* command_text) {
 // or did not have the command's size) is refused unsent with ST_PARAM1.
 Answer exchange_request(bool composed) {
     if (!composed) return Answer(icrw::report_status(ST_PARAM1), false);
+    // A closing library fails the exchange as a closed port does.
+    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), false);
     const protocol::Secrets secrets = secrets_in(context().command_text);
     const bool secret = !secrets.empty();
     const int32_t result = exchange_frame(secrets);

@@ -66,11 +66,13 @@ const protocol::LineSpeed& line_speed_for(int32_t speed) {
     return named != nullptr ? *named : kFallbackSpeed;
 }
 
-// Releases the port and forgets its handle; false when the platform refused.
+// Releases the port and forgets its handle and device; false when the
+// platform refused.
 bool release_port() {
     ReaderContext& ctx = context();
     const bool released = ctx.port->close();
     ctx.port.reset();
+    release_device();
     return released;
 }
 
@@ -89,12 +91,17 @@ int32_t set_line_speed(int32_t speed) {
     return report_status(ST_OK);
 }
 
-// Opens the device and sets it up. A refused
-// step closes the port again, so false always leaves the handle null.
+// Opens the device, unless another session holds it, and sets it up. A
+// refused step closes the port again, so false always leaves the handle
+// null.
 bool set_up_port(int32_t port_number) {
     ReaderContext& ctx = context();
+    if (!claim_device(serial_device_name(port_number))) return false;
     ctx.port = serial_open(port_number);
-    if (!ctx.port) return false;
+    if (!ctx.port) {
+        release_device();
+        return false;
+    }
     if (!ctx.port->set_queue_sizes(kQueueSize, kQueueSize) || set_line_speed(ctx.line_speed) != 0 ||
         !ctx.port->set_timeouts(kPortTimeouts)) {
         release_port();
@@ -118,6 +125,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     if (const auto refused = first_refusal({{in_range(port_number, kFirstPortNumber, kLastPortNumber), ST_PARAM1},
                                             {has_length(clock_text, kClockTextLength), ST_PARAM2}}))
         return report_status(*refused);
+    if (const int32_t refused = session_refusal(ST_PORT_OPEN)) return report_status(refused);
     ReaderContext& ctx = context();
     if (ctx.port) return report_status(ST_ALREADY_OPEN);
     ctx.port_number = port_number;

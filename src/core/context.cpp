@@ -1,74 +1,290 @@
-// Storage and lifecycle of the library-wide context.
+// The sessions: the default one, the table of the others, the calls that
+// hold them, and the unload that closes them all.
 //
-// The context is never destroyed by the C++ runtime: a static object with a
-// destructor would be torn down by an exit handler in an order of the
-// runtime's choosing, before or after the library's own unload step, and
-// the unload would then close the port through a freed object. It lives in
-// a union whose destructor does nothing, and library_unload is the one path
-// that releases what it holds.
+// The default session is never destroyed by the C++ runtime: a static
+// object with a destructor would be torn down by an exit handler in an
+// order of the runtime's choosing, before or after the library's own unload
+// step, and the unload would then close the port through a freed object.
+// It lives in a union whose destructor does nothing, and library_unload is
+// the one path that releases what it holds. So does the spent session, the
+// one that a thread whose session was freed is held on: its every exchange
+// and open is refused, and its lock keeps such threads off each other's
+// buffers.
+//
+// A session in the table counts the calls that hold it or wait for it
+// (under the sessions guard): icrw_session_free refuses a session with any,
+// and the unload frees only the sessions without any, leaving the others
+// closed in the table, since their callers still hold their address. Once
+// the library is closing, icrw_session_free refuses every session: the
+// unload works through them.
 #include "core/context.h"
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <new>
 
+#include "core/fair_lock.h"
+#include "core/status.h"
 #include "core/trace.h"
+#include "icrw/icrw_ext.h"
+#include "platform/threads.h"
 
 namespace icrw {
 
 namespace {
 
-union ContextStorage {
+struct Session {
     ReaderContext context;
-    constexpr ContextStorage() : context() {}
-    ~ContextStorage() {}
+    FairLock lock;
+    int32_t number = 0;
+    int users = 0;       // calls holding or awaiting it (sessions guard)
+    std::string device;  // what its open port holds (sessions guard)
 };
 
-// Constant-initialised, so its load-time values hold before any code of the
-// library (or of a caller's static constructors) runs.
-constinit ContextStorage g_storage;
+union SessionStorage {
+    Session session;
+    constexpr SessionStorage() : session() {}
+    ~SessionStorage() {}
+};
+
+// Constant-initialised, so their load-time values hold before any code of
+// the library (or of a caller's static constructors) runs.
+constinit SessionStorage g_default;
+constinit SessionStorage g_spent;
+constinit std::atomic<bool> g_closing{false};
+// Under the sessions guard.
+Session* g_live[kMaxSessions] = {};
+int32_t g_next_number = 1;
+
+Session& default_session() { return g_default.session; }
+Session& spent_session() { return g_spent.session; }
+bool in_table(const Session& s) { return &s != &default_session() && &s != &spent_session(); }
+
+Session** slot_of(int32_t number) {
+    for (Session*& s : g_live)
+        if (s != nullptr && s->number == number) return &s;
+    return nullptr;
+}
+
+// The session a call of a thread on `number` holds, counted as in use.
+Session& pin(int32_t number) {
+    if (number == 0) return default_session();
+    const Guarded guard(Guard::sessions);
+    Session** slot = slot_of(number);
+    if (slot == nullptr) return spent_session();
+    ++(*slot)->users;
+    return **slot;
+}
+
+void unpin(Session& s) {
+    if (!in_table(s)) return;
+    const Guarded guard(Guard::sessions);
+    --s.users;
+}
 
 void clear_call_record(ThreadState& state) {
     state.reader_status = -1;
     state.os_error = OsError{};
 }
 
-// Releases the port without a request to the reader and closes the trace;
-// both are forgotten, so a second run finds nothing to release.
-void release_port_and_trace(ReaderContext& ctx) {
-    if (ctx.port) {
-        ctx.port->close();
-        ctx.port.reset();
+void enter_call(bool clears) {
+    ThreadState& state = thread_state();
+    if (state.call_depth++ > 0) return;
+    if (clears) clear_call_record(state);
+    Session& s = pin(state.session);
+    s.lock.lock();
+    state.bound = &s;
+}
+
+void leave_call() {
+    ThreadState& state = thread_state();
+    if (--state.call_depth > 0) return;
+    auto* s = static_cast<Session*>(state.bound);
+    state.bound = nullptr;
+    s->lock.unlock();
+    unpin(*s);
+}
+
+// Runs release with the calling thread bound to s, as a call on it would
+// be (the trace closes through context()).
+template <typename Release>
+void with_session(Session& s, Release release) {
+    ThreadState& state = thread_state();
+    void* const before = state.bound;
+    state.bound = &s;
+    release();
+    state.bound = before;
+}
+
+// Releases the session's port without a request to the reader and closes
+// its trace; both are forgotten, so a second run finds nothing to release.
+void release_port_and_trace(Session& s, bool guarded) {
+    with_session(s, [&s] {
+        ReaderContext& ctx = s.context;
+        if (ctx.port) {
+            ctx.port->close();
+            ctx.port.reset();
+        }
+        trace_close();
+    });
+    if (!guarded) {
+        s.device.clear();
+        return;
     }
-    trace_close();
+    const Guarded guard(Guard::sessions);
+    s.device.clear();
+}
+
+// The sessions of the table, as they stand.
+void list_live(Session* (&live)[kMaxSessions], bool guarded) {
+    if (guarded) guard_lock(Guard::sessions);
+    std::copy(std::begin(g_live), std::end(g_live), std::begin(live));
+    if (guarded) guard_unlock(Guard::sessions);
+}
+
+// Frees a session of the table unless a call holds it or waits for it.
+void free_if_unused(Session* s) {
+    {
+        const Guarded guard(Guard::sessions);
+        if (s->users > 0) return;
+        for (Session*& slot : g_live)
+            if (slot == s) slot = nullptr;
+    }
+    delete s;
+}
+
+// A session whose call outlasts the wait keeps its port: the end of the
+// process releases it.
+void close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
+    if (wait == UnloadWait::never) {
+        release_port_and_trace(s, false);
+        return;
+    }
+    if (!s.lock.lock(deadline)) return;
+    release_port_and_trace(s, true);
+    s.lock.unlock();
 }
 
 }  // namespace
 
-ReaderContext& context() { return g_storage.context; }
-
-ExportCall::ExportCall() {
-    if (library_lock() == 1) clear_call_record(thread_state());
+ReaderContext& context() {
+    void* const bound = thread_state().bound;
+    return bound != nullptr ? static_cast<Session*>(bound)->context : default_session().context;
 }
 
-ExportCall::~ExportCall() { library_unlock(); }
+ExportCall::ExportCall() { enter_call(true); }
+ExportCall::~ExportCall() { leave_call(); }
+ContextLock::ContextLock() { enter_call(false); }
+ContextLock::~ContextLock() { leave_call(); }
 
-void library_unload() {
+int32_t session_refusal(int32_t closed) {
+    if (thread_state().bound == &spent_session()) return ST_NO_SESSION;
+    return g_closing.load(std::memory_order_acquire) ? closed : 0;
+}
+
+bool claim_device(const std::string& device) {
+    auto* self = static_cast<Session*>(thread_state().bound);
+    if (self == nullptr) self = &default_session();
     {
-        const ContextLock lock;
-        release_port_and_trace(g_storage.context);
+        const Guarded guard(Guard::sessions);
+        bool taken = &default_session() != self && default_session().device == device;
+        for (const Session* s : g_live)
+            if (s != nullptr && s != self && s->device == device) taken = true;
+        if (!taken) {
+            self->device = device;
+            return true;
+        }
     }
-    thread_states_release_all();
+    record_device_in_use(device.c_str());
+    return false;
+}
+
+void release_device() {
+    auto* self = static_cast<Session*>(thread_state().bound);
+    if (self == nullptr) self = &default_session();
+    const Guarded guard(Guard::sessions);
+    self->device.clear();
+}
+
+void library_unload(UnloadWait wait) {
+    g_closing.store(true, std::memory_order_release);
+    const bool waits = wait == UnloadWait::for_calls;
+    const uint64_t deadline = waits ? monotonic_ms() + kUnloadWaitMs : 0;
+    Session* live[kMaxSessions] = {};
+    list_live(live, waits);
+    close_at_unload(default_session(), wait, deadline);
+    for (Session* s : live) {
+        if (s == nullptr) continue;
+        close_at_unload(*s, wait, deadline);
+        if (waits) free_if_unused(s);
+    }
+    if (waits) thread_states_release_all();
 }
 
 void context_reset_for_tests() {
-    {
-        const ContextLock lock;
-        ReaderContext& ctx = g_storage.context;
-        release_port_and_trace(ctx);
+    Session* live[kMaxSessions] = {};
+    list_live(live, true);
+    for (Session* s : live) {
+        if (s == nullptr) continue;
+        release_port_and_trace(*s, true);
+        free_if_unused(s);
+    }
+    for (Session* s : {&default_session(), &spent_session()}) {
+        s->lock.lock();
+        release_port_and_trace(*s, true);
+        ReaderContext& ctx = s->context;
         ctx.~ReaderContext();
         new (&ctx) ReaderContext();
+        s->lock.unlock();
     }
+    g_closing.store(false, std::memory_order_release);
     // The calling thread starts as a fresh thread of a fresh load.
     thread_state() = ThreadState{};
 }
 
 }  // namespace icrw
+
+using icrw::Guard;
+using icrw::Guarded;
+
+extern "C" int32_t ICRW_CALL icrw_session_new(void) {
+    if (icrw::g_closing.load(std::memory_order_acquire)) return -1;
+    auto* s = new (std::nothrow) icrw::Session();
+    if (s == nullptr) return -1;
+    {
+        const Guarded guard(Guard::sessions);
+        for (icrw::Session*& slot : icrw::g_live) {
+            if (slot != nullptr || icrw::g_next_number == INT32_MAX) continue;
+            s->number = icrw::g_next_number++;
+            slot = s;
+            return s->number;
+        }
+    }
+    delete s;
+    return -1;
+}
+
+extern "C" int32_t ICRW_CALL icrw_session_use(int32_t session) {
+    if (session != 0) {
+        const Guarded guard(Guard::sessions);
+        if (session < 0 || icrw::slot_of(session) == nullptr) return 1;
+    }
+    icrw::thread_state().session = session;
+    return 0;
+}
+
+extern "C" int32_t ICRW_CALL icrw_session_free(int32_t session) {
+    icrw::Session* s = nullptr;
+    {
+        const Guarded guard(Guard::sessions);
+        icrw::Session** slot = session > 0 ? icrw::slot_of(session) : nullptr;
+        if (slot == nullptr || (*slot)->users > 0 || icrw::g_closing.load(std::memory_order_acquire)) return 1;
+        s = *slot;
+        *slot = nullptr;
+    }
+    icrw::release_port_and_trace(*s, true);
+    icrw::serial_forget_port_map(session);
+    delete s;
+    return 0;
+}

@@ -1,22 +1,33 @@
-// The one library-wide record.
+// The record of one reader connection, and the sessions that hold them.
 //
-// Every export works on this single context: the open port, the remembered
+// A context holds what one connection needs: the open port, the remembered
 // line speed, the last status, the operation code of the command under way,
 // the exchange's retry counters, the trace file and the four work buffers
-// that each exchange overwrites. It is a static object holding its load-time
-// values before the first call, so there is exactly one reader connection
-// per loaded library.
+// that each exchange overwrites. Each session holds one context and a lock
+// of its own; every thread works on one session, the default session 0
+// until it chooses another (icrw_session_use), and every export works on
+// the context of the calling thread's session.
 //
-// Threads: every export holds the library lock while it works on the
-// context (ExportCall, ContextLock below), and the last status and the
-// operation code it is read under are kept per calling thread, so that the
-// error query answers each thread about its own last call.
+// The default session is a static object holding its load-time values
+// before the first call, so a program that never chooses a session sees
+// one reader connection per loaded library. Further sessions are made and
+// freed by icrw_session_new and icrw_session_free, numbered from 1 and
+// never numbered twice in a process, so a stale number never reaches
+// another reader; a thread whose session was freed has every exchange and
+// open refused with ST_NO_SESSION until it chooses again.
+//
+// Threads: every export holds its session's lock while it works on the
+// context (ExportCall, ContextLock below); calls on different sessions run
+// at once. The last status and the operation code it is read under are
+// kept per calling thread, so that the error query answers each thread
+// about its own last call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/serial_port.h"
 #include "platform/threads.h"
@@ -33,6 +44,11 @@ inline constexpr std::size_t kMaxAnswerBytes = 256;
 inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
 inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
+// Sessions that may be live at once, besides the default session.
+inline constexpr std::size_t kMaxSessions = 64;
+// How long the unload waits for a call under way to end: one exchange
+// with a silent reader (a read's deadline) and room to spare.
+inline constexpr uint64_t kUnloadWaitMs = 2500;
 
 // A field of the context that each thread has its own copy of: it reads and
 // writes the calling thread's value in its ThreadState, and otherwise reads
@@ -75,11 +91,14 @@ struct ReaderContext {
     uint8_t scratch[kScratchSize] = {};
 };
 
+// The context of the session that the calling thread's call holds; outside
+// a call, that of the default session.
 ReaderContext& context();
 
-// Held by every export that starts a call of its own: takes the library
-// lock, and the outermost export of a call clears the calling thread's
-// diagnosis values of the call before (reader status, OS error).
+// Held by every export that starts a call of its own: the outermost export
+// of a call takes the lock of the calling thread's session (in the order
+// the threads asked for it) and clears the thread's diagnosis values of
+// the call before (reader status, OS error).
 class ExportCall {
 public:
     ExportCall();
@@ -89,22 +108,42 @@ public:
 };
 
 // Held by the exports that only read what the last call left (the error
-// query, the diagnosis queries) and by set-up that must not clear it.
+// query, the diagnosis queries): the session's lock, nothing cleared.
 class ContextLock {
 public:
-    ContextLock() { library_lock(); }
-    ~ContextLock() { library_unlock(); }
+    ContextLock();
+    ~ContextLock();
     ContextLock(const ContextLock&) = delete;
     ContextLock& operator=(const ContextLock&) = delete;
 };
 
-// Library unload, the one ordered path: an open port is released without a
-// request to the reader, an open trace file is flushed and closed, each at
-// most once however often this runs, and then the per-thread states.
-void library_unload();
+// What a call gets in place of an exchange or an open: ST_NO_SESSION on a
+// session that was freed, `closed` (the status a closed port gives that
+// step) once the library is closing, and 0 when it may go ahead.
+int32_t session_refusal(int32_t closed);
 
-// Puts the context back to its load-time values (releasing port and trace
-// file as at unload). Used by tests to start every case from a fresh load.
+// One device, one session: claims device (the text the port number maps
+// to) for the calling thread's session, false when another session holds
+// it (the system's in-use error is then recorded, as for a port that
+// another program holds); released when the port is.
+bool claim_device(const std::string& device);
+void release_device();
+
+// Library unload, the one ordered path. It marks the library as closing,
+// so that every later exchange and open fails at once, then takes each
+// session's lock (waiting at most kUnloadWaitMs in all for the calls under
+// way, whose next exchange is refused) and releases its open port without
+// a request to the reader and flushes and closes its trace file, each at
+// most once however often this runs; then the per-thread states. With
+// UnloadWait::never (a process whose other threads have ended, and may have
+// ended holding a lock) it takes no lock at all and keeps the states.
+enum class UnloadWait { for_calls, never };
+void library_unload(UnloadWait wait = UnloadWait::for_calls);
+
+// Puts the library back to its load-time state: every session freed, the
+// default session's context at its load-time values (port and trace file
+// released as at unload), the closing mark taken away; session numbers go
+// on counting. Used by tests to start every case from a fresh load.
 void context_reset_for_tests();
 
 }  // namespace icrw

@@ -44,6 +44,7 @@ constexpr OuterMessage kOuterMessages[] = {
     {ST_PORT_CLOSE, text::kPortClose, true},
     {ST_READ_TIMEOUT, text::kPortReadTimeout, true},
     {ST_WRITE_TIMEOUT, text::kPortWriteTimeout, true},
+    {ST_NO_SESSION, text::kNoSession, false},
 };
 
 const OuterMessage* outer_message(int32_t code) {
@@ -91,7 +92,8 @@ int32_t report_status(int32_t code) {
     std::array<char, kReportMessageSize> dropped;
     const int32_t n = query_message(dropped.data());
     if (n == 0 || n == ST_OK) return 0;
-    if (n >= ST_PORT_OPEN && n <= ST_RESEND_LIMIT) return -1;
+    // A freed session reached no reader either, as a link failure.
+    if ((n >= ST_PORT_OPEN && n <= ST_RESEND_LIMIT) || n == ST_NO_SESSION) return -1;
     return 1;
 }
 

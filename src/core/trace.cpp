@@ -88,6 +88,7 @@ extern "C" int32_t ICRW_CALL enterdebug(const char* path, int32_t on) {
         return report_status(ST_OK);
     }
     if (path == nullptr) return report_status(ST_PARAM1);
+    if (const int32_t refused = session_refusal(ST_TRACE_OPEN)) return report_status(refused);
     trace_close();
     ctx.trace_file = platform_open_trace_file(path);
     if (ctx.trace_file == nullptr) return report_status(ST_TRACE_OPEN);

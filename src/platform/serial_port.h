@@ -74,9 +74,17 @@ std::unique_ptr<SerialPort> serial_open(int32_t port_number);
 using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
 void serial_set_factory(SerialFactory factory);
 
-// The device that icrw_map_port mapped COM port_number to; empty when it
-// is not mapped and the platform's own name for the number applies.
+// The device that icrw_map_port mapped COM port_number to in the calling
+// thread's session (else in the default session); empty when it is not
+// mapped and the platform's own name for the number applies.
 std::string serial_mapped_device(int32_t port_number);
+
+// The device that serial_open opens for COM port_number: the mapped one,
+// else the platform's own name ("/dev/ttyS<n-1>", "\\.\COMn").
+std::string serial_device_name(int32_t port_number);
+
+// Drops the mappings of a session that has been freed.
+void serial_forget_port_map(int32_t session);
 
 // The platform implementation behind serial_open.
 std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number);

@@ -144,14 +144,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
+std::string serial_device_name(int32_t port_number) {
     std::string device = serial_mapped_device(port_number);
     if (device.empty()) {
         char name[kDeviceNameSize];
         std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
         device = name;
     }
+    return device;
+}
+
+std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
+    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
+    std::string device = serial_device_name(port_number);
     const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

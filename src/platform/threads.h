@@ -1,10 +1,10 @@
-// The library's one lock and the state it keeps per calling thread.
+// The state the library keeps per calling thread, and the short locks and
+// waits that its session locks (core/fair_lock.h) are built on.
 //
-// Every export that touches the context runs under one lock, so two threads
-// never share the work buffers halfway through a command. The lock is
-// recursive through a depth counter in the calling thread's state: an export
-// that calls another export (a byte form and its hex form, a command and the
-// conversions it uses) takes it again without waiting for itself.
+// Each thread names the session it works on and, while one of its calls
+// runs, the session that call holds; the depth counter lets an export that
+// calls another export (a byte form and its hex form, a command and the
+// conversions it uses) run inside the call that holds the session already.
 //
 // Each thread keeps its own last status and the operation code that status
 // is read under, so that the error query answers the calling thread about
@@ -12,10 +12,15 @@
 // reader status byte of its last validated answer and the operating
 // system's error of its last port failure.
 //
-// threads_posix.cpp takes the lock and the thread-local storage from the
-// C++ standard library; threads_win32.cpp from Windows itself (an SRW lock
-// and a TLS index with memory of its own, released at thread detach and at
-// unload), so that loading and unloading the DLL leaves nothing behind.
+// The guards are a few locks of the whole process, each over one table and
+// held for a few instructions, never across an exchange: they need neither
+// creation nor destruction, so they hold from load to unload.
+//
+// threads_posix.cpp takes them from pthreads and the thread-local storage
+// from the C++ standard library; threads_win32.cpp from Windows itself (SRW
+// locks, condition variables, a TLS index with memory of its own, released
+// at thread detach and at unload), so that loading and unloading the DLL
+// leaves nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -38,22 +43,51 @@ struct ThreadState {
     int32_t last_status = 0;
     int32_t operation_code = 0;
     int32_t reader_status = -1;  // -1: the call received no validated answer
-    int lock_depth = 0;          // how often this thread holds the lock (POSIX)
+    int call_depth = 0;          // exports of the thread's call under way
+    int32_t session = 0;         // the session the thread works on
+    void* bound = nullptr;       // the session its call under way holds
     OsError os_error;
 };
 
 // The calling thread's state, created with the values above on first use.
 ThreadState& thread_state();
 
-// Takes the library lock (again, for a thread that already holds it) and
-// returns how often the calling thread now holds it: 1 for the outermost
-// export of a call.
-int library_lock();
-void library_unlock();
+// The guards, one for each table.
+enum class Guard { waiters, sessions, port_map };
+inline constexpr std::size_t kGuardCount = 3;
+void guard_lock(Guard guard);
+void guard_unlock(Guard guard);
+
+class Guarded {
+public:
+    explicit Guarded(Guard guard) : guard_(guard) { guard_lock(guard); }
+    ~Guarded() { guard_unlock(guard_); }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+private:
+    Guard guard_;
+};
+
+// Milliseconds of a clock that only moves forward.
+uint64_t monotonic_ms();
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// With Guard::waiters held: sleeps on one of a few wait queues (chosen by
+// `channel`, any number) until woken or until monotonic_ms() reaches
+// deadline, releasing the guard meanwhile and holding it again on return.
+// A wake-up may come for another waiter of the queue, or for none: the
+// caller tests its own condition again.
+void guard_wait(std::size_t channel, uint64_t deadline);
+// With Guard::waiters held: wakes every sleeper of channel's queue.
+void guard_wake_all(std::size_t channel);
 
 // Records the operating system's error `code` of a failed port operation
 // on `device` in the calling thread's state, with the system's text for it.
 void record_os_error(int32_t code, const char* device);
+// Records the system's error for a device that is in use (EBUSY,
+// ERROR_ACCESS_DENIED), for a device that another session holds.
+void record_device_in_use(const char* device);
 
 // Windows thread detach: frees the calling thread's state. Does nothing on
 // POSIX, where thread_local storage goes with its thread.

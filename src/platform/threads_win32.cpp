@@ -1,9 +1,10 @@
-// The library lock and the per-thread state on Windows.
+// The guards, the waits and the per-thread state on Windows.
 //
-// Both come from Windows itself, not from the C++ runtime: the statically
+// All come from Windows itself, not from the C++ runtime: the statically
 // linked runtime of the posix thread model takes a TLS index at every load
-// of the DLL and never gives it back. Here the lock is an SRW lock, which
-// needs neither creation nor deletion, and each thread's state lives in
+// of the DLL and never gives it back. Here the guards are SRW locks and the
+// wait queues condition variables, which need neither creation nor
+// deletion, and each thread's state lives in
 // memory of the process heap behind one TLS index. The index is taken on
 // first use (the unit tests link the library without its DLL entry point),
 // a thread's state is freed when the thread detaches, and at unload every
@@ -12,8 +13,7 @@
 // The states are chained so that unload can find the states of threads
 // that are still running. A thread whose state cannot be allocated shares
 // one spare state; the process is then out of memory and the per-thread
-// answers are the least of its troubles. The lock itself keeps no
-// per-thread state, so it excludes other threads even then.
+// answers are the least of its troubles.
 #include "platform/threads.h"
 
 #include <windows.h>
@@ -31,14 +31,15 @@ struct StateNode {
     StateNode* next = nullptr;
 };
 
-// The library lock, re-entrant for the thread that holds it: the owner's
-// thread id and its depth, which only the owner changes. It needs no
-// per-thread state, so it holds whatever becomes of the states.
-SRWLOCK g_lock = SRWLOCK_INIT;
-DWORD g_lock_owner = 0;
-int g_lock_depth = 0;
-// Guards the chain of states, apart from the library lock: a thread's first
-// use of its state may come before it holds the library lock.
+constexpr std::size_t kChannels = 16;
+SRWLOCK g_guards[kGuardCount] = {SRWLOCK_INIT, SRWLOCK_INIT, SRWLOCK_INIT};
+CONDITION_VARIABLE g_channels[kChannels] = {
+    CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT,
+    CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT,
+    CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT,
+    CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+// Guards the chain of states, apart from the guards: a thread's first use
+// of its state may come at any point.
 SRWLOCK g_chain_lock = SRWLOCK_INIT;
 StateNode* g_chain = nullptr;
 INIT_ONCE g_index_once = INIT_ONCE_STATIC_INIT;
@@ -96,20 +97,23 @@ ThreadState& thread_state() {
     return *state;
 }
 
-int library_lock() {
-    const DWORD self = GetCurrentThreadId();
-    if (__atomic_load_n(&g_lock_owner, __ATOMIC_RELAXED) != self) {
-        AcquireSRWLockExclusive(&g_lock);
-        __atomic_store_n(&g_lock_owner, self, __ATOMIC_RELAXED);
+void guard_lock(Guard guard) { AcquireSRWLockExclusive(&g_guards[static_cast<std::size_t>(guard)]); }
+void guard_unlock(Guard guard) { ReleaseSRWLockExclusive(&g_guards[static_cast<std::size_t>(guard)]); }
+
+uint64_t monotonic_ms() { return GetTickCount64(); }
+
+void guard_wait(std::size_t channel, uint64_t deadline) {
+    DWORD wait = INFINITE;
+    if (deadline != kNoDeadline) {
+        const uint64_t now = GetTickCount64();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        wait = left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
     }
-    return ++g_lock_depth;
+    SleepConditionVariableSRW(&g_channels[channel % kChannels], &g_guards[static_cast<std::size_t>(Guard::waiters)],
+                              wait, 0);
 }
 
-void library_unlock() {
-    if (--g_lock_depth > 0) return;
-    __atomic_store_n(&g_lock_owner, 0, __ATOMIC_RELAXED);
-    ReleaseSRWLockExclusive(&g_lock);
-}
+void guard_wake_all(std::size_t channel) { WakeAllConditionVariable(&g_channels[channel % kChannels]); }
 
 void record_os_error(int32_t code, const char* device) {
     OsError& e = thread_state().os_error;
@@ -124,6 +128,8 @@ void record_os_error(int32_t code, const char* device) {
     copy_cut(e.text, sizeof e.text, text);
     copy_cut(e.device, sizeof e.device, device);
 }
+
+void record_device_in_use(const char* device) { record_os_error(ERROR_ACCESS_DENIED, device); }
 
 void thread_state_release() {
     if (g_index == TLS_OUT_OF_INDEXES) return;

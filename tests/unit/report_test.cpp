@@ -86,6 +86,7 @@ const QueryCase kQueryCases[] = {
     {"port_close", OP_CLOSE_READER, ST_PORT_CLOSE, "端口7关闭错误。", 10020, -1},
     {"read_timeout", OP_READ_BLOCK, ST_READ_TIMEOUT, "读端口7数据超时。", 10021, -1},
     {"write_timeout", OP_BEEP, ST_WRITE_TIMEOUT, "写端口7数据超时。", 10022, -1},
+    {"no_session", OP_READ_BLOCK, ST_NO_SESSION, "会话无效。", 10026, -1},
     // Library codes without a message of their own take the fallback row.
     {"nak_limit_open_reader", OP_OPEN_READER, ST_NAK_LIMIT, "命令执行错误。", 24, 1},
     {"resend_limit_read_block", OP_READ_BLOCK, ST_RESEND_LIMIT, "命令执行错误。", 24, 1},

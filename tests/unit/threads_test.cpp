@@ -1,8 +1,9 @@
-// The library lock and the per-thread last status, on every platform's own
-// lock and thread-local storage: threads calling at once over a scripted
+// The session lock and the per-thread last status, on every platform's own
+// locks and thread-local storage: threads calling at once over a scripted
 // reader each get their own data and their own message, byte forms that
-// call their hex forms take the lock again without waiting for themselves,
-// and a new thread starts with the values of a fresh load.
+// call their hex forms run inside the call that holds the session, a new
+// thread starts with the values of a fresh load, and after the unload path
+// every thread's exchanges fail at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,13 +91,30 @@ TEST_F(ThreadsTest, TwoThreadsGetTheirOwnDataAndMessages) { run(2, 2000); }
 
 TEST_F(ThreadsTest, EightThreadsGetTheirOwnDataAndMessages) { run(8, 500); }
 
-// The unload path releases every thread's state; a library used again
-// afterwards (as by a host that keeps a reference) still keeps threads apart.
-TEST_F(ThreadsTest, ThreadsAfterTheUnloadPathStillGetTheirOwnData) {
+// The unload path releases every thread's state and marks the library
+// closing: threads that still call (at exit, after the unload ran) fail at
+// once as on a closed port, each with its own message, and nothing reaches
+// the reader.
+TEST_F(ThreadsTest, ThreadsAfterTheUnloadPathFailAtOnceEachWithItsOwnMessage) {
     library_unload();
     attach();
-    script->responder = reader_answer;
-    run(8, 200);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pool;
+    const std::string timeout_message = port_text(text::kPortWriteTimeout, 0);
+    for (int t = 0; t < 8; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                char text[33] = {};
+                unsigned char bytes[4] = {};
+                if (readblock_h(0, 4, text) != -1 || message() != timeout_message) ++wrong;
+                // Conversions need no reader and go on working.
+                if (hextoascii("4142", bytes) != 0 || std::strcmp(reinterpret_cast<char*>(bytes), "AB") != 0) ++wrong;
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(script->written.empty());
 }
 
 TEST_F(ThreadsTest, ANewThreadStartsWithTheValuesOfAFreshLoad) {

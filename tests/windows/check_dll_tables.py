@@ -4,8 +4,8 @@
 icrw.dll must export exactly the 68 functions that include/icrw/icrw.h
 declares, under their undecorated names, at ordinals 1 to 68 in the byte
 order of the names (SelectCardType first, writekey_h last), and after them
-the extensions that include/icrw/icrw_ext.h declares, from ordinal 69 on in
-the byte order of their names. icrw.dll and
+the extensions that include/icrw/icrw_ext.h declares, each at its published
+ordinal (EXTENSION_ORDINALS: programs that import by ordinal rely on it). icrw.dll and
 every other binary given must import only Windows system DLLs: libgcc,
 libstdc++ and winpthread are linked in statically.
 
@@ -36,6 +36,20 @@ results = {"passed": 0, "failed": 0}
 def check(ok, name, why=""):
     results["passed" if ok else "failed"] += 1
     print(f"ok - {name}" if ok else f"not ok - {name}: {why}", flush=True)
+
+
+# The published ordinals of the extensions, which never change. A declared
+# extension must stand here; one that is listed but not declared (yet) is
+# simply absent.
+EXTENSION_ORDINALS = {
+    "icrw_last_os_error": 69,
+    "icrw_last_reader_status": 70,
+    "icrw_map_port": 71,
+    "icrw_line_speed": 72,
+    "icrw_session_new": 73,
+    "icrw_session_use": 74,
+    "icrw_session_free": 75,
+}
 
 
 def declared_functions(header):
@@ -144,14 +158,16 @@ def main():
     extensions = [n for n in declared_functions(args.ext_header) if n not in names]
     check(bool(extensions) and len(set(extensions)) == len(extensions), "ext_header_declares_extensions",
           f"{extensions}")
-    expected = base + list(enumerate(sorted(extensions, key=lambda n: n.encode()), start=69))
+    unpublished = [n for n in extensions if n not in EXTENSION_ORDINALS]
+    check(not unpublished, "every_extension_has_a_published_ordinal", f"{unpublished}")
+    expected = base + sorted((EXTENSION_ORDINALS[n], n) for n in extensions if n in EXTENSION_ORDINALS)
     all_names = names + extensions
 
     dump = objdump(args.objdump, args.dll)
     exports = exports_of(dump)
     check([e for e in exports if e[0] <= 68] == base, "export_table_68_names_at_ordinals_in_byte_order",
           f"misplaced {[(o, n) for o, n in exports if o <= 68 and (o, n) not in base][:5]}")
-    check(exports == expected, "extensions_from_69_in_byte_order_and_nothing_else",
+    check(exports == expected, "extensions_at_their_published_ordinals_and_nothing_else",
           f"missing {sorted(set(all_names) - {n for _, n in exports})}, "
           f"extra {sorted({n for _, n in exports} - set(all_names))}, "
           f"misplaced {[(o, n) for o, n in exports if (o, n) not in expected][:5]}")
@@ -161,8 +177,8 @@ def main():
     check(not any("@" in n for _, n in exports), "no_decorated_names",
           str([n for _, n in exports if "@" in n]))
     count = re.search(r"Export Address Table\s+([0-9a-fA-F]+)", dump)
-    check(count is not None and int(count.group(1), 16) == len(expected),
-          f"export_address_table_holds_{len(expected)}",
+    check(count is not None and int(count.group(1), 16) == expected[-1][0],
+          f"export_address_table_holds_{expected[-1][0]}",
           count.group(1) if count else "no export table")
 
     if args.import_def:
