@@ -354,6 +354,36 @@ Public Declare Function icrw_last_os_error Lib "icrw.dll" (ByVal textArg As Stri
 ' Make COM port_number (1..256) open device instead of the platform's
 ' default for that number (/dev/ttyS<n-1> on POSIX, "\\.\COMn" on Windows);
 ' the path is copied. Mapping to an empty text restores the default.
+' Each session has a map of its own, and a number that the calling
+' thread's session has not mapped opens what the default session mapped it
+' to: a mapping made on session 0 at start serves every session.
 ' Returns 0, or 1 for a port number outside 1..256 or a null device. The
 ' last status is left alone: this is set-up, not a reader command.
 Public Declare Function icrw_map_port Lib "icrw.dll" (ByVal port_number As Long, ByVal device As String) As Long
+
+' The speed in bits per second that the open port is set to now: the speed
+' open_reader found the reader at, or the one changebaudrate moved it to
+' (a changebaudrate the reader did not accept leaves it). 0 when no port
+' is open, -1 when the line's speed is not the library's to know (a line
+' whose far end sets it). The last status is left alone.
+Public Declare Function icrw_line_speed Lib "icrw.dll" () As Long
+
+' Makes a session, with no port open, the line speed 115200 and no trace,
+' and returns its number: 1 or more, never a number given out before in
+' the life of the process. Returns -1 when 64 sessions besides the default
+' one are live, or once the library is unloading.
+Public Declare Function icrw_session_new Lib "icrw.dll" () As Long
+
+' Makes session the calling thread's session; 0 is the default session.
+' Returns 0, or 1 (the thread's session unchanged) for a number that is
+' not a live session.
+Public Declare Function icrw_session_use Lib "icrw.dll" (ByVal session As Long) As Long
+
+' Closes the session's port (without a request to the reader) and its
+' trace, and frees it. Returns 0, or 1 (nothing done) for session 0, for
+' a number that is not a live session and for a session that a call of
+' another thread is using or waiting for. A thread still on a freed
+' session gets 10026 (result -1) from every later exchange and open,
+' never another reader, until it chooses a session again. The same device
+' cannot be open in two sessions: the second open_reader gets 10019.
+Public Declare Function icrw_session_free Lib "icrw.dll" (ByVal session As Long) As Long

@@ -48,6 +48,13 @@ ICRW_API int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, cha
  * last status is left alone: this is set-up, not a reader command. */
 ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device);
 
+/* The speed in bits per second that the open port is set to now: the speed
+ * open_reader found the reader at, or the one changebaudrate moved it to
+ * (a changebaudrate the reader did not accept leaves it). 0 when no port
+ * is open, -1 when the line's speed is not the library's to know (a line
+ * whose far end sets it). The last status is left alone. */
+ICRW_API int32_t ICRW_CALL icrw_line_speed(void);
+
 /* Makes a session, with no port open, the line speed 115200 and no trace,
  * and returns its number: 1 or more, never a number given out before in
  * the life of the process. Returns -1 when 64 sessions besides the default

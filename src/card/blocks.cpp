@@ -95,7 +95,7 @@ extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const
     if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3},
-                                            {!protocol::is_trailer_block(static_cast<uint8_t>(block)), ST_PARAM2}}))
+                                            {!protocol::is_trailer_block(block), ST_PARAM2}}))
         return report_status(*refused);
     return transact(protocol::code::kWriteBlock, "%02X%02X%s", key_mode, block, data).outcome();
 }

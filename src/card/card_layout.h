@@ -1,8 +1,9 @@
-// The memory card's layout and the identifier sizes that the card command
-// families share.
+// The memory card's layout as the card command families check their
+// arguments against it, and the identifier sizes they share.
 //
-// 64 blocks of 16 bytes in 16 sectors of four; the last block of each sector
-// is its trailer (keys and access bits). Applications of a card with an
+// The layout itself (64 blocks of 16 bytes in 16 sectors of four, the last
+// block of each sector its trailer) is the protocol catalogue's; here it
+// is in the int32_t of the exports' arguments. Applications of a card with an
 // application directory are named by a 2-byte identifier, files inside them
 // by a 1-byte one (2 bytes in the extended file commands), both passed as
 // hex text.
@@ -16,10 +17,9 @@
 
 namespace icrw {
 
-inline constexpr int32_t kLastBlock = 63;
-inline constexpr int32_t kLastSector = 15;
-inline constexpr int32_t kBlocksPerSector = protocol::kBlocksPerSector;
-inline constexpr int32_t kBlockBytes = protocol::answer_field_size(protocol::code::kReadBlock, "data");
+inline constexpr int32_t kLastBlock = protocol::kBlocks - 1;
+inline constexpr int32_t kLastSector = protocol::kSectors - 1;
+inline constexpr int32_t kBlockBytes = protocol::kBlockSize;
 inline constexpr std::size_t kBlockTextLength = 2 * kBlockBytes;
 
 inline constexpr std::size_t kAppIdLength =

@@ -1,4 +1,5 @@
-// Reader connection: open_reader, close_reader, changebaudrate.
+// Reader connection: open_reader, close_reader, changebaudrate, and
+// icrw_line_speed, the speed the port is at.
 //
 // open_reader opens the port, sets it up, and then finds the line speed at
 // which the reader answers: it sends the clock-set request at the remembered
@@ -19,6 +20,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 #include "commands/command.h"
 #include "protocol/catalogue.h"
 #include "platform/serial_port.h"
@@ -87,6 +89,7 @@ int32_t set_line_speed(int32_t speed) {
     settings.parity = Parity::none;
     settings.stop_bits = 1;
     if (!ctx.port->write_line_settings(settings)) return report_status(ST_PORT_OPEN);
+    ctx.port->note_speed(speed);
     ctx.line_speed = speed;
     return report_status(ST_OK);
 }
@@ -181,4 +184,14 @@ extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
         return answer.report_status();
     }
     return set_line_speed(ctx.line_speed);
+}
+
+// The port's own speed, not the remembered one: a changebaudrate whose
+// exchange failed remembers the new speed for the next open_reader while
+// the port stays at the old one.
+extern "C" int32_t ICRW_CALL icrw_line_speed(void) {
+    const icrw::ContextLock lock;
+    const ReaderContext& ctx = context();
+    if (!ctx.port) return 0;
+    return ctx.port->speed_is_known() ? ctx.port->speed() : -1;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/hex_digits.h"
+
 namespace icrw {
 
 inline constexpr std::size_t kMaxHexTextLength = 1024;  // hextoascii input
@@ -19,9 +21,7 @@ constexpr uint8_t hex_nibble(unsigned char c) {
     return static_cast<uint8_t>(value & 0x0Fu);
 }
 
-constexpr char hex_digit(unsigned nibble) {
-    return static_cast<char>(nibble < 10 ? nibble + 0x30 : nibble + 0x37);
-}
+using protocol::hex_digit;
 
 // Decodes `pairs` character pairs of `text` into `out`. Safe when `out`
 // starts at or before `text`; every other overlap goes through a copy.

@@ -1,8 +1,6 @@
 // Files the library writes, opened the way each platform does it safely.
 //
-// Implemented beside the serial port in serial_posix.cpp and
-// serial_win32.cpp, the only files of the library that include platform
-// headers.
+// Implemented in files_posix.cpp and files_win32.cpp.
 #pragma once
 
 #include <cstdio>

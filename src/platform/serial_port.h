@@ -4,9 +4,8 @@
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
 // a scripted port behind the same interface through serial_set_factory.
-// The same two files also open the trace file (platform/files.h), the one
-// other service whose behaviour differs by platform, so that no other file
-// of the library includes a platform header.
+// The trace file, the one other service whose behaviour differs by
+// platform, opens in files_posix.cpp and files_win32.cpp (platform/files.h).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +57,18 @@ public:
     virtual std::size_t read_byte(uint8_t& byte) = 0;
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
+    // False for a line whose speed the library neither sets nor knows (a
+    // raw network line: its far end sets the speed), which the library then
+    // reports as unknown.
+    virtual bool speed_is_known() const { return true; }
+
+    // The speed of the last line settings the reader connection wrote and
+    // the port took; 0 before any.
+    int32_t speed() const { return speed_; }
+    void note_speed(int32_t speed) { speed_ = speed; }
+
+private:
+    int32_t speed_ = 0;
 };
 
 // COM port numbers the library accepts.

@@ -14,7 +14,6 @@
 // that record before SetCommState, so every other setting of the port stays
 // as the driver reported it.
 #include "platform/serial_port.h"
-#include "platform/files.h"
 #include "platform/threads.h"
 
 #include <windows.h>
@@ -165,9 +164,5 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     }
     return std::make_unique<Win32SerialPort>(handle, std::move(device));
 }
-
-// Windows has no owner-only mode bits to set at creation: the file takes
-// the access of the folder it is created in.
-std::FILE* platform_open_trace_file(const char* path) { return std::fopen(path, "wb+"); }
 
 }  // namespace icrw

@@ -1,4 +1,4 @@
-// The memory card's access tables and the coding of its access bytes (see
+// The memory card's access tables: the rights of each condition (see
 // access.h).
 #include "protocol/access.h"
 
@@ -35,32 +35,7 @@ constexpr PartRights kTrailerTable[kConditions][3] = {
     {{kNever, kNever}, {kAB, kNever}, {kNever, kNever}}, // 111
 };
 
-constexpr uint8_t kNibble = 0x0F;
-
 }  // namespace
-
-DecodedAccess access_decode(const uint8_t b[kAccessBytes]) {
-    const uint8_t c1 = b[1] >> 4, c2 = b[2] & kNibble, c3 = b[2] >> 4;
-    const uint8_t not_c1 = b[0] & kNibble, not_c2 = b[0] >> 4, not_c3 = b[1] & kNibble;
-    DecodedAccess decoded;
-    decoded.valid = (c1 ^ not_c1) == kNibble && (c2 ^ not_c2) == kNibble && (c3 ^ not_c3) == kNibble;
-    for (std::size_t n = 0; n < kBlocksPerSector; ++n)
-        decoded.conditions[n] = static_cast<uint8_t>(((c1 >> n) & 1) << 2 | ((c2 >> n) & 1) << 1 | ((c3 >> n) & 1));
-    return decoded;
-}
-
-AccessBytes access_encode(const Conditions& conditions) {
-    uint8_t c1 = 0, c2 = 0, c3 = 0;
-    for (std::size_t n = 0; n < kBlocksPerSector; ++n) {
-        const uint8_t c = conditions[n];
-        c1 = static_cast<uint8_t>(c1 | ((c >> 2) & 1) << n);
-        c2 = static_cast<uint8_t>(c2 | ((c >> 1) & 1) << n);
-        c3 = static_cast<uint8_t>(c3 | (c & 1) << n);
-    }
-    const auto inverted = [](uint8_t nibble) { return static_cast<uint8_t>(~nibble & kNibble); };
-    return {static_cast<uint8_t>(inverted(c2) << 4 | inverted(c1)), static_cast<uint8_t>(c1 << 4 | inverted(c3)),
-            static_cast<uint8_t>(c3 << 4 | c2)};
-}
 
 Who data_rights(uint8_t condition, DataAccess access) {
     return kDataTable[condition % kConditions][static_cast<std::size_t>(access)];

@@ -1,7 +1,9 @@
-// Access conditions of the memory card: which key may do what to a block,
-// for the tools (the simulator obeys them, the command-line tool and the
-// workbench put them in words). The driver does not read them: the reader
-// applies them on the card.
+// Access conditions of the memory card: which key may do what to a block.
+// The coding of the access bytes and their consistency check are here for
+// everyone that writes or shows a trailer (the library's card code, the
+// simulator, the tools); the rights of each condition for the tools (the
+// simulator obeys them, the command-line tool and the workbench put them
+// in words). The driver does not apply them: the reader does, on the card.
 //
 // Block n of a sector (0..2 data, 3 the trailer) has three access bits
 // C1 C2 C3, kept in the trailer's three access bytes once plain and once
@@ -22,13 +24,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "protocol/catalogue.h"
 
 namespace icrw::protocol {
-
-inline constexpr std::size_t kAccessOffset = layout_offset(kTrailerLayout, "access");
-inline constexpr std::size_t kAccessBytes = layout_size(kTrailerLayout, "access");
 
 using AccessBytes = std::array<uint8_t, kAccessBytes>;
 // The condition of each block of a sector, the trailer's last.
@@ -39,9 +39,42 @@ struct DecodedAccess {
     bool valid = false;       // the inverted copies match
 };
 
-DecodedAccess access_decode(const uint8_t bytes[kAccessBytes]);
+inline constexpr uint8_t kAccessNibble = 0x0F;
+
+// The conditions of the three access bytes at `bytes` (a trailer's from
+// kAccessOffset on).
+constexpr DecodedAccess access_decode(const uint8_t bytes[kAccessBytes]) {
+    const uint8_t c1 = bytes[1] >> 4, c2 = bytes[2] & kAccessNibble, c3 = bytes[2] >> 4;
+    const uint8_t not_c1 = bytes[0] & kAccessNibble, not_c2 = bytes[0] >> 4, not_c3 = bytes[1] & kAccessNibble;
+    DecodedAccess decoded;
+    decoded.valid = (c1 ^ not_c1) == kAccessNibble && (c2 ^ not_c2) == kAccessNibble &&
+                    (c3 ^ not_c3) == kAccessNibble;
+    for (std::size_t n = 0; n < decoded.conditions.size(); ++n)
+        decoded.conditions[n] =
+            static_cast<uint8_t>(((c1 >> n) & 1) << 2 | ((c2 >> n) & 1) << 1 | ((c3 >> n) & 1));
+    return decoded;
+}
+
 // The access bytes of these conditions, their inverted copies included.
-AccessBytes access_encode(const Conditions& conditions);
+constexpr AccessBytes access_encode(const Conditions& conditions) {
+    uint8_t c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t n = 0; n < conditions.size(); ++n) {
+        const uint8_t c = conditions[n];
+        c1 = static_cast<uint8_t>(c1 | ((c >> 2) & 1) << n);
+        c2 = static_cast<uint8_t>(c2 | ((c >> 1) & 1) << n);
+        c3 = static_cast<uint8_t>(c3 | (c & 1) << n);
+    }
+    const auto inverted = [](uint8_t nibble) { return static_cast<uint8_t>(~nibble & kAccessNibble); };
+    return {static_cast<uint8_t>(inverted(c2) << 4 | inverted(c1)), static_cast<uint8_t>(c1 << 4 | inverted(c3)),
+            static_cast<uint8_t>(c3 << 4 | c2)};
+}
+
+// Whether the access bytes of a trailer's 16 bytes match their inverted
+// copies. A trailer whose do not locks its sector for good once written to
+// a card, so whoever writes a trailer checks this first.
+constexpr bool access_bits_consistent(std::span<const uint8_t, kBlockSize> trailer) {
+    return access_decode(trailer.data() + kAccessOffset).valid;
+}
 
 // Who may do something: no key, key A, key B, or either.
 enum class Who : uint8_t { never = 0, key_a = 1, key_b = 2, either = 3 };

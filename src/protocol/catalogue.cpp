@@ -86,8 +86,8 @@ constexpr StatusOverride kStatusOverrides[] = {
     {code::kClockSet, status::kMacError, "clock-set-failed"},
     {code::kOpenCard, status::kDirectoryInvalid, "not-mad"},
     {code::kOpenCardX, status::kDirectoryInvalid, "not-mad"},
-    {code::kOpenCard, status::kGpbInvalid, "bad-gbp"},
-    {code::kOpenCardX, status::kGpbInvalid, "bad-gbp"},
+    {code::kOpenCard, status::kGpbInvalid, "bad-gpb"},
+    {code::kOpenCardX, status::kGpbInvalid, "bad-gpb"},
 };
 
 }  // namespace

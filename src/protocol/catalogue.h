@@ -218,18 +218,46 @@ constexpr JoinedLayout<A, B> join_layouts(const char (&head)[A], const char (&ta
     return joined;
 }
 
-// ---- commands ---------------------------------------------------------------
+// ---- the memory card --------------------------------------------------------
 
-// Blocks come in sectors of four; the last block of each is its trailer,
-// which holds the sector's keys.
-inline constexpr uint8_t kBlocksPerSector = 4;
-constexpr bool is_trailer_block(uint8_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
+// 16 sectors of four blocks; the last block of each sector is its trailer,
+// which holds the sector's keys and access bits.
+inline constexpr int kSectors = 16;
+inline constexpr int kBlocksPerSector = 4;
+inline constexpr int kBlocks = kSectors * kBlocksPerSector;
+constexpr int sector_of(int block) { return block / kBlocksPerSector; }
+constexpr bool is_trailer_block(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
 
 // The 16 bytes of a sector trailer: key A, three access bytes, the general
-// purpose byte, key B.
+// purpose byte, key B. Every block has the trailer's size.
 inline constexpr char kTrailerLayout[] = "keyA:6! access:3 gpb keyB:6!";
+inline constexpr std::size_t kBlockSize = layout_fixed_size(kTrailerLayout);
 inline constexpr std::size_t kKeySize = layout_size(kTrailerLayout, "keyA");
+inline constexpr std::size_t kKeyAOffset = layout_offset(kTrailerLayout, "keyA");
+inline constexpr std::size_t kKeyBOffset = layout_offset(kTrailerLayout, "keyB");
+inline constexpr std::size_t kAccessOffset = layout_offset(kTrailerLayout, "access");
+inline constexpr std::size_t kAccessBytes = layout_size(kTrailerLayout, "access");
+inline constexpr std::size_t kGpbOffset = layout_offset(kTrailerLayout, "gpb");
+
+// A trailer's hex text (two digits a byte) for a tool to show, with every
+// digit of a secret field (both keys) as '*' and NUL-terminated; a text
+// that is not a whole trailer comes back all '*', since it cannot be told
+// which of its digits are keys.
+inline constexpr std::size_t kTrailerTextLength = 2 * kBlockSize;
+using TrailerText = std::array<char, kTrailerTextLength + 1>;
+
+constexpr TrailerText masked_trailer(std::string_view hex) {
+    TrailerText masked{};
+    for (std::size_t i = 0; i < kTrailerTextLength; ++i) masked[i] = '*';
+    if (hex.size() != kTrailerTextLength) return masked;
+    const SecretRanges secrets = layout_secrets(kTrailerLayout);
+    for (std::size_t i = 0; i < kTrailerTextLength; ++i)
+        if (!secrets.covers(i / 2)) masked[i] = hex[i];
+    return masked;
+}
+
+// ---- commands ---------------------------------------------------------------
 
 inline constexpr int kVariableSize = -1;
 
@@ -305,6 +333,10 @@ constexpr std::size_t request_field_size(uint8_t code, std::string_view name) {
 constexpr std::size_t answer_field_size(uint8_t code, std::string_view name) {
     return layout_size(find_command(code)->answer_layout, name);
 }
+
+// A block read answers one block, a block write carries one.
+static_assert(answer_field_size(code::kReadBlock, "data") == kBlockSize);
+static_assert(request_field_size(code::kWriteBlock, "data") == kBlockSize);
 
 // Whether a request of `data_size` data bytes has the size the command
 // gives it: exactly its size, or at least the fixed head of a variable one.

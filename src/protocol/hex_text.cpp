@@ -1,11 +1,11 @@
 // Hex text for the tools (see hex_text.h).
 #include "protocol/hex_text.h"
 
+#include "protocol/hex_digits.h"
+
 namespace icrw::protocol {
 
 namespace {
-
-constexpr char kDigits[] = "0123456789ABCDEF";
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -21,8 +21,8 @@ std::string hex_text(std::span<const uint8_t> bytes, std::string_view separator)
     text.reserve(bytes.size() * (2 + separator.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) text += separator;
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0F]);
+        text.push_back(hex_digit(bytes[i] >> 4));
+        text.push_back(hex_digit(bytes[i] & 0x0Fu));
     }
     return text;
 }

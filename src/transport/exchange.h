@@ -7,6 +7,7 @@
 
 #include "protocol/catalogue.h"
 #include "protocol/frame.h"
+#include "protocol/hex_digits.h"
 
 namespace icrw {
 
@@ -15,16 +16,8 @@ inline constexpr uint8_t kStartByte = protocol::kStartByte;
 inline constexpr uint8_t kEndByte = protocol::kEndByte;
 inline constexpr uint8_t kRetryStatus = protocol::kRetryCode;
 // The command text of the repeat request: start byte, LEN 01, command byte.
-inline constexpr auto kRepeatRequest = [] {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    const uint8_t bytes[] = {kStartByte, 1, protocol::code::kRepeatRequest};
-    std::array<char, 2 * sizeof bytes + 1> text{};
-    for (std::size_t i = 0; i < sizeof bytes; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}();
+inline constexpr auto kRepeatRequest =
+    protocol::hex_array(std::array<uint8_t, 3>{kStartByte, 1, protocol::code::kRepeatRequest});
 // Reads allowed per attempt, and the retries of each kind per exchange.
 inline constexpr int kMaxReadsPerAttempt = 256;
 inline constexpr int32_t kRetryLimit = 5;

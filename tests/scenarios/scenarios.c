@@ -21,6 +21,7 @@
 #endif
 
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 
 /* ---- Helpers ----------------------------------------------------------- */
 
@@ -222,16 +223,21 @@ static const char *value_block(int v, int a) {
 static void scenario_reader_session(int run) {
     (void)run;
     const long long start = now_ms();
+    expect_value("line_speed_before_open", icrw_line_speed(), 0);
     expect_call("open_reader_probe", open_now(), kResultOk, kErrorNone);
     expect_duration("probe_waits_one_time_out", now_ms() - start, 1990, 6000);
+    expect_value("line_speed_found_by_the_probe", icrw_line_speed(), 9600);
     expect_call("beep_command", beep_command(1, 500), kResultOk, -1);
     unsigned char info[8] = {0};
     expect_call("getreaderinfo", getreaderinfo(info), kResultOk, -1);
     expect_text("getreaderinfo_icrw_version_1_0_zero", hex_of(info, 7), "49435257010000");
     expect_call("changebaudrate_38400", changebaudrate(38400), kResultOk, kStatusLibraryOk);
     expect_call("getreaderinfo_at_38400", getreaderinfo(info), kResultOk, -1);
+    expect_value("line_speed_after_the_change", icrw_line_speed(), 38400);
     expect_close();
+    expect_value("line_speed_after_close", icrw_line_speed(), 0);
     expect_call("open_reader_at_38400", open_now(), kResultOk, kErrorNone);
+    expect_value("line_speed_remembered", icrw_line_speed(), 38400);
     expect_close();
 }
 
@@ -479,6 +485,7 @@ static void scenario_silent_reader(int run) {
     const long long start = now_ms();
     expect_call("open_reader_silent", open_now(), kResultLink, kStatusReadTimeout);
     expect_duration("four_attempts_of_2_seconds", now_ms() - start, 4 * 1990, 16000);
+    expect_value("no_line_speed_without_a_port", icrw_line_speed(), 0);
     expect_call("close_reader_after_probe", close_reader(), kResultLink, kStatusWriteTimeout);
 }
 
@@ -487,18 +494,19 @@ static void scenario_silent_reader(int run) {
  * 115200 (remembered at load), then 9600, 19200 and 38400: a reader at a
  * later speed is found after that many silent attempts of about 2 s each,
  * and the port then stays at the speed that answered. */
-static void first_open_after(int silent_attempts) {
+static void first_open_after(int silent_attempts, int32_t speed) {
     const long long start = now_ms();
     expect_call("open_reader_first_call", open_now(), kResultOk, kErrorNone);
     expect_duration("probe_order", now_ms() - start, silent_attempts * 1990LL, 16000);
+    expect_value("line_speed_of_the_reader", icrw_line_speed(), speed);
     unsigned char info[8] = {0};
     expect_call("getreaderinfo_at_the_speed_found", getreaderinfo(info), kResultOk, -1);
     expect_close();
 }
-static void scenario_first_open_115200(int run) { (void)run; first_open_after(0); }
-static void scenario_first_open_9600(int run) { (void)run; first_open_after(1); }
-static void scenario_first_open_19200(int run) { (void)run; first_open_after(2); }
-static void scenario_first_open_38400(int run) { (void)run; first_open_after(3); }
+static void scenario_first_open_115200(int run) { (void)run; first_open_after(0, 115200); }
+static void scenario_first_open_9600(int run) { (void)run; first_open_after(1, 9600); }
+static void scenario_first_open_19200(int run) { (void)run; first_open_after(2, 19200); }
+static void scenario_first_open_38400(int run) { (void)run; first_open_after(3, 38400); }
 
 /* ---- The card's rules: access conditions, trailers, value blocks ------ */
 

@@ -47,6 +47,7 @@ struct Script {
     bool refuse_close = false;
     std::size_t write_limit = SIZE_MAX;     // a write takes at most this many bytes
     int32_t last_open_port = 0;
+    bool speed_unknown = false;             // a line whose far end sets the speed
 };
 
 class ScriptedPort final : public SerialPort {
@@ -60,6 +61,7 @@ public:
     std::size_t write(const uint8_t* data, std::size_t n) override;
     std::size_t read_byte(uint8_t& byte) override;
     bool close() override;
+    bool speed_is_known() const override { return !s_->speed_unknown; }
 
 private:
     std::shared_ptr<Script> s_;

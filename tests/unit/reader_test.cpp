@@ -1,7 +1,7 @@
 // Reader connection: open_reader's argument tests, port set-up and speed
 // probe; close_reader on every path; changebaudrate's speed codes and the
-// speeds it leaves in the context and on the port. close_reader without a
-// port is tested with the command road.
+// speeds it leaves in the context and on the port; icrw_line_speed along
+// the way. close_reader without a port is tested with the command road.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "core/message_texts.h"
 #include "core/status.h"
 #include "fixture.h"
+#include "icrw/icrw_ext.h"
 
 namespace icrw::testing {
 namespace {
@@ -479,6 +480,64 @@ TEST_F(ReaderTest, ChangeBaudRefusedPortSpeedKeepsThePortOpenAtItsOldSpeed) {
     EXPECT_EQ(script->speed, 115200);
     EXPECT_EQ(context().line_speed, 9600) << "the requested speed stays remembered";
     EXPECT_NE(context().port, nullptr);
+}
+
+// ---- icrw_line_speed ----------------------------------------------------
+
+// The port's own speed along a connection's life, whatever the remembered
+// speed says, and never a change of the last status.
+TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
+    EXPECT_EQ(icrw_line_speed(), 0) << "no port after load";
+    script->responder = reader_at(9600);
+    ASSERT_EQ(open_reader(kPort, kClock), 0);
+    EXPECT_EQ(icrw_line_speed(), 9600) << "the speed the probe found";
+
+    script->responder = nullptr;
+    answer("600101");
+    ASSERT_EQ(changebaudrate(38400), 0);
+    EXPECT_EQ(icrw_line_speed(), 38400) << "an accepted change";
+
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        int32_t speed;
+    } unchanged[] = {
+        {"refused_by_the_reader", [&] { answer("600180"); }, 19200},
+        {"silent_reader", [&] { silence(); }, 19200},
+        {"refused_by_the_port", [&] {
+             answer("600101");
+             script->refuse_speed = [](int32_t speed) { return speed == 19200; };
+         }, 19200},
+    };
+    for (const auto& c : unchanged) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        changebaudrate(c.speed);
+        EXPECT_EQ(icrw_line_speed(), 38400) << "the port stays where it was";
+    }
+    EXPECT_EQ(context().line_speed, 19200) << "while the remembered speed is the one asked for";
+
+    leave_an_earlier_failure();
+    EXPECT_EQ(icrw_line_speed(), 38400);
+    expect_earlier_failure_kept();
+
+    script->refuse_speed = nullptr;
+    answer("600101");
+    ASSERT_EQ(close_reader(), 0);
+    EXPECT_EQ(icrw_line_speed(), 0) << "closed";
+    script->responder = [](const Bytes&, int32_t) { return Bytes{}; };
+    EXPECT_EQ(open_reader(kPort, kClock), -1);
+    EXPECT_EQ(icrw_line_speed(), 0) << "a probe that found no reader closed the port";
+}
+
+TEST_F(ReaderTest, LineSpeedOfALineWhoseFarEndSetsItIsUnknown) {
+    script->speed_unknown = true;
+    script->responder = reader_at(115200);
+    ASSERT_EQ(open_reader(kPort, kClock), 0);
+    EXPECT_EQ(icrw_line_speed(), -1);
+    answer("600101");
+    ASSERT_EQ(close_reader(), 0);
+    EXPECT_EQ(icrw_line_speed(), 0);
 }
 
 }  // namespace

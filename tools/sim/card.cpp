@@ -13,9 +13,9 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kDefaultSerial[kSerialSize] = {0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+constexpr std::array<uint8_t, kSerialSize> kDefaultSerial = {0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 // Transport configuration of a fresh card: keys all FF, access bits FF 07 80.
-constexpr uint8_t kDefaultAccess[] = {0xFF, 0x07, 0x80};
+constexpr uint8_t kDefaultAccess[protocol::kAccessBytes] = {0xFF, 0x07, 0x80};
 constexpr uint8_t kDefaultGpb = 0x69;
 constexpr uint8_t kDirectoryGpb = 0xC1;
 constexpr uint8_t kDirectoryInfo = 0x01;
@@ -63,24 +63,19 @@ std::vector<int> application_sectors(const Card& card, uint16_t application) {
     return sectors;
 }
 
-void put_le32(uint8_t* out, uint32_t v) {
-    const auto bytes = protocol::le32_bytes(v);
-    std::copy(bytes.begin(), bytes.end(), out);
-}
-
 Block trailer_default(uint8_t gpb) {
     Block t{};
-    for (std::size_t i = 0; i < kKeySize; ++i) t[i] = t[kKeyBOffset + i] = 0xFF;
-    for (std::size_t i = 0; i < sizeof kDefaultAccess; ++i) t[kKeySize + i] = kDefaultAccess[i];
+    for (std::size_t i = 0; i < kKeySize; ++i) t[kKeyAOffset + i] = t[kKeyBOffset + i] = 0xFF;
+    std::copy(std::begin(kDefaultAccess), std::end(kDefaultAccess), t.begin() + protocol::kAccessOffset);
     t[kGpbOffset] = gpb;
     return t;
 }
 
-Block manufacturer_block() {
+Block manufacturer_block(const std::array<uint8_t, kSerialSize>& serial) {
     static constexpr char kMaker[] = "icrw-sim!!";  // ten bytes after serial and check
     Block b{};
     uint8_t check = 0;
-    for (std::size_t i = 0; i < kSerialSize; ++i) check ^= b[i] = kDefaultSerial[i];
+    for (std::size_t i = 0; i < kSerialSize; ++i) check ^= b[i] = serial[i];
     b[kSerialSize] = check;
     for (std::size_t i = 0; i + kSerialSize + 1 < kBlockSize; ++i)
         b[kSerialSize + 1 + i] = static_cast<uint8_t>(kMaker[i]);
@@ -111,11 +106,16 @@ bool parse_decimal(std::string_view s, T& value) {
 
 }  // namespace
 
-Card card_default() {
+Card card_blank(const std::array<uint8_t, kSerialSize>& serial) {
     Card card;
-    card.blocks[0] = manufacturer_block();
-    for (int s = 0; s < kSectors; ++s)
-        card.blocks[static_cast<std::size_t>(trailer_of(s))] = trailer_default(s == 0 ? kDirectoryGpb : kDefaultGpb);
+    card.blocks[0] = manufacturer_block(serial);
+    for (int s = 0; s < kSectors; ++s) card.blocks[static_cast<std::size_t>(trailer_of(s))] = trailer_default(kDefaultGpb);
+    return card;
+}
+
+Card card_default() {
+    Card card = card_blank(kDefaultSerial);
+    card.blocks[static_cast<std::size_t>(trailer_of(0))][kGpbOffset] = kDirectoryGpb;
     directory_byte(card, 1) = kDirectoryInfo;
     directory_set_owner(card, 1, 0x0001);
     directory_set_owner(card, 2, 0x0001);
@@ -142,37 +142,10 @@ std::array<uint8_t, kSerialSize> card_serial(const Card& card) {
 
 Key card_key(const Card& card, int sector, int mode) {
     const Block& t = card.blocks[static_cast<std::size_t>(trailer_of(sector))];
-    const std::size_t offset = mode == 0 ? 0 : kKeyBOffset;
+    const std::size_t offset = mode == 0 ? kKeyAOffset : kKeyBOffset;
     Key key{};
     for (std::size_t i = 0; i < kKeySize; ++i) key[i] = t[offset + i];
     return key;
-}
-
-std::optional<int32_t> value_decode(const Block& b) {
-    const uint32_t v = protocol::le32(&b[0]);
-    if (protocol::le32(&b[4]) != ~v || protocol::le32(&b[8]) != v) return std::nullopt;
-    const uint8_t a = b[12];
-    if (b[13] != static_cast<uint8_t>(~a) || b[14] != a || b[15] != static_cast<uint8_t>(~a))
-        return std::nullopt;
-    return static_cast<int32_t>(v);
-}
-
-Block value_encode(int32_t value, uint8_t address) {
-    Block b{};
-    const auto v = static_cast<uint32_t>(value);
-    put_le32(&b[0], v);
-    put_le32(&b[4], ~v);
-    put_le32(&b[8], v);
-    b[12] = b[14] = address;
-    b[13] = b[15] = static_cast<uint8_t>(~address);
-    return b;
-}
-
-Block value_with(const Block& block, int32_t value, uint8_t address) {
-    const uint8_t a = block[12];
-    const bool has_address =
-        block[13] == static_cast<uint8_t>(~a) && block[14] == a && block[15] == static_cast<uint8_t>(~a);
-    return value_encode(value, has_address ? a : address);
 }
 
 uint8_t directory_check_byte(const Card& card) {

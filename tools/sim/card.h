@@ -1,10 +1,9 @@
 // The virtual card in the reader's field: its memory and how the reader
 // reads structure out of it.
 //
-// Memory: 16 sectors of four 16-byte blocks. Block 0 is the manufacturer
-// block, its first five bytes the serial number. The last block of every
-// sector is its trailer: key A (bytes 0-5), access bits (6-8), the general
-// purpose byte GPB (9) and key B (10-15).
+// Memory: the protocol's card layout (protocol/catalogue.h), 16 sectors of
+// four 16-byte blocks with a trailer last in each. Block 0 is the
+// manufacturer block, its first five bytes the serial number.
 //
 // Structure the reader finds in that memory (docs/simulator.md has the
 // whole model):
@@ -16,9 +15,7 @@
 //     four entries of file identifier (2 bytes), first block and block count
 //     within the application's data blocks (the non-trailer blocks of its
 //     sectors in order, the file table block left out).
-//   - value blocks: value, inverted value, value (4 bytes each, least
-//     significant first), then address, inverted address, address, inverted
-//     address.
+//   - value blocks in the protocol's form (protocol/value_block.h).
 //   - access conditions in each trailer (access.h).
 // The CPU card side of the card keeps only a balance.
 #pragma once
@@ -31,27 +28,35 @@
 #include <vector>
 
 #include "protocol/catalogue.h"
+#include "protocol/value_block.h"
 
 namespace sim {
 
 namespace protocol = icrw::protocol;
 
-// The sizes and the trailer's layout are the protocol's: what a block read
-// answers, what a trailer holds where.
-constexpr int kSectors = 16;
-constexpr int kBlocksPerSector = protocol::kBlocksPerSector;
-constexpr int kBlocks = kSectors * kBlocksPerSector;
-constexpr std::size_t kBlockSize = protocol::answer_field_size(protocol::code::kReadBlock, "data");
-constexpr std::size_t kKeySize = protocol::kKeySize;
+// The layout of the card is the protocol's: what a block read answers,
+// what a trailer holds where, how a value block is made.
+using protocol::is_trailer_block;
+using protocol::kBlocks;
+using protocol::kBlockSize;
+using protocol::kBlocksPerSector;
+using protocol::kGpbOffset;
+using protocol::kKeyAOffset;
+using protocol::kKeyBOffset;
+using protocol::kKeySize;
+using protocol::kSectors;
+using protocol::sector_of;
+using protocol::trailer_of;
+using protocol::value_decode;
+using protocol::value_encode;
+using protocol::value_with;
 constexpr std::size_t kSerialSize = protocol::answer_field_size(protocol::code::kOpenCard, "serial");
-constexpr std::size_t kKeyBOffset = protocol::layout_offset(protocol::kTrailerLayout, "keyB");
-constexpr std::size_t kGpbOffset = protocol::layout_offset(protocol::kTrailerLayout, "gpb");
 constexpr uint8_t kGpbDirectoryPresent = 0x80;
 constexpr int kDirectoryBlocks[] = {1, 2};
 constexpr std::size_t kFileEntrySize = 4;
 constexpr std::size_t kFileEntries = kBlockSize / kFileEntrySize;
 
-using Block = std::array<uint8_t, kBlockSize>;
+using Block = protocol::BlockBytes;
 using Key = std::array<uint8_t, kKeySize>;
 
 struct Card {
@@ -64,20 +69,14 @@ struct Card {
 // with its backup), a purse of 1000 in sector 4 and a CPU card balance of
 // 10000.
 Card card_default();
-
-constexpr int sector_of(int block) { return block / kBlocksPerSector; }
-using protocol::trailer_of;
-constexpr bool is_trailer(int block) { return protocol::is_trailer_block(static_cast<uint8_t>(block)); }
+// A blank card with this serial number: the manufacturer block, every
+// trailer as delivered (keys all FF, access bits FF 07 80, GPB 69), no
+// directory, every data block zero and a CPU card balance of 0.
+Card card_blank(const std::array<uint8_t, kSerialSize>& serial);
 
 std::array<uint8_t, kSerialSize> card_serial(const Card& card);
 // Key A (mode 0) or key B (mode 1) of a sector, from its trailer.
 Key card_key(const Card& card, int sector, int mode);
-
-std::optional<int32_t> value_decode(const Block& block);
-Block value_encode(int32_t value, uint8_t address);
-// The block with its value set and its address bytes left as they are; a
-// block without a valid address (not yet a value block) takes `address`.
-Block value_with(const Block& block, int32_t value, uint8_t address);
 
 enum class Lookup { ok, gpb_invalid, directory_invalid, application_missing, file_missing };
 

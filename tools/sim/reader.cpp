@@ -265,7 +265,10 @@ Answer Reader::load_key(Bytes d) {
 // --- blocks ---------------------------------------------------------------
 
 std::optional<Conditions> Reader::sector_conditions(int sector) const {
-    return access_conditions(block_at(card_, trailer_of(sector)));
+    const protocol::DecodedAccess access =
+        protocol::access_decode(block_at(card_, trailer_of(sector)).data() + protocol::kAccessOffset);
+    if (!access.valid) return std::nullopt;
+    return access.conditions;
 }
 
 // The key in the slot must be the sector's; a key B that the sector's
@@ -290,7 +293,7 @@ uint8_t Reader::data_access(int mode, int b, DataAccess op) const {
 Answer Reader::read_block(Bytes d) {
     const int mode = d[0], b = d[1];
     if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks) return fail(status::kFailed);
-    if (is_trailer(b)) return read_trailer(mode, b);
+    if (is_trailer_block(b)) return read_trailer(mode, b);
     if (const uint8_t s = data_access(mode, b, DataAccess::read); s != status::kOk) return fail(s);
     const Block& data = block_at(card_, b);
     return ok({data.begin(), data.end()});
@@ -304,8 +307,8 @@ struct PartBytes {
     std::size_t offset, count;
 };
 constexpr PartBytes kTrailerParts[] = {
-    {TrailerPart::key_a, 0, kKeySize},
-    {TrailerPart::access_bits, kKeySize, kKeyBOffset - kKeySize},
+    {TrailerPart::key_a, kKeyAOffset, kKeySize},
+    {TrailerPart::access_bits, protocol::kAccessOffset, kKeyBOffset - protocol::kAccessOffset},
     {TrailerPart::key_b, kKeyBOffset, kKeySize},
 };
 }  // namespace
@@ -343,10 +346,8 @@ Answer Reader::write_trailer(int mode, int b, Bytes data) {
             if (changes && !trailer_write_allowed((*c)[kBlocksPerSector - 1], p.part, mode))
                 return fail(status::kFailed);
         }
-        Block written{};
-        std::copy_n(data.begin(), kBlockSize, written.begin());
-        if (!access_conditions(written)) {
-            const std::string bits = hex_text(data.subspan(kKeySize, 3));
+        if (!protocol::access_bits_consistent(data.first<kBlockSize>())) {
+            const std::string bits = hex_text(data.subspan(protocol::kAccessOffset, protocol::kAccessBytes));
             const std::string where = "sector " + std::to_string(sector);
             if (!options_.brick) {
                 note_ = "trailer write refused: access bits " + bits +
@@ -364,7 +365,7 @@ Answer Reader::write_block(Bytes d) {
     const int mode = d[0], b = d[1];
     // Block 0, the manufacturer block with the serial number, is read-only.
     if (mode >= static_cast<int>(kKeyModes) || b >= kBlocks || b == 0) return fail(status::kFailed);
-    if (is_trailer(b)) return write_trailer(mode, b, d.subspan(2));
+    if (is_trailer_block(b)) return write_trailer(mode, b, d.subspan(2));
     if (const uint8_t s = data_access(mode, b, DataAccess::write); s != status::kOk) return fail(s);
     std::copy_n(d.begin() + 2, kBlockSize, block_at(card_, b).begin());
     return ok();
@@ -515,8 +516,8 @@ Answer Reader::purse_decrement_at(const Purse& purse, int32_t amount) {
     if (*value < amount) return fail(status::kPurseShort);
     Block& backup = block_at(card_, purse.backup_block);
     Block& value_block = block_at(card_, purse.value_block);
-    backup = value_with(backup, *value, value_block[12]);
-    value_block = value_with(value_block, *value - amount, value_block[12]);
+    backup = value_with(backup, *value, value_block[protocol::kValueAddressOffset]);
+    value_block = value_with(value_block, *value - amount, value_block[protocol::kValueAddressOffset]);
     return ok(le32_bytes(*value - amount));
 }
 
@@ -542,7 +543,7 @@ Answer Reader::purse_restore_at(const Purse& purse, uint8_t option) {
         if (const uint8_t s = purse_access(purse, DataAccess::decrement, b); s != status::kOk) return fail(s);
     const std::optional<int32_t> value = value_decode(block_at(card_, from));
     if (!value) return fail(status::kPurseFormat);
-    block_at(card_, to) = value_with(block_at(card_, to), *value, block_at(card_, from)[12]);
+    block_at(card_, to) = value_with(block_at(card_, to), *value, block_at(card_, from)[protocol::kValueAddressOffset]);
     return ok();
 }
 

@@ -13,8 +13,7 @@ namespace {
 constexpr uint8_t kRepeatLen = 1;
 // The XOR that corrupts a BCC: any non-zero value changes it.
 constexpr uint8_t kBccDamage = 0xFF;
-// Data start three bytes into a frame: start byte, LEN, code.
-constexpr std::size_t kDataOffset = 3;
+using icrw::protocol::kDataOffset;
 
 std::string fault_note(const char* what, uint32_t left) {
     return std::string(", ") + what + (left == 0 ? " (last)" : "");

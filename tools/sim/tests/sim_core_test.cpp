@@ -179,6 +179,27 @@ TEST(SimCard, DirectoryFilesAndPurses) {
     });
 }
 
+// Debit and restore move values between a purse and its backup, and each
+// block keeps its own address byte: the value travels, the address stays.
+TEST(SimCard, ValueOperationsKeepTheTargetsAddress) {
+    Card card = card_default();
+    card.blocks[17] = value_encode(100, 0x5A);
+    card.blocks[18] = value_encode(0, 0xC3);
+    Harness h({}, {}, card);
+    const auto block_answer = [](int32_t value, uint8_t address) {
+        return "01" + hex_text(value_encode(value, address), '\0');
+    };
+    run_steps(h, {
+        {"open", "310011", "011A2B3C4D5E"},
+        {"key A of sector 4", "340004" + kFf, "01"},
+        {"debit 30", "510004000000001E", "0146000000"},
+        {"the purse under its own address", "320011", block_answer(70, 0x5A)},
+        {"the backup holds the old value under its own address", "320012", block_answer(100, 0xC3)},
+        {"restore the purse", "5500040000", "01"},
+        {"the purse is back under its own address", "320011", block_answer(100, 0x5A)},
+    });
+}
+
 TEST(SimCard, BrokenDirectory) {
     struct Case {
         const char* what;
@@ -364,6 +385,23 @@ TEST(SimReader, CarriesOutExactlyTheCatalogueCommands) {
     EXPECT_EQ(Reader::describe_request(0x36, bytes_of("00")), "close-reader extra=00 (wrong length)");
 }
 
+// A blank card, as the workbench swaps one in: its serial in block 0, every
+// trailer as delivered, nothing else, and an image the simulator reads back.
+TEST(SimImage, BlankCard) {
+    const Card blank = card_blank({0x01, 0x02, 0x03, 0x04, 0x05});
+    const ImageParse back = image_parse(image_format(blank));
+    ASSERT_TRUE(back.card) << back.error;
+    EXPECT_EQ(back.card->blocks, blank.blocks);
+    EXPECT_EQ(back.card->pro_balance, 0);
+    EXPECT_EQ(hex_text(blank.blocks[0], '\0').substr(0, 12), "010203040501") << "serial and check byte";
+    for (int b = 1; b < kBlocks; ++b) {
+        const std::string expected = is_trailer_block(b) ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" : kZeros16;
+        EXPECT_EQ(hex_text(blank.blocks[static_cast<std::size_t>(b)], '\0'), expected) << b;
+    }
+    Harness h({}, {}, blank);
+    run_steps(h, {{"open", "310011", "010102030405"}, {"no directory to select", "37", "91"}});
+}
+
 TEST(SimImage, RoundTripAndRefusals) {
     Card card = card_default();
     card.blocks[13][5] = 0x42;
@@ -428,16 +466,20 @@ TEST(SimOptions, Parsing) {
 // The worked example of the access bits, every condition through encode
 // and decode, and bits whose inverted copies do not match.
 TEST(SimAccess, AccessBits) {
-    EXPECT_EQ(access_conditions(card_default().blocks[7]), (Conditions{0, 0, 0, 1})) << "delivered: FF 07 80";
+    const protocol::DecodedAccess delivered =
+        access_decode(card_default().blocks[7].data() + protocol::kAccessOffset);
+    EXPECT_TRUE(delivered.valid);
+    EXPECT_EQ(delivered.conditions, (Conditions{0, 0, 0, 1})) << "delivered: FF 07 80";
     EXPECT_EQ(access_encode({2, 2, 2, 1}), (std::array<uint8_t, 3>{0x8F, 0x07, 0x87}));
     for (uint8_t c = 0; c < 8; ++c) {
         const Conditions each{c, static_cast<uint8_t>(7 - c), c, static_cast<uint8_t>(c ^ 5)};
         Block trailer{};
         const auto bytes = access_encode(each);
-        std::copy(bytes.begin(), bytes.end(), trailer.begin() + 6);
-        EXPECT_EQ(access_conditions(trailer), each) << int{c};
+        std::copy(bytes.begin(), bytes.end(), trailer.begin() + protocol::kAccessOffset);
+        EXPECT_EQ(access_decode(trailer.data() + protocol::kAccessOffset).conditions, each) << int{c};
+        EXPECT_TRUE(protocol::access_bits_consistent(trailer)) << int{c};
         trailer[7] ^= 0x10;
-        EXPECT_FALSE(access_conditions(trailer)) << int{c};
+        EXPECT_FALSE(protocol::access_bits_consistent(trailer)) << int{c};
     }
 }
 
