@@ -99,8 +99,9 @@ sim_card() {
 
 # ---- pcscd ------------------------------------------------------------------
 PCSCD_PID=
-# pcscd_up NAME READER...: a configuration folder WORK/NAME.conf with one
-# file per reader (FRIENDLYNAME "icrw", DEVICENAME the reader's link), and
+# pcscd_up NAME READER...: a configuration folder WORK/NAME.conf whose one
+# file names the readers in order (FRIENDLYNAME "icrw", DEVICENAME the
+# reader's link: pcscd reads the files of a folder in no set order), and
 # pcscd on it, logging to WORK/NAME.log; waits until every slot is up.
 pcscd_up() {
     local name=$1 reader
@@ -109,7 +110,7 @@ pcscd_up() {
     mkdir -p "$conf"
     for reader in "$@"; do
         printf 'FRIENDLYNAME "icrw"\nDEVICENAME %s\nLIBPATH %s\nCHANNELID 0\n' \
-            "${SIM_DIR:-$WORK}/$reader.tty" "$DRIVER" >"$conf/$reader"
+            "${SIM_DIR:-$WORK}/$reader.tty" "$DRIVER" >>"$conf/icrw"
     done
     ICRW_IFD_TRACE=$WORK pcscd -f -d -c "$conf" >"$WORK/$name.log" 2>&1 &
     PCSCD_PID=$!
@@ -131,6 +132,7 @@ pcscd_down() {
 }
 
 cleanup() {
+    [[ -n ${KEEP_LOGS:-} ]] && cp "$WORK"/*.log "$KEEP_LOGS"/ 2>/dev/null
     pcscd_down
     local name
     for name in "${!SIM_PID[@]}"; do sim_down "$name"; done

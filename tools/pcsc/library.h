@@ -35,7 +35,7 @@ bool session_use(int32_t session);
 void session_free(int32_t session);
 
 inline constexpr std::size_t kSerialSize = protocol::answer_field_size(protocol::code::kOpenCard, "serial");
-inline constexpr std::size_t kBlockSize = protocol::answer_field_size(protocol::code::kReadBlock, "data");
+inline constexpr std::size_t kBlockSize = protocol::kBlockSize;
 inline constexpr std::size_t kKeySize = protocol::kKeySize;
 using Serial = std::array<uint8_t, kSerialSize>;
 using Block = std::array<uint8_t, kBlockSize>;

@@ -1,19 +1,12 @@
-// Sessions while the library keeps one connection: session 0 alone, so the
-// driver serves one reader; a second reader's channel is refused.
+// The library's sessions (icrw_ext.h), as the driver uses them.
 #include "sessions.h"
 
-#include <atomic>
+#include "icrw/icrw_ext.h"
 
 namespace icrw::pcsc::sessions {
 
-namespace {
-std::atomic<bool> taken{false};
-}
-
-int32_t create() { return taken.exchange(true) ? -1 : 0; }
-bool use(int32_t session) { return session == 0; }
-void release(int32_t session) {
-    if (session == 0) taken = false;
-}
+int32_t create() { return icrw_session_new(); }
+bool use(int32_t session) { return icrw_session_use(session) == 0; }
+void release(int32_t session) { icrw_session_free(session); }
 
 }  // namespace icrw::pcsc::sessions

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "card_layout.h"
+#include "protocol/access.h"
+#include "protocol/catalogue.h"
 
 namespace icrw::pcsc {
 
@@ -23,6 +24,8 @@ constexpr uint8_t kKeyTypeA = 0x60;
 constexpr uint8_t kKeyTypeB = 0x61;
 constexpr int kKeyModeA = 0;
 constexpr int kKeyModeB = 1;
+using protocol::kBlocks;
+using protocol::sector_of;
 
 CardOutcome outcome_of(Reply reply) {
     if (reply == Reply::line) return CardOutcome::line_failed;
@@ -153,7 +156,7 @@ StorageCard::Result StorageCard::update_binary(const CommandApdu& a, const CardI
     // disagree with their inverted copies would lock the sector for good.
     if (!protocol::is_trailer_block(a.p2))
         result = block_outcome(block_write(authenticated_.mode, a.p2, data), apdu_response(sw::kOk));
-    else if (trailer_access_consistent(data.data()))
+    else if (protocol::access_bits_consistent(data))
         result = block_outcome(trailer_write(authenticated_.mode, sector_of(a.p2), data), apdu_response(sw::kOk));
     wipe(data.data(), data.size());
     return result;
