@@ -11,13 +11,15 @@ Finding the library, first match wins:
 1. the ``library=`` argument of :func:`load_library` or :class:`Reader`,
    then the environment variable ``ICRW_LIBRARY`` (either one, when given,
    must load: there is no silent fallback past a path the caller named);
-2. ``libicrw.so`` (``icrw.dll`` on Windows) beside this module;
+2. ``libicrw.so`` (``icrw.dll`` on Windows) beside this module, then the
+   wheel's own copy, ``icrw.libs/libicrw.so.0`` beside the module;
 3. the library of the prefix this module was installed into by
    ``cmake --install`` (the file ``icrw-library-dir.txt`` beside the module
    names its folder);
 4. the repository's build tree, when the module runs from ``python/`` of a
    checkout (``build/native``, or ``build/win32`` on Windows);
-5. the system's loader search (``libicrw.so.0``, ``ctypes.util.find_library``).
+5. the system's loader search (``libicrw.so.0`` by its soname, as Debian's
+   python3-icrw finds libicrw0's library; ``ctypes.util.find_library``).
 
 On Windows the library is ``icrw.dll`` with the stdcall convention
 (``ctypes.WinDLL``); elsewhere ``libicrw.so`` (``ctypes.CDLL``).
@@ -77,6 +79,8 @@ HexLike = Union[bytes, bytearray, memoryview, str]
 _WINDOWS = sys.platform == "win32"
 _LIBRARY_NAMES = ["icrw.dll"] if _WINDOWS else ["libicrw.so", "libicrw.so.0"]
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# The wheel's copy of the library, in a folder beside the module.
+_WHEEL_LIBRARY = os.path.join(_HERE, "icrw.libs", "libicrw.so.0")
 # Written beside the module by cmake --install: the library's folder,
 # relative to the module's folder.
 _INSTALLED_DIR_FILE = "icrw-library-dir.txt"
@@ -233,6 +237,8 @@ def _candidates(path: Optional[str]) -> Iterator[tuple[str, bool]]:
         return
     for name in _LIBRARY_NAMES:
         yield os.path.join(_HERE, name), False
+    if not _WINDOWS:
+        yield _WHEEL_LIBRARY, False
     installed = _installed_library_dir()
     if installed:
         for name in _LIBRARY_NAMES:

@@ -98,7 +98,12 @@ endif()
 target_link_options(icrw PRIVATE -L${ICRW_WIN32_MODEL_RUNTIME})
 target_sources(icrw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/entry/runtime_win32.cpp)
 
-# The version resource, from the one project version.
+# The version resource, from the one project version, and the copyright
+# line of LICENSE.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ICRW_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+if(NOT ICRW_COPYRIGHT)
+  message(FATAL_ERROR "LICENSE has no Copyright line for the DLL's version resource")
+endif()
 enable_language(RC)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/entry/icrw.rc.in ${CMAKE_CURRENT_BINARY_DIR}/icrw.rc @ONLY)
 target_sources(icrw PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/icrw.rc)
