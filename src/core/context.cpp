@@ -154,16 +154,17 @@ void free_if_unused(Session* s) {
     delete s;
 }
 
-// A session whose call outlasts the wait keeps its port: the end of the
-// process releases it.
-void close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
+// False when the session's call outlasts the wait: it keeps its port, and
+// the end of the process releases it.
+bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
     if (wait == UnloadWait::never) {
         release_port_and_trace(s, false);
-        return;
+        return true;
     }
-    if (!s.lock.lock(deadline)) return;
+    if (!s.lock.lock(deadline)) return false;
     release_port_and_trace(s, true);
     s.lock.unlock();
+    return true;
 }
 
 }  // namespace
@@ -213,13 +214,14 @@ void library_unload(UnloadWait wait) {
     const uint64_t deadline = waits ? monotonic_ms() + kUnloadWaitMs : 0;
     Session* live[kMaxSessions] = {};
     list_live(live, waits);
-    close_at_unload(default_session(), wait, deadline);
+    bool all_closed = close_at_unload(default_session(), wait, deadline);
     for (Session* s : live) {
         if (s == nullptr) continue;
-        close_at_unload(*s, wait, deadline);
+        all_closed = close_at_unload(*s, wait, deadline) && all_closed;
         if (waits) free_if_unused(s);
     }
-    if (waits) thread_states_release_all();
+    // A thread still inside a call keeps its state, and so every thread.
+    if (waits && all_closed) thread_states_release_all();
 }
 
 void context_reset_for_tests() {

@@ -134,7 +134,8 @@ void release_device();
 // session's lock (waiting at most kUnloadWaitMs in all for the calls under
 // way, whose next exchange is refused) and releases its open port without
 // a request to the reader and flushes and closes its trace file, each at
-// most once however often this runs; then the per-thread states. With
+// most once however often this runs; then, unless a call outlasted the
+// wait and keeps its session (and its port), the per-thread states. With
 // UnloadWait::never (a process whose other threads have ended, and may have
 // ended holding a lock) it takes no lock at all and keeps the states.
 enum class UnloadWait { for_calls, never };

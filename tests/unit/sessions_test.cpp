@@ -401,22 +401,19 @@ TEST(FairLock, AWaiterThatGivesUpLeavesTheQueueAsItWas) {
 }
 
 // The unload marks the library closing, waits its turn behind the call
-// under way (whose next exchange is refused), closes every session's port,
-// and leaves later callers failing at once.
+// under way, closes every session's port, and leaves later callers failing
+// at once. (The thread is done calling before the unload ends: on Windows
+// the unload frees the per-thread states.)
 TEST_F(SessionsTest, TheUnloadWaitsForTheCallUnderWayAndClosesEverySession) {
     ASSERT_EQ(open_reader(3, kClock), 0);
     const int32_t one = session_on(1);
     session_on(2);
     readers[1]->gate.close();
-    std::atomic<int> calls{0};
-    std::atomic<int32_t> last{99};
+    std::atomic<int32_t> held_result{99};
     std::thread busy([&] {
         icrw_session_use(one);
-        for (int i = 0; i < 1000 && last != -1; ++i) {
-            char out[33] = {};
-            last = readblock_h(0, 4, out);
-            ++calls;
-        }
+        char out[33] = {};
+        held_result = readblock_h(0, 4, out);
     });
     readers[1]->gate.await_entry();
     std::thread opener([&] {
@@ -430,8 +427,7 @@ TEST_F(SessionsTest, TheUnloadWaitsForTheCallUnderWayAndClosesEverySession) {
     busy.join();
     EXPECT_GE(took, std::chrono::milliseconds(90)) << "it waited for the call under way";
     EXPECT_LT(took, std::chrono::milliseconds(kUnloadWaitMs));
-    EXPECT_LE(calls.load(), 2) << "the call after the closing mark failed at once";
-    EXPECT_EQ(last.load(), -1);
+    EXPECT_EQ(held_result.load(), 0) << "the call under way ends as it would have";
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(readers[n]->script->closed) << "reader " << n;
     // Late callers: exchanges fail as on a closed port, opens are refused.
     icrw_session_use(0);
