@@ -85,7 +85,7 @@ RESPONSECODE channel_open(DWORD lun, const std::string& device, int32_t port_num
 RESPONSECODE give(std::span<const uint8_t> value, PDWORD length, PUCHAR out) {
     if (length == nullptr || out == nullptr) return IFD_COMMUNICATION_ERROR;
     if (value.size() > *length) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    std::memcpy(out, value.data(), value.size());
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
     *length = static_cast<DWORD>(value.size());
     return IFD_SUCCESS;
 }

@@ -15,6 +15,14 @@ namespace icrw::pcsc {
 
 namespace {
 
+// A hex form's response text as bytes: hextoascii ends its bytes with a
+// zero byte, which is not part of them.
+void text_to_bytes(const char* text, std::size_t size, std::vector<uint8_t>& bytes) {
+    bytes.resize(strnlen(text, size) / 2 + 1);
+    hextoascii(text, bytes.data());
+    bytes.pop_back();
+}
+
 // Text forms of the library: two characters a byte and a NUL.
 constexpr std::size_t kHexTextSize = 2 * kMaxApduBytes + 1;
 // The response texts of the pass-through commands (icrw.h: 505 bytes).
@@ -36,10 +44,7 @@ Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t>
     if (apdu.size() > kMaxApduBytes) return Reply::refused;
     asciitohex(apdu.data(), static_cast<int32_t>(apdu.size()), command);
     const Reply reply = reply_of(hex_form(command, answer));
-    if (reply == Reply::ok) {
-        response.resize(strnlen(answer, sizeof answer) / 2);
-        hextoascii(answer, response.data());
-    }
+    if (reply == Reply::ok) text_to_bytes(answer, sizeof answer, response);
     wipe(command, sizeof command);
     wipe(answer, sizeof answer);
     return reply;
@@ -104,10 +109,7 @@ Reply sam_atr(std::vector<uint8_t>& atr) {
     char answer[kResponseTextSize] = {};
     const Reply reply = reply_of(sam_reset_h(answer));
     atr.clear();
-    if (reply == Reply::ok) {
-        atr.resize(strnlen(answer, sizeof answer) / 2);
-        hextoascii(answer, atr.data());
-    }
+    if (reply == Reply::ok) text_to_bytes(answer, sizeof answer, atr);
     return reply;
 }
 
