@@ -57,7 +57,7 @@ finish() {
 # The Debian packages of debian/control, one a name. Another package is its
 # stanza in debian/control, its debian/NAME.install (and .lintian-overrides)
 # and its name here; every check of a package runs for each.
-PACKAGES=(libicrw0 libicrw-dev icrw-tools python3-icrw)
+PACKAGES=(libicrw0 libicrw-dev icrw-tools python3-icrw libifd-icrw)
 ARCH=$(dpkg --print-architecture)
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 VERSION=$(cat build/native/icrw-version.txt)

@@ -8,7 +8,11 @@
 // any other open file description (another process, or this one opening the
 // device again), and TIOCEXCL makes the kernel refuse further open() calls
 // of the tty by unprivileged processes, which closes the window for programs
-// that do not take flock at all.
+// that do not take flock at all. The kernel drops flock with its holder,
+// and TIOCEXCL when the tty's last descriptor closes; but a pseudo-terminal
+// lives as long as its master side, so there the flag would outlive a
+// holder that was killed (a daemon, say) and keep every unprivileged
+// program out until the pty's owner goes: on a pty, flock alone.
 //
 // Time-outs are deadlines. A byte's read ends at a fixed time, read
 // multiplier + read constant milliseconds after it was asked for, and a
@@ -45,6 +49,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -266,6 +274,22 @@ private:
     std::size_t held_ = 0;
 };
 
+// Linux numbers the slaves of its pseudo-terminals with majors 136 to 143.
+bool is_pty_slave(int fd) {
+#if defined(__linux__)
+    constexpr unsigned kFirstPtyMajor = 136;
+    constexpr unsigned kLastPtyMajor = 143;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kFirstPtyMajor &&
+           major(st.st_rdev) <= kLastPtyMajor;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+bool take_exclusive(int fd) { return is_pty_slave(fd) || ioctl(fd, TIOCEXCL) == 0; }
+
 }  // namespace
 
 // COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
@@ -288,7 +312,7 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
     // Each step's error is taken before close() can change errno.
     int error = 0;
     if (!isatty(fd)) error = ENOTTY;
-    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) error = errno;
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !take_exclusive(fd)) error = errno;
     if (error != 0) {
         ::close(fd);
         record_os_error(error, device.c_str());

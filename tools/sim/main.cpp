@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     sim::Reader reader(wallet.front().card,
-                       {options->baud, !options->no_card, options->clock_fail, options->lenient, options->brick});
+                       {options->baud, !options->no_card, options->clock_fail, options->lenient, options->brick,
+                        !options->no_sam});
     sim::Session session(reader, options->faults,
                          log ? sim::LogSink([&log](const std::string& l) { log->write(l); }) : sim::LogSink{});
     session.remove_after(options->remove_after);

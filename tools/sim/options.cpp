@@ -19,6 +19,7 @@ const char kUsage[] =
     "                    1024 bytes for a file of that size or named .bin/.mfd/.dump);\n"
     "                    given more than once, a wallet: the first is in the field\n"
     "  --no-card         no card in the field: card commands answer status 00\n"
+    "  --no-sam          no SAM in the reader: the SAM commands answer status 80\n"
     "  --remove-after N  the card leaves the field after N answered requests\n"
     "  --lenient         do not enforce the access conditions of the trailers\n"
     "  --brick           a malformed trailer write locks its sector instead of being refused\n"
@@ -87,6 +88,7 @@ const OptionRow kOptions[] = {
      },
      "a file name"},
     {"--no-card", false, [](Options& o, const std::string&) { return o.no_card = true; }, ""},
+    {"--no-sam", false, [](Options& o, const std::string&) { return o.no_sam = true; }, ""},
     {"--remove-after", true,
      [](Options& o, const std::string& v) { return parse_count(v, o.remove_after) && o.remove_after > 0; },
      "a count of at least 1"},

@@ -20,6 +20,7 @@ struct Options {
     int32_t baud = 115200;
     std::vector<std::string> card_files;  // the wallet; the first is in the field
     bool no_card = false;
+    bool no_sam = false;
     bool clock_fail = false;
     bool lenient = false;
     bool brick = false;

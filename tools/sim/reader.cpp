@@ -588,10 +588,14 @@ Answer Reader::pro_close(Bytes) {
 }
 
 Answer Reader::sam_command(Bytes d) {
+    if (!options_.sam_present) return fail(status::kFailed);
     if (d.size() < kApduHeaderSize) return fail(status::kCommandError);
     return ok(sam_apdu(d, rng_));
 }
 
-Answer Reader::sam_reset(Bytes) { return ok(sam_atr()); }
+Answer Reader::sam_reset(Bytes) {
+    if (!options_.sam_present) return fail(status::kFailed);
+    return ok(sam_atr());
+}
 
 }  // namespace sim

@@ -51,6 +51,8 @@ struct ReaderOptions {
     // A trailer with access bits that do not match their inverted copies is
     // written and locks its sector, as on a real card (else it is refused).
     bool brick = false;
+    // A SAM sits in the reader; without one the SAM commands answer 80.
+    bool sam_present = true;
 };
 
 struct Answer {

@@ -275,6 +275,9 @@ TEST(SimReader, ReaderCommands) {
     EXPECT_EQ(empty.ask("310011"), "00") << "--no-card empties the field";
     EXPECT_EQ(empty.ask("320004"), "00");
     EXPECT_EQ(empty.ask("99"), "013B0449435257") << "the SAM is in the reader, not the field";
+    Harness no_sam({.sam_present = false});
+    EXPECT_EQ(no_sam.ask("99"), "80") << "--no-sam: no answer to reset";
+    EXPECT_EQ(no_sam.ask("9800A40000023F00"), "80") << "--no-sam: no SAM to pass the APDU to";
 }
 
 TEST(SimReader, LineSpeedSwitchesAfterTheAnswer) {

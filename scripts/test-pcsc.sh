@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Tests of the pcsc-lite driver: Debian's pcscd loads libifd-icrw.so for
+# readers on icrw-sim, and only clients we did not write talk to it:
+# pcsc_scan, scriptor and pyscard (Debian's /usr/bin/python3). pcscd runs in
+# the foreground with -c naming a folder of this test, in a private mount
+# namespace with a tmpfs of its own on /run/pcscd, so it never meets a
+# system pcscd; each simulator's pty is reached through a link this test
+# owns, so that a restarted simulator is found at the same path.
+#
+# One reader: both slots listed, card removal and return seen, the field's
+# commands, the SAM, a script, two clients, no key in any log, a reader that
+# stops answering and comes back. Two readers: both at once under distinct
+# names, a reader without a SAM. Then a killed pcscd, after which an
+# unprivileged user opens the port. Ends with "icrw-stage: N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+# shellcheck source=scripts/pcsc-helpers.sh
+source scripts/pcsc-helpers.sh "$0" "$@"
+CHECKS=tests/pcsc/pcsc_checks.py
+
+for need in pcscd pcsc_scan scriptor; do
+    command -v "$need" >/dev/null || { record fail "$need is installed" "missing"; finish; }
+done
+if [[ ! -f $DRIVER || ! -x $SIM_BIN ]] || ! "$PY" -c 'import smartcard' 2>/dev/null; then
+    record fail "the driver, the simulator and pyscard are there" "look in $BUILD_DIR and for python3-pyscard"
+    finish
+fi
+pcsc_private_run || { record fail "a private /run/pcscd" "mount failed"; finish; }
+
+# pycheck COMMAND ARGS...: one group of pyscard checks; each line it prints
+# counts as one check.
+pycheck() {
+    local out line
+    out=$(timeout 120 "$PY" "$CHECKS" "$@" 2>&1)
+    local rc=$?
+    while IFS= read -r line; do
+        case $line in
+            "ok   "*) record ok "${line#ok   }" ;;
+            "FAIL "*) record fail "${line#FAIL }" ;;
+            *) [[ -n $line ]] && echo "     | $line" ;;
+        esac
+    done <<<"$out"
+    [[ $rc -eq 0 || $out == *FAIL* ]] || record fail "$1 ran to its end" "exit $rc"
+}
+
+# The slot's events as pcsc_scan shows them, while something happens.
+pcsc_scan_during() {
+    local out=$WORK/scan.out
+    pcsc_scan -n >"$out" 2>&1 &
+    local scan=$!
+    sleep 1
+    "$@"
+    sleep 1.5
+    kill "$scan" 2>/dev/null
+    wait "$scan" 2>/dev/null
+    sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$out"
+}
+
+echo "-- one reader"
+sim_card a 11223344AA
+sim_up a || finish
+pcscd_up one a || finish
+check "pcsc_scan lists the reader's field" 0 '^0: icrw 00 00$' timeout 10 pcsc_scan -r
+check "and its SAM" 0 '^1: icrw 00 01$' timeout 10 pcsc_scan -r
+pycheck field "icrw 00 00" "$WORK/a.img"
+pycheck sam "icrw 00 01"
+printf '00 A4 00 00 02 10 01\n80 5C 00 02 04\n' >"$WORK/script.apdu"
+check "scriptor sends a script to the CPU card" 0 '^< ([0-9A-F]{2} ){4}90 00 : Normal processing' \
+    timeout 20 scriptor -r "icrw 00 00" "$WORK/script.apdu"
+pycheck exclusive "icrw 00 00"
+move_card() {
+    sim_say a remove
+    sleep 1.5
+    sim_say a present
+}
+scan=$(pcsc_scan_during move_card)
+check "pcsc_scan sees the card taken out of the field" 0 'Card removed' echo "$scan"
+check "and put back" 0 'Card inserted' sed -n '/Card removed/,$p' <<<"$scan"
+
+# A key free of 00 and FF bytes, so that no two of its bytes stand side by
+# side in a log by chance.
+KEY=5AC3963CA569
+pycheck keys "icrw 00 00" "$KEY"
+key_runs() {
+    "$PY" - "$KEY" "$@" <<'PY'
+import sys
+key = bytes.fromhex(sys.argv[1])
+found = []
+for path in sys.argv[2:]:
+    data = open(path, "rb").read()
+    lower = data.lower()
+    for i in range(len(key) - 1):
+        pair = key[i:i + 2]
+        forms = [pair, pair.hex().encode(), pair.hex(" ").encode(), pair.hex(":").encode()]
+        if any(form.lower() in lower for form in forms):
+            found.append("%s: %s" % (path, pair.hex(" ")))
+print("\n".join(found) or "no two key bytes side by side")
+sys.exit(1 if found else 0)
+PY
+}
+
+pycheck silent "icrw 00 00" "$WORK/a.in"
+# The adapter pulled, then a new simulator on the same card behind the link.
+sim_down a
+sim_up a || finish
+pycheck recover "icrw 00 00" 20
+check "pcscd's log says the line failed" 0 'icrw: reader 0: the line failed' cat "$WORK/one.log"
+pcscd_down
+# The trace is complete once pcscd has closed the reader.
+traces=("$WORK"/reader*.trace)
+check "the library's trace was written" 0 '' test -s "${traces[0]}"
+check "no two key bytes in pcscd's log or the library's trace" 0 '' key_runs "$WORK/one.log" "${traces[@]}"
+
+echo "-- two readers"
+sim_card b 5566778899
+sim_up b --no-sam || finish
+if pcscd_up two a b; then
+    check "pcscd names the second reader apart" 0 '^2: icrw 01 00$' timeout 10 pcsc_scan -r
+    pycheck parallel "icrw 00 00" "$WORK/a.img" "icrw 01 00" "$WORK/b.img"
+    pycheck empty "icrw 01 01"
+    pycheck sam "icrw 00 01"
+else
+    record fail "pcscd brings up two readers" "see above"
+fi
+pcscd_down
+sim_down a
+sim_down b
+
+echo "-- a killed pcscd"
+# The simulator, and the tool that opens the port after pcscd, run as
+# nobody from a folder every user may enter: a superuser passes the
+# kernel's exclusive-open flag, which on a pty outlives its holder.
+SHARED=$(mktemp -d)
+chmod 755 "$SHARED"
+cp "$SIM_BIN" "$ICRW" "$BUILD_DIR"/libicrw.so* "$SHARED/"
+chown nobody "$SHARED"
+SIM_DIR=$SHARED SIM_EXE=$SHARED/icrw-sim SIM_AS=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+sim_up c || finish
+if pcscd_up three c; then
+    pycheck sam "icrw 00 01"
+    pcscd_down -KILL
+    check "after a killed pcscd, an unprivileged user opens the port" 0 '^serial number' \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups env LD_LIBRARY_PATH="$SHARED" \
+        "$SHARED/icrw" --device "$SHARED/c.tty" card
+else
+    record fail "pcscd brings up the reader of an unprivileged simulator" "see above"
+fi
+sim_down c
+unset SIM_DIR SIM_EXE SIM_AS
+finish

@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""PC/SC checks of the reader through pcscd, with pyscard as the client.
+
+Run by scripts/test-pcsc.sh inside its private mount namespace, where a
+pcscd of its own serves the reader(s) configured on icrw-sim. Each
+subcommand runs a group of checks and prints "ok   NAME" or "FAIL NAME:
+why" for each; the stage counts those lines. Expected card contents come
+from the simulator's card image (its text form: "block NN" and 32 hex
+digits), which the simulator saves before it answers a change.
+
+    pcsc_checks.py field READER IMAGE
+    pcsc_checks.py sam READER
+    pcsc_checks.py empty READER
+    pcsc_checks.py keys READER KEY
+    pcsc_checks.py parallel READER IMAGE READER IMAGE
+    pcsc_checks.py exclusive READER
+    pcsc_checks.py silent READER CONTROL_FIFO
+    pcsc_checks.py recover READER SECONDS
+"""
+import sys
+import threading
+import time
+
+import smartcard.scard as S
+
+FIELD_ATR = bytes.fromhex("3B8F8001804F0CA000000306030001000000006A")
+SAM_ATR = bytes.fromhex("3B0449435257")
+DEFAULT_KEY = bytes.fromhex("FFFFFFFFFFFF")
+TRANSPORT_ACCESS = bytes.fromhex("FF078069")
+PROTOCOLS = S.SCARD_PROTOCOL_T0 | S.SCARD_PROTOCOL_T1
+
+results = {"ok": 0, "fail": 0}
+
+
+def report(name, ok, why=""):
+    results["ok" if ok else "fail"] += 1
+    print(("ok   %s" % name) if ok else ("FAIL %s: %s" % (name, why)), flush=True)
+
+
+def expect(name, got, want):
+    report(name, got == want, "got %s, wanted %s" % (fmt(got), fmt(want)))
+
+
+def fmt(value):
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex(" ").upper() or "(nothing)"
+    return repr(value)
+
+
+def image_block(image, block):
+    for line in open(image, encoding="ascii"):
+        words = line.split()
+        if len(words) == 3 and words[0] == "block" and int(words[1], 16) == block:
+            return bytes.fromhex(words[2])
+    raise ValueError("block %d is not in %s" % (block, image))
+
+
+class Card:
+    """A connection to one slot, and its APDUs as bytes in and out."""
+
+    def __init__(self, reader, share=S.SCARD_SHARE_SHARED):
+        hr, self.context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+        if hr != S.SCARD_S_SUCCESS:
+            raise RuntimeError("no pcscd: " + S.SCardGetErrorMessage(hr))
+        hr, self.handle, self.protocol = S.SCardConnect(self.context, reader, share, PROTOCOLS)
+        self.connected = hr
+        if hr != S.SCARD_S_SUCCESS:
+            S.SCardReleaseContext(self.context)
+
+    def __enter__(self):
+        if self.connected != S.SCARD_S_SUCCESS:
+            raise RuntimeError("connect: " + S.SCardGetErrorMessage(self.connected))
+        return self
+
+    def __exit__(self, *exc):
+        S.SCardDisconnect(self.handle, S.SCARD_UNPOWER_CARD)
+        S.SCardReleaseContext(self.context)
+
+    def atr(self):
+        hr, _, _, _, atr = S.SCardStatus(self.handle)
+        return bytes(atr) if hr == S.SCARD_S_SUCCESS else None
+
+    def send(self, apdu):
+        """(hr, data, status word) of one APDU given as hex text or bytes."""
+        if isinstance(apdu, str):
+            apdu = bytes.fromhex(apdu)
+        hr, response = S.SCardTransmit(self.handle, self.protocol, list(apdu))
+        if hr != S.SCARD_S_SUCCESS:
+            return hr, b"", None
+        response = bytes(response)
+        return hr, response[:-2], response[-2:].hex().upper()
+
+    def sw(self, apdu):
+        return self.send(apdu)[2]
+
+
+def load_key(card, slot, key):
+    return card.sw(bytes([0xFF, 0x82, 0x00, slot, 0x06]) + key)
+
+
+def authenticate(card, block, slot, key_type=0x60):
+    return card.sw(bytes([0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, block, key_type, slot]))
+
+
+def read_binary(card, block):
+    _, data, sw = card.send(bytes([0xFF, 0xB0, 0x00, block, 0x10]))
+    return data, sw
+
+
+def update_binary(card, block, data):
+    return card.sw(bytes([0xFF, 0xD6, 0x00, block, 0x10]) + data)
+
+
+def field(reader, image):
+    with Card(reader) as card:
+        expect("the field's ATR is the 1K storage card's", card.atr(), FIELD_ATR)
+        _, serial, sw = card.send("FFCA000000")
+        expect("GET DATA gives the simulator's serial number", (serial, sw), (image_block(image, 0)[:5], "9000"))
+        _, historical, sw = card.send("FFCA010000")
+        expect("GET DATA gives the ATR's historical bytes", (historical, sw), (FIELD_ATR[4:19], "9000"))
+        expect("READ BINARY before any authentication: 69 82", read_binary(card, 4)[1], "6982")
+        expect("LOAD KEYS", load_key(card, 0, DEFAULT_KEY), "9000")
+        expect("GENERAL AUTHENTICATE with key A", authenticate(card, 4, 0), "9000")
+        expect("READ BINARY of block 4 is the image's", read_binary(card, 4), (image_block(image, 4), "9000"))
+        new = bytes(range(0x30, 0x40))
+        expect("UPDATE BINARY of block 4", update_binary(card, 4, new), "9000")
+        expect("reads back", read_binary(card, 4), (new, "9000"))
+        expect("and stands in the card image", image_block(image, 4), new)
+        expect("a block of another sector: 69 82", read_binary(card, 8)[1], "6982")
+
+        expect("LOAD KEYS of a wrong key", load_key(card, 1, bytes.fromhex("A0A1A2A3A4A5")), "9000")
+        expect("a wrong key fails at GENERAL AUTHENTICATE: 63 00", authenticate(card, 4, 1), "6300")
+        expect("after which the sector is not authenticated", read_binary(card, 4)[1], "6982")
+        expect("nor written", update_binary(card, 4, bytes(16)), "6982")
+        expect("the older AUTHENTICATE with the right key", card.sw("FF88000460" "00"), "9000")
+        expect("the block stayed unchanged", (read_binary(card, 4), image_block(image, 4)), ((new, "9000"), new))
+
+        trailer = image_block(image, 7)
+        expect("authenticate sector 1", authenticate(card, 7, 0), "9000")
+        bad = DEFAULT_KEY + bytes.fromhex("FF078169") + DEFAULT_KEY
+        expect("a trailer write with inconsistent access bits: 69 86", update_binary(card, 7, bad), "6986")
+        expect("the trailer stayed unchanged", image_block(image, 7), trailer)
+
+        for name, apdu, want in [
+            ("a command shorter than its header: 67 00", "FFCA00", "6700"),
+            ("an Lc that does not fit: 67 00", "FFD6000405" + "00" * 16, "6700"),
+            ("UPDATE BINARY of 15 bytes: 67 00", "FFD600040F" + "00" * 15, "6700"),
+            ("LOAD KEYS of 5 bytes: 67 00", "FF82000005" + "FF" * 5, "6700"),
+            ("a block beyond the card: 6B 00", "FFB0004010", "6B00"),
+            ("P1 of a block above 255: 6B 00", "FFB0010410", "6B00"),
+            ("a key slot beyond the driver's: 6B 00", "FF82001006" + "FF" * 6, "6B00"),
+            ("an unknown key type: 6B 00", "FF860000050100046200", "6B00"),
+            ("an empty key slot: 69 86", "FF8600000501000460" "05", "6986"),
+            ("an instruction the driver does not have: 6A 81", "FF00000000", "6A81"),
+        ]:
+            expect(name, card.sw(apdu), want)
+        _, data, sw = card.send("FFB0000420")
+        expect("Le beyond the block: the block and 62 82", (data, sw), (new, "6282"))
+
+        expect("SELECT of the purse application", card.sw("00A4000002" "1001"), "9000")
+        _, balance, sw = card.send("805C000204")
+        expect("then a command that needs it", (len(balance), sw), (4, "9000"))
+
+
+def sam(reader):
+    with Card(reader) as card:
+        expect("the SAM's ATR", card.atr(), SAM_ATR)
+        expect("a SAM command: SELECT of the master file", card.sw("00A4000002" "3F00"), "9000")
+        _, challenge, sw = card.send("0084000008")
+        expect("GET CHALLENGE of the SAM", (len(challenge), sw), (8, "9000"))
+
+
+def reader_state(reader):
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    hr, states = S.SCardGetStatusChange(context, 0, [(reader, S.SCARD_STATE_UNAWARE)])
+    S.SCardReleaseContext(context)
+    return states[0][1] if hr == S.SCARD_S_SUCCESS else 0
+
+
+def empty(reader):
+    state = reader_state(reader)
+    report("the slot of a reader without a SAM is empty", state & S.SCARD_STATE_EMPTY != 0, "state %#x" % state)
+    card = Card(reader)
+    report("and cannot be connected", card.connected == S.SCARD_E_NO_SMARTCARD,
+           S.SCardGetErrorMessage(card.connected))
+
+
+def keys(reader, key_text):
+    key = bytes.fromhex(key_text)
+    with Card(reader) as card:
+        load_key(card, 0, DEFAULT_KEY)
+        expect("authenticate sector 2 with the delivery key", authenticate(card, 8, 0), "9000")
+        trailer = key + TRANSPORT_ACCESS + DEFAULT_KEY
+        expect("write a new key A into its trailer", update_binary(card, 11, trailer), "9000")
+        expect("LOAD KEYS of the new key", load_key(card, 2, key), "9000")
+        expect("GENERAL AUTHENTICATE with it", authenticate(card, 8, 2), "9000")
+        expect("READ BINARY with it", read_binary(card, 8)[1], "9000")
+
+
+def parallel(reader_a, image_a, reader_b, image_b):
+    rounds = 15
+    spans = {}
+
+    def work(reader, image):
+        with Card(reader) as card:
+            load_key(card, 0, DEFAULT_KEY)
+            authenticate(card, 4, 0)
+            start = time.monotonic()
+            for _ in range(rounds):
+                if read_binary(card, 4) != (image_block(image, 4), "9000"):
+                    spans[reader] = None
+                    return
+            serial = card.send("FFCA000000")[1]
+            spans[reader] = (start, time.monotonic(), serial)
+
+    threads = [threading.Thread(target=work, args=pair) for pair in ((reader_a, image_a), (reader_b, image_b))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    a, b = spans.get(reader_a), spans.get(reader_b)
+    report("two readers read their own cards", a is not None and b is not None, repr(spans))
+    if a and b:
+        expect("each its own serial number", (a[2], b[2]), (image_block(image_a, 0)[:5], image_block(image_b, 0)[:5]))
+        report("at the same time", max(a[0], b[0]) < min(a[1], b[1]), repr(spans))
+
+
+def exclusive(reader):
+    held = {}
+
+    def holder():
+        with Card(reader, S.SCARD_SHARE_EXCLUSIVE) as card:
+            held["start"] = time.monotonic()
+            time.sleep(1.0)
+            held["sw"] = card.sw("FFCA000000")
+            held["end"] = time.monotonic()
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    while "start" not in held and thread.is_alive():
+        time.sleep(0.01)
+    refused = Card(reader)
+    report("a second client is refused while the first holds the card exclusively",
+           refused.connected == S.SCARD_E_SHARING_VIOLATION, S.SCardGetErrorMessage(refused.connected))
+    if refused.connected == S.SCARD_S_SUCCESS:
+        refused.__exit__()
+    # It waits for the card to be free, as PC/SC applications do.
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    state = S.SCARD_STATE_UNAWARE
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        hr, states = S.SCardGetStatusChange(context, 2000, [(reader, state)])
+        if hr == S.SCARD_S_SUCCESS:
+            state = states[0][1] & ~S.SCARD_STATE_CHANGED
+            if not state & S.SCARD_STATE_EXCLUSIVE:
+                break
+    S.SCardReleaseContext(context)
+    with Card(reader) as card:
+        got = time.monotonic()
+        expect("then gets it", card.sw("FFCA000000"), "9000")
+    thread.join()
+    expect("the first client's command went through", held.get("sw"), "9000")
+    report("after the first client let it go", got >= held.get("end", got + 1), repr((held, got)))
+
+
+def silent(reader, control):
+    with Card(reader) as card:
+        expect("a command before the reader falls silent", card.sw("00A4000002" "3F00"), "9000")
+        # The simulator's control input: it stops answering from here on.
+        with open(control, "w") as fifo:
+            fifo.write("fault ignore 1000\n")
+        time.sleep(0.3)
+        start = time.monotonic()
+        hr, _, _ = card.send("00A4000002" "3F00")
+        took = time.monotonic() - start
+        report("a reader that stops answering gives an error", hr != S.SCARD_S_SUCCESS, "the command went through")
+        report("within the library's deadlines", took < 10, "took %.1f s" % took)
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    hr, names = S.SCardListReaders(context, [])
+    S.SCardReleaseContext(context)
+    report("pcscd still answers", hr == S.SCARD_S_SUCCESS and reader in names, S.SCardGetErrorMessage(hr))
+
+
+def recover(reader, seconds):
+    deadline = time.monotonic() + float(seconds)
+    last = "no attempt"
+    while time.monotonic() < deadline:
+        card = Card(reader)
+        if card.connected == S.SCARD_S_SUCCESS:
+            with card:
+                sw = card.sw("00A4000002" "3F00")
+                if sw == "9000":
+                    report("the reader works again after the simulator's restart", True)
+                    return
+                last = "SELECT answered %s" % sw
+        else:
+            last = S.SCardGetErrorMessage(card.connected)
+        time.sleep(0.3)
+    report("the reader works again after the simulator's restart", False, last)
+
+
+COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
+            "exclusive": exclusive, "silent": silent, "recover": recover}
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
+        sys.exit(__doc__)
+    try:
+        COMMANDS[sys.argv[1]](*sys.argv[2:])
+    except Exception as error:  # a check that cannot run is a failed check
+        report(sys.argv[1], False, "%s: %s" % (type(error).__name__, error))
+    sys.exit(1 if results["fail"] else 0)

@@ -1,0 +1,52 @@
+// Command APDUs as the driver reads them, and the status words it answers.
+//
+// A command APDU is a four-byte header (CLA INS P1 P2) and a body of the
+// short ISO 7816-4 forms: nothing, Le alone, Lc and data, or Lc, data and
+// Le. The driver answers the storage-card commands of class FF itself and
+// passes every other command on unchanged, so only its own commands are
+// split here; a body that fits none of the forms is a wrong length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace icrw::pcsc {
+
+// The status words the driver gives its own commands.
+namespace sw {
+inline constexpr uint16_t kOk = 0x9000;
+inline constexpr uint16_t kEndOfData = 0x6282;       // fewer than Le bytes are there
+inline constexpr uint16_t kFailed = 0x6300;          // the operation or authentication failed
+inline constexpr uint16_t kWrongLength = 0x6700;
+inline constexpr uint16_t kNotAuthenticated = 0x6982;
+inline constexpr uint16_t kNotAllowed = 0x6986;
+inline constexpr uint16_t kNotSupported = 0x6A81;
+inline constexpr uint16_t kWrongParameter = 0x6B00;
+}  // namespace sw
+
+inline constexpr std::size_t kApduHeaderSize = 4;
+// The class of the storage-card pseudo-APDUs that the driver answers.
+inline constexpr uint8_t kStorageClass = 0xFF;
+
+struct CommandApdu {
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    std::span<const uint8_t> data;
+    std::optional<std::size_t> le;  // Le 00 stands for "all there is"
+};
+
+// The short forms by length; nullopt for fewer than four bytes or a body
+// whose Lc does not fit it.
+std::optional<CommandApdu> apdu_split(std::span<const uint8_t> raw);
+
+// A response: data, then the status word.
+std::vector<uint8_t> apdu_response(uint16_t status, std::span<const uint8_t> data = {});
+
+// The response to a read of `data` with this Le: all of it for Le absent
+// or 00, the first Le bytes for a shorter Le, and all of it with 62 82 for
+// an Le beyond it.
+std::vector<uint8_t> apdu_read_response(std::span<const uint8_t> data, std::optional<std::size_t> le);
+
+}  // namespace icrw::pcsc

@@ -1,0 +1,28 @@
+// The driver's log (see driver_log.h): pcscd exports log_msg to the
+// drivers it loads; the reference is weak, so the driver also loads into
+// a program that has none.
+#include "driver_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" void log_msg(const int priority, const char* fmt, ...) __attribute__((weak));
+
+namespace icrw::pcsc {
+
+namespace {
+constexpr std::size_t kLineSize = 256;
+}
+
+void driver_log(LogLevel level, const char* format, ...) {
+    if (log_msg == nullptr) return;
+    char line[kLineSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    // pcscd's priorities are 0 (debug) to 2 (error), as LogLevel's.
+    log_msg(static_cast<int>(level), "icrw: %s", line);
+}
+
+}  // namespace icrw::pcsc

@@ -1,0 +1,16 @@
+// The driver's log: lines into pcscd's own log (shown with pcscd -d), or
+// nowhere when the driver runs outside pcscd (a test, a fuzzer).
+//
+// Lines say what happened (a slot powered, a command's header and status
+// word, a line that failed), never the data of a command or a response:
+// LOAD KEYS carries a key, a trailer write two, and an APDU to a CPU card
+// or a SAM may carry a PIN or a key that only the application knows.
+#pragma once
+
+namespace icrw::pcsc {
+
+enum class LogLevel { debug = 0, info = 1, error = 2 };
+
+void driver_log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace icrw::pcsc
