@@ -79,6 +79,7 @@ LINUX_FILES=(
   lib/cmake/icrw/icrw-targets.cmake "lib/cmake/icrw/icrw-targets-*.cmake" lib/pkgconfig/icrw.pc
   "lib/python3*/*-packages/icrw.py" "lib/python3*/*-packages/icrw-library-dir.txt"
   share/man/man1/icrw.1 share/man/man1/icrw-sim.1 docs/ README.md README.zh-CN.md LICENSE
+  lib/pcsc/drivers/serial/libifd-icrw.so etc/reader.conf.d/libifd-icrw
 )
 WHEEL_FILES=(icrw.py icrw.libs/libicrw.so.0 icrw.libs/LICENSE
   "icrw-$VERSION.dist-info/METADATA" "icrw-$VERSION.dist-info/WHEEL"
