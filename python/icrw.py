@@ -60,7 +60,7 @@ import os
 import sys
 import threading
 import warnings
-from typing import Any, Iterator, NamedTuple, Optional, Union
+from typing import Any, Iterator, Literal, NamedTuple, Optional, Union
 
 __all__ = [
     "CloseWarning",
@@ -112,6 +112,12 @@ _FILE_ID_SIZES = (1, 2)     # 2 or 4 hex digits; the 4-digit form uses the _x fu
 # Error numbers of a refused argument (parameter 1 to 5), and of
 # open_reader finding a connection already open.
 _PARAM_ERRORS = range(10003, 10008)
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF \t\n")
+# The card's layout and the amounts the tool accepts.
+_SECTORS = 16
+_BLOCKS = 64
+_KEY_SLOTS = 49             # load_key's sectors 0..48
+_MAX_AMOUNT = 2**31 - 1
 _ALREADY_OPEN = 22
 
 # Hints for the operating system's errors a user can act on.
@@ -364,7 +370,7 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
                 tried.append(candidate)
                 continue
             try:
-                library = loader(candidate)
+                library: ctypes.CDLL = loader(candidate)
                 _declare(library)
             except (OSError, AttributeError) as error:
                 if must_load:
@@ -428,7 +434,10 @@ def _hex(value: HexLike, what: str, size: Optional[int] = None,
         try:
             data = bytes.fromhex(value)
         except ValueError:
-            raise ValueError("%s must be bytes or hex digits, got %r" % (what, value)) from None
+            # By position only: the text may be a key.
+            bad = next((i for i, c in enumerate(value) if c not in _HEX_DIGITS), len(value))
+            raise ValueError("%s must be bytes or hex digits in pairs (character %d is not)"
+                             % (what, bad + 1)) from None
     elif isinstance(value, (bytes, bytearray, memoryview)):
         data = bytes(value)
     else:
@@ -442,6 +451,32 @@ def _hex(value: HexLike, what: str, size: Optional[int] = None,
 
 def _key_mode(key_b: bool) -> int:
     return 1 if key_b else 0
+
+
+def _in_range(value: int, what: str, first: int, last: int) -> int:
+    """value, or ValueError before anything is sent, as the command-line tool refuses it."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not first <= value <= last:
+        raise ValueError("%s must be a number from %d to %d, got %d" % (what, first, last, value))
+    return value
+
+
+def _block(block: int) -> int:
+    return _in_range(block, "block", 0, _BLOCKS - 1)
+
+
+def _sector(sector: int) -> int:
+    return _in_range(sector, "sector", 0, _SECTORS - 1)
+
+
+def _amount(amount: int) -> int:
+    return _in_range(amount, "amount", 0, _MAX_AMOUNT)
+
+
+def _le_int(data: bytes) -> int:
+    """A four-byte value of an answer, least significant byte first, as a signed int."""
+    return int.from_bytes(data, "little", signed=True)
 
 
 def get_time() -> str:
@@ -588,7 +623,7 @@ class Reader:
             if not self._open:
                 raise RuntimeError("this Reader is closed")
             with self._on_session():
-                result = getattr(self._lib, name)(*args)
+                result: int = getattr(self._lib, name)(*args)
                 if result != 0:
                     raise _failure(self._lib, name, result)
         return result
@@ -609,7 +644,7 @@ class Reader:
     def __enter__(self) -> "Reader":
         return self
 
-    def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException], tb: Any) -> bool:
+    def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException], tb: Any) -> Literal[False]:
         """Closes the reader; never hides what the body did.
 
         When the body succeeded and the close fails, the body's result
@@ -708,19 +743,20 @@ class Reader:
 
     def load_key(self, sector: int, key: HexLike, key_b: bool = False) -> None:
         """Loads a 6-byte key (bytes or 12 hex digits) into the slot for sector (0..48)."""
+        _in_range(sector, "sector", 0, _KEY_SLOTS - 1)
         self._call("loadkey_h", _key_mode(key_b), sector, _hex(key, "key", _KEY_SIZE))
 
     def read_block(self, block: int, key_b: bool = False) -> bytes:
         """Reads block 0..63: 16 bytes."""
-        return self._hex_out("readblock_h", _BLOCK_TEXT_SIZE, _key_mode(key_b), block)
+        return self._hex_out("readblock_h", _BLOCK_TEXT_SIZE, _key_mode(key_b), _block(block))
 
     def write_block(self, block: int, data: HexLike, key_b: bool = False) -> None:
         """Writes 16 bytes (or 32 hex digits) to a block that is not a sector trailer."""
-        self._call("writeblock_h", _key_mode(key_b), block, _hex(data, "data", _BLOCK_SIZE))
+        self._call("writeblock_h", _key_mode(key_b), _block(block), _hex(data, "data", _BLOCK_SIZE))
 
     def write_trailer(self, sector: int, trailer: HexLike, key_b: bool = False) -> None:
         """Rewrites the trailer of sector 0..15: key A, access bits, key B (16 bytes)."""
-        self._call("writekey_h", _key_mode(key_b), sector, _hex(trailer, "trailer", _BLOCK_SIZE))
+        self._call("writekey_h", _key_mode(key_b), _sector(sector), _hex(trailer, "trailer", _BLOCK_SIZE))
 
     # ---- application directory and files -------------------------------
 
@@ -763,7 +799,7 @@ class Reader:
 
     def check_purse(self, sector: int, option: int = 0, key_b: bool = False) -> int:
         """The value of the purse in sector."""
-        return self._value("check_purse", _key_mode(key_b), sector, option)
+        return self._value("check_purse", _key_mode(key_b), _sector(sector), option)
 
     def check_purse_file(self, app_id: HexLike, file_id: HexLike, option: int = 0) -> int:
         """The value of a purse file."""
@@ -775,29 +811,30 @@ class Reader:
         After a failure whose outcome_unknown is true, read the value back
         with check_purse before repeating: the debit may have been made.
         """
-        return self._value("decrement_purse", _key_mode(key_b), sector, amount)
+        return self._value("decrement_purse", _key_mode(key_b), _sector(sector), _amount(amount))
 
     def debit_purse_file(self, app_id: HexLike, file_id: HexLike, amount: int) -> int:
         """Debits a purse file; returns the value the reader answers with (see debit_purse)."""
-        return self._value("decrement_purse_file", *self._file_ids(app_id, file_id), amount)
+        return self._value("decrement_purse_file", *self._file_ids(app_id, file_id), _amount(amount))
 
     def restore_purse(self, sector: int, option: int = 0, key_b: bool = False) -> None:
         """Restores the purse in sector from its backup."""
-        self._call("restore_purse", _key_mode(key_b), sector, option)
+        self._call("restore_purse", _key_mode(key_b), _sector(sector), option)
 
     def restore_purse_file(self, app_id: HexLike, file_id: HexLike, option: int = 0) -> None:
         """Restores a purse file from its backup."""
         self._call("restore_purse_file", *self._file_ids(app_id, file_id), option)
 
-    def _value_change(self, name: str, app_id: HexLike, file_id: HexLike, amount: int) -> bytes:
-        return self._hex_out(name, _VALUE_TEXT_SIZE, *self._file_ids(app_id, file_id), amount)
+    def _value_change(self, name: str, app_id: HexLike, file_id: HexLike, amount: int) -> int:
+        ids = self._file_ids(app_id, file_id)
+        return _le_int(self._hex_out(name, _VALUE_TEXT_SIZE, *ids, _amount(amount)))
 
-    def decrement(self, app_id: HexLike, file_id: HexLike, amount: int) -> bytes:
-        """Debits a value file; returns the reader's 4 result bytes (see debit_purse)."""
+    def decrement(self, app_id: HexLike, file_id: HexLike, amount: int) -> int:
+        """Debits a value file; returns the value the reader answers with (see debit_purse)."""
         return self._value_change("decrement", app_id, file_id, amount)
 
-    def increment(self, app_id: HexLike, file_id: HexLike, amount: int) -> bytes:
-        """Credits a value file; returns the reader's 4 result bytes (see debit_purse)."""
+    def increment(self, app_id: HexLike, file_id: HexLike, amount: int) -> int:
+        """Credits a value file; returns the value the reader answers with (see debit_purse)."""
         return self._value_change("increment", app_id, file_id, amount)
 
     def pro_balance(self, app_id: HexLike) -> int:
@@ -807,7 +844,7 @@ class Reader:
     def pro_decrement(self, app_id: HexLike, amount: int, card_data: HexLike) -> bytes:
         """CPU card debit with 7 bytes of card data; returns 4 result bytes (see debit_purse)."""
         return self._hex_out("prodecrement_h", _VALUE_TEXT_SIZE, _hex(app_id, "app_id", _APP_ID_SIZE),
-                             amount, _hex(card_data, "card_data", _CARD_DATA_SIZE))
+                             _amount(amount), _hex(card_data, "card_data", _CARD_DATA_SIZE))
 
     # ---- CPU card and SAM ----------------------------------------------
 

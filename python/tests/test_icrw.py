@@ -138,6 +138,25 @@ class ReaderTest(SimulatorTest):
         self.assertEqual(reader.check_purse_file(b"\x00\x01", b"\x02"), reader.check_purse_file("0001", "02"))
         self.assertEqual(reader.pro_command("00 A4 00 00 02 10 01"), b"\x90\x00")
 
+    def test_a_value_change_returns_the_new_value_as_an_int(self):
+        reader = self.open_reader()
+        reader.open_card()
+        for sector in range(16):
+            reader.load_key(sector, KEY)
+        before = reader.check_purse_file("0001", "02")
+        after_credit = reader.increment("0001", "02", 5)
+        self.assertIsInstance(after_credit, int)
+        self.assertEqual(after_credit, before + 5)
+        self.assertEqual(reader.decrement("0001", "02", 3), before + 2)
+        self.assertEqual(reader.check_purse_file("0001", "02"), before + 2)
+
+    def test_a_malformed_key_is_refused_without_quoting_it(self):
+        reader = self.open_reader()
+        with self.assertRaises(ValueError) as caught:
+            reader.load_key(1, "A1B2C3D4E5Z6")
+        self.assertNotIn("A1B2", str(caught.exception))
+        self.assertIn("character 11", str(caught.exception))
+
     def test_malformed_arguments_are_refused_before_anything_is_sent(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
@@ -153,6 +172,20 @@ class ReaderTest(SimulatorTest):
             (lambda: reader.read_file("001", "01", 0, 1), ValueError),     # odd digits
             (lambda: reader.read_file("0001", "000102", 0, 1), ValueError),
             (lambda: reader.pro_decrement("0001", 1, "00" * 6), ValueError),
+            # Out of the card's range, or a negative amount, as the tool refuses them.
+            (lambda: reader.read_block(64), ValueError),
+            (lambda: reader.read_block(-1), ValueError),
+            (lambda: reader.write_block(64, bytes(16)), ValueError),
+            (lambda: reader.write_trailer(16, bytes(16)), ValueError),
+            (lambda: reader.load_key(49, KEY), ValueError),
+            (lambda: reader.check_purse(16), ValueError),
+            (lambda: reader.restore_purse(-1), ValueError),
+            (lambda: reader.debit_purse(4, -5), ValueError),
+            (lambda: reader.debit_purse_file("0001", "02", -1), ValueError),
+            (lambda: reader.increment("0001", "02", -1), ValueError),
+            (lambda: reader.decrement("0001", "02", -1), ValueError),
+            (lambda: reader.pro_decrement("0001", -1, "00" * 7), ValueError),
+            (lambda: reader.read_block("4"), TypeError),
         ]
         for call, error in cases:
             with self.subTest(error=error.__name__):
@@ -183,7 +216,7 @@ class ErrorDetailsTest(SimulatorTest):
         reader = self.open_reader()
         reader.open_card()
         with self.assertRaises(icrw.IcrwError) as caught:
-            reader.read_block(64)
+            reader.beep(11)             # the library's own refusal: 0 to 10 beeps
         error = caught.exception
         self.assertTrue(error.refused_argument)
         self.assertIsNone(error.reader_status)
@@ -405,6 +438,18 @@ class ValueRecoveryTest(unittest.TestCase):
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", icrw.CloseWarning)
                     self.assertEqual(debit_and_confirm(sim.device, 4, 300), made)
+
+
+class TypeHintTest(unittest.TestCase):
+    def test_the_module_passes_mypy_strict(self):
+        # Debian's mypy, which ./run test installs; its absence is a failure,
+        # not a skip, so the hints cannot rot unseen.
+        mypy = shutil.which("mypy")
+        self.assertIsNotNone(mypy, "mypy is not installed (Debian: mypy)")
+        module = os.path.join(PACKAGE_DIR, "icrw.py")
+        result = subprocess.run([mypy, "--strict", "--no-incremental", "--cache-dir", os.devnull, module],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 class PackageTest(unittest.TestCase):
