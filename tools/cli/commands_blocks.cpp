@@ -12,6 +12,7 @@
 #include "access.h"
 #include "arguments.h"
 #include "commands.h"
+#include "explanations.h"
 #include "icrw/icrw.h"
 #include "keys.h"
 #include "platform.h"
@@ -38,7 +39,7 @@ void authenticated(const Keys& keys, int32_t mode, int32_t sector, Operation op)
         if (const auto key = keys.key(mode, sector)) load_key(mode, sector, *key);
         op();
     } catch (CommandFailure& f) {
-        if (f.problem.error_number == kAuthFailedError) f.problem.hint = auth_hint(sector, mode, keys);
+        add_auth_hint(f.problem, sector, mode, keys);
         throw;
     }
 }
@@ -181,8 +182,7 @@ std::string dump_text(const std::string& serial, const std::vector<SectorRead>& 
     for (const SectorRead& s : sectors) {
         if (!s.readable) {
             std::snprintf(head, sizeof head, "%6d    --  ", s.sector);
-            text += head + ("unreadable: " + s.problem.message + " (error " + std::to_string(s.problem.error_number) +
-                            ")\n");
+            text += head + ("unreadable: " + problem_message(s.problem) + "\n");
             continue;
         }
         for (int32_t b = 0; b < kBlocksPerSector; ++b) {
@@ -226,6 +226,8 @@ Report run_dump(Connection& c, const DumpArgs& a, const Keys& keys, bool progres
             ++unreadable;
             row["error"] = s.problem.error_number;
             row["message"] = s.problem.message;
+            if (const std::string english = explain(s.problem.error_number, s.problem.message); !english.empty())
+                row["explanation"] = english;
             if (!s.problem.hint.empty()) row["hint"] = s.problem.hint;
         }
         rows.push_back(row);

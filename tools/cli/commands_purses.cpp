@@ -66,8 +66,7 @@ void load_purse_key(const Keys& keys, const PurseTarget& t) {
 
 // Adds the sector and key number to a refused authentication.
 [[noreturn]] void rethrow_with_hint(CommandFailure& f, const Keys& keys, const PurseTarget& t) {
-    if (f.problem.error_number == kAuthFailedError)
-        f.problem.hint = auth_hint(t.by_sector ? t.sector : 0, t.by_sector ? keys.mode() : kKeyA, keys);
+    add_auth_hint(f.problem, t.by_sector ? t.sector : 0, t.by_sector ? keys.mode() : kKeyA, keys);
     throw f;
 }
 
@@ -180,7 +179,7 @@ Report run_change(Connection& c, const PurseArgs& a, const Keys& keys, Change ch
     } catch (const CommandFailure& again) {
         lost.exit_code = kExitUnknown;
         lost.hint = std::string("the link failed during the operation and the value could not be read back (") +
-                    again.problem.message + "): whether the card was " + verb +
+                    problem_message(again.problem) + "): whether the card was " + verb +
                     " is unknown; read the value with purse check before trying again";
         throw CommandFailure(lost);
     }

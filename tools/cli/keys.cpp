@@ -1,6 +1,7 @@
 // Key options, key files and loading keys into the reader.
 #include "keys.h"
 
+#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "connection.h"
 #include "icrw/icrw.h"
 #include "platform.h"
+#include "protocol/access.h"
 #include "report.h"
 
 namespace icrw::tool {
@@ -182,14 +184,46 @@ void load_key_a_everywhere(const Keys& keys) {
         if (const auto key = keys.key(kKeyA, sector)) load_key(kKeyA, sector, *key);
 }
 
-std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys) {
+const char* const kKeyRemedy =
+    "give the sector's key with --keys FILE, --key - (standard input), ICRW_KEY or ICRW_KEYS";
+
+namespace {
+
+enum class KeyBUse { key, data, unknown };
+
+// Whether the card takes the sector's key B as a key, from the access bits
+// of its trailer read with key A; unknown without key A or a readable
+// trailer. Where key B is readable, only key A reads the access bits.
+KeyBUse key_b_use(int32_t sector, const Keys& keys) {
+    const std::optional<std::string> a = keys.key(kKeyA, sector);
+    if (!a) return KeyBUse::unknown;
+    std::array<char, kBlockHexSize + 1> hex{};
+    if (loadkey_h(kKeyA, sector, a->c_str()) != 0 ||
+        readblock_h(kKeyA, protocol::trailer_of(sector), hex.data()) != 0)
+        return KeyBUse::unknown;
+    std::array<uint8_t, kBlockBytes> trailer{};
+    bytes_of(hex.data(), trailer.data());
+    const protocol::DecodedAccess access = protocol::access_decode(trailer.data() + protocol::kAccessOffset);
+    if (!access.valid) return KeyBUse::unknown;
+    return protocol::key_b_readable(access.conditions[kBlocksPerSector - 1]) ? KeyBUse::data : KeyBUse::key;
+}
+
+}  // namespace
+
+std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy) {
     std::string hint = "sector " + std::to_string(sector) + " refused " + mode_name(mode) + " (key number " +
                        std::to_string(sector) + " in the reader";
-    if (keys.key(mode, sector))
-        hint += ", loaded from " + keys.source() + "): that key is wrong";
-    else
-        hint += ", which holds whatever was loaded before): no key was given";
-    return hint + "; give the sector's key with --keys FILE, --key - (standard input), ICRW_KEY or ICRW_KEYS";
+    const KeyBUse use = mode == kKeyB ? key_b_use(sector, keys) : KeyBUse::key;
+    if (use == KeyBUse::data) return hint + "): " + kKeyBReadable + "; use key A for this sector";
+    if (!keys.key(mode, sector)) return hint + ", which holds whatever was loaded before): no key was given; " + remedy;
+    hint += ", loaded from " + keys.source() + "): ";
+    if (use == KeyBUse::unknown)
+        return hint + "that key is wrong, or " + kKeyBReadable + "; give key A too to tell which, or " + remedy;
+    return hint + "that key is wrong; " + remedy;
+}
+
+void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy) {
+    if (p.error_number == kAuthFailedError) p.hint = auth_hint(sector, mode, keys, remedy);
 }
 
 }  // namespace icrw::tool

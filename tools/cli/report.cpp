@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "explanations.h"
+
 namespace icrw::tool {
 
 void usage_failure(const std::string& message) {
@@ -12,11 +14,18 @@ void usage_failure(const std::string& message) {
     throw CommandFailure(p);
 }
 
+std::string problem_message(const Problem& p) {
+    return p.error_number != 0 ? explained(p.error_number, p.message) : p.message;
+}
+
 Json problem_json(const Problem& p) {
     Json j = Json::object();
     j["exit"] = p.exit_code;
     if (p.error_number != 0) j["error"] = p.error_number;
     j["message"] = p.message;
+    if (p.error_number != 0)
+        if (const std::string english = explain(p.error_number, p.message); !english.empty())
+            j["explanation"] = english;
     if (!p.call.empty()) j["call"] = p.call;
     if (p.reader_status >= 0) j["status"] = p.reader_status;
     if (p.os_error != 0) j["os_error"] = {{"code", p.os_error}, {"text", p.os_text}, {"device", p.device}};
@@ -27,8 +36,7 @@ Json problem_json(const Problem& p) {
 std::string problem_text(const Problem& p, const std::string& prefix) {
     std::string line = "icrw: " + prefix;
     if (!p.call.empty()) line += p.call + ": ";
-    line += p.message;
-    if (p.error_number != 0) line += " (error " + std::to_string(p.error_number) + ")";
+    line += problem_message(p);
     if (p.reader_status >= 0) {
         char status[16];
         std::snprintf(status, sizeof status, "%02X", static_cast<unsigned>(p.reader_status & 0xFF));

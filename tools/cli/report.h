@@ -57,6 +57,10 @@ struct Report {
 // A usage error found by the tool itself.
 [[noreturn]] void usage_failure(const std::string& message);
 
+// The message of a problem, with its error number and the English beside
+// the library's message: "天线周围没有卡片。 (error 1: no card in the field)".
+std::string problem_message(const Problem& p);
+
 // The fields of a problem, for a JSON failure or warning.
 Json problem_json(const Problem& p);
 
