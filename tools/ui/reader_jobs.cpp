@@ -79,6 +79,21 @@ std::string sw_text(const std::string& response) {
 // nothing.
 bool answer_lost(const Problem& p) { return p.reader_status < 0 && p.exit_code != icrw::tool::kExitUsage; }
 
+// How a person gives the workbench a sector's key, for the hint of a
+// refused one.
+constexpr char kKeyRemedy[] = "type the sector's key, or choose the key file of icrw ui --keys FILE";
+
+// Runs an access to a sector and puts the hint on a refused authentication.
+template <class Access>
+auto with_key_hint(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t sector, Access access) {
+    try {
+        return access();
+    } catch (CommandFailure& f) {
+        icrw::tool::add_auth_hint(f.problem, sector, key.mode, keys, kKeyRemedy);
+        throw;
+    }
+}
+
 }  // namespace
 
 json failure_json(const Problem& p) {
@@ -268,13 +283,15 @@ json ReaderJobs::read_card(const KeyChoice& key) {
         json blocks = json::array();
         try {
             load_sector_key(key, keys, sector);
-            for (int32_t b = 0; b < kBlocksPerSector; ++b) {
-                const int32_t block = sector * kBlocksPerSector + b;
-                std::array<char, icrw::tool::kBlockHexSize + 1> data{};
-                check(readblock_h(key.mode, block, data.data()), "readblock_h");
-                blocks.push_back(block_json(block, data.data()));
-                if (is_trailer(block)) s["access"] = access_json(data.data(), sector);
-            }
+            with_key_hint(key, keys, sector, [&] {
+                for (int32_t b = 0; b < kBlocksPerSector; ++b) {
+                    const int32_t block = sector * kBlocksPerSector + b;
+                    std::array<char, icrw::tool::kBlockHexSize + 1> data{};
+                    check(readblock_h(key.mode, block, data.data()), "readblock_h");
+                    blocks.push_back(block_json(block, data.data()));
+                    if (is_trailer(block)) s["access"] = access_json(data.data(), sector);
+                }
+            });
         } catch (const CommandFailure& f) {
             // A sector refused (or without a key) is marked; a dead link
             // ends the read.
@@ -291,9 +308,10 @@ json ReaderJobs::read_card(const KeyChoice& key) {
 json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
     const std::string serial = open_card();
     const int32_t sector = block / kBlocksPerSector;
-    load_sector_key(key, keys_of(key), sector);
+    const icrw::tool::Keys keys = keys_of(key);
+    load_sector_key(key, keys, sector);
     std::array<char, icrw::tool::kBlockHexSize + 1> data{};
-    check(readblock_h(key.mode, block, data.data()), "readblock_h");
+    with_key_hint(key, keys, sector, [&] { check(readblock_h(key.mode, block, data.data()), "readblock_h"); });
     json result = block_json(block, data.data());
     result["serial"] = serial;
     if (is_trailer(block)) result["access"] = access_json(data.data(), sector);
@@ -302,8 +320,11 @@ json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
 
 json ReaderJobs::write_block(const BlockWrite& write) {
     expect_card(write.serial);
-    load_sector_key(write.key, keys_of(write.key), write.block / kBlocksPerSector);
-    check(writeblock_h(write.key.mode, write.block, write.data.c_str()), "writeblock_h");
+    const icrw::tool::Keys keys = keys_of(write.key);
+    const int32_t sector = write.block / kBlocksPerSector;
+    load_sector_key(write.key, keys, sector);
+    with_key_hint(write.key, keys, sector,
+                  [&] { check(writeblock_h(write.key.mode, write.block, write.data.c_str()), "writeblock_h"); });
     return json{{"serial", write.serial}, {"block", write.block}, {"data", write.data}, {"done", write.summary()}};
 }
 
@@ -313,7 +334,8 @@ int32_t ReaderJobs::purse_value(const PurseTarget& target, const KeyChoice& key,
     load_purse_key(target, key);
     int32_t value = 0;
     if (target.by_sector)
-        check(::check_purse(key.mode, target.sector, option, &value), "check_purse");
+        with_key_hint(key, keys_of(key), target.sector,
+                      [&] { check(::check_purse(key.mode, target.sector, option, &value), "check_purse"); });
     else
         check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
     return value;
@@ -376,7 +398,8 @@ json ReaderJobs::value_operation(const ValueRequest& request) {
     if (request.operation == ValueOperation::restore) {
         load_purse_key(t, request.key);
         if (t.by_sector)
-            check(restore_purse(request.key.mode, t.sector, 0), "restore_purse");
+            with_key_hint(request.key, keys_of(request.key), t.sector,
+                          [&] { check(restore_purse(request.key.mode, t.sector, 0), "restore_purse"); });
         else
             check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file");
         result["value"] = purse_value(t, request.key, 0);
