@@ -1,5 +1,5 @@
 // The lookup of the English beside a message, over the generated rows.
-#include "explanations.h"
+#include "common/explanations.h"
 
 #include <cctype>
 #include <string_view>

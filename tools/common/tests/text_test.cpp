@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "explanations.h"
-#include "report.h"
-#include "text_encoding.h"
+#include "common/explanations.h"
+#include "common/report.h"
+#include "common/text_encoding.h"
 
 namespace icrw::tool {
 namespace {
