@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
-"""Checks the error references against the library's message tables.
+"""Checks the table of explanations and the error references against the
+library's message tables.
 
 Every pair of error number and message the library can give (the outer
 messages of the error query in src/core/report.cpp, the message groups in
 src/core/messages.cpp, their texts in src/core/message_texts.h decoded from
-GBK) must appear in each reference: a table row whose first cell is the
-number and which quotes the message. A row that quotes a message under a
-number the library never gives is an error too.
+GBK) must have exactly one row in the tools' table of English explanations
+(tools/common/explanations.tsv), which holds no other row; and must appear
+in each reference, outside the section generated from that table: a table
+row whose first cell is the number and which quotes the message. A row that
+quotes a message under a number the library never gives is an error too.
 
-    scripts/check-error-docs.py docs/errors.md docs/errors.zh-CN.md
-Prints "ok"/"FAIL" per reference and exits 1 when one fails.
+    scripts/check-error-docs.py [--table FILE] docs/errors.md docs/errors.zh-CN.md
+Prints "ok"/"FAIL" for the table and per reference, and exits 1 when one
+fails.
 """
 
+import argparse
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+gen = __import__("gen-explanations")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORE = os.path.join(ROOT, "src", "core")
@@ -66,11 +74,25 @@ def library_pairs():
     return pairs
 
 
+def table_problems(path, pairs):
+    listed = {(number, message) for number, message, _ in gen.read_table(path)}
+    problems = ["error %d with \"%s\" has no explanation" % p for p in sorted(pairs - listed)]
+    problems += ["error %d with \"%s\" is not a message the library gives" % p for p in sorted(listed - pairs)]
+    return problems
+
+
+def without_generated(text):
+    """The reference without the section written from the table of explanations."""
+    start = text.find(gen.MD_BEGIN)
+    stop = text.find(gen.MD_END, start + 1)
+    return text if start < 0 or stop < 0 else text[:start] + text[stop + len(gen.MD_END):]
+
+
 def doc_rows(path):
     """Error number -> the table rows of the reference that begin with it."""
     rows = {}
     with open(path, encoding="utf-8") as f:
-        for line in f:
+        for line in without_generated(f.read()).splitlines(True):
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
             if line.startswith("|") and re.fullmatch(r"-?\d+", cells[0]) and '"' in line:
                 rows.setdefault(int(cells[0]), []).append(line)
@@ -89,10 +111,21 @@ def check(path, pairs):
     return problems
 
 
-def main(paths):
+def main(argv):
+    parser = argparse.ArgumentParser(description="checks the explanations and the error references")
+    parser.add_argument("--table", default=os.path.join(ROOT, gen.TABLE))
+    parser.add_argument("docs", nargs="*")
+    args = parser.parse_args(argv)
     pairs = library_pairs()
     failed = False
-    for path in paths:
+    problems = table_problems(args.table, pairs)
+    name = os.path.relpath(args.table, ROOT)
+    if problems:
+        failed = True
+        print("FAIL %s explains every error number and message: %s" % (name, "; ".join(problems)))
+    else:
+        print("ok   %s explains every error number and message (%d pairs)" % (name, len(pairs)))
+    for path in args.docs:
         problems = check(path, pairs)
         name = os.path.relpath(path, ROOT)
         if problems:

@@ -67,7 +67,7 @@ for preset in "${PRESETS[@]}"; do
     com7 "$preset-plain" || continue
     check "$preset: card over COM7" 0 '^serial number: 1A2B3C4D5E$' "${P[@]}" card
     check "$preset: the library's message in the console's code page" 1 \
-        'readblock_h: 卡片认证失败。 \(error 21\).*|sector 1 refused key A' "${P[@]}" read 4
+        'readblock_h: 卡片认证失败。 \(error 21: the card refused the key\).*|sector 1 refused key A' "${P[@]}" read 4
     check "$preset: JSON" 0 '"serial":"1A2B3C4D5E"' "${P[@]}" --json card
     check "$preset: a key on the command line is refused" 2 \
         '--key - \(standard input\), --keys FILE, ICRW_KEY or ICRW_KEYS' "${P[@]}" read 4 --key FFFFFFFFFFFF

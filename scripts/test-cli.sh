@@ -129,7 +129,7 @@ check "help offers no key on the command line" 0 '^  --key -  +read the key' "$I
 check "nor does the workbench's help" 0 '^  --key -  +read the key' "$ICRW" ui --help
 check_json "a usage error in JSON" 2 'j["ok"] is False and j["exit"] == 2 and "sector" in j["message"]' \
     "$ICRW" --json purse check 99
-check "a missing device is a link failure" 3 'open_reader: 端口1打开错误。 \(error 10019\)' \
+check "a missing device is a link failure" 3 'open_reader: 端口1打开错误。 \(error 10019: the port cannot be opened\)' \
     "$ICRW" --device "$WORK/no-such-tty" card
 check_json "a link failure in JSON" 3 \
     'j["command"] == "card" and j["exit"] == 3 and j["error"] == 10019 and j["call"] == "open_reader"' \
@@ -147,16 +147,29 @@ check "beep" 0 '^beep: 2 x 500' "${I[@]}" beep 2 500
 check "card shows the serial number" 0 '^serial number: [0-9A-F]{10}$' "${I[@]}" card
 check_json "card in JSON" 0 'j["ok"] is True and len(j["serial"]) == 10' "${I[@]}" --json card
 check "a read without a loaded key fails with the card's message" 1 \
-    'readblock_h: 卡片认证失败。 \(error 21\)' "${I[@]}" read 4
+    'readblock_h: 卡片认证失败。 \(error 21: the card refused the key\); the reader answered status 81$' "${I[@]}" read 4
 check_json "a card failure in JSON" 1 \
-    'j["ok"] is False and j["exit"] == 1 and j["error"] == 21 and j["message"] == "卡片认证失败。"' \
+    'j["ok"] is False and j["exit"] == 1 and j["error"] == 21 and j["message"] == "卡片认证失败。" and j["explanation"] == "the card refused the key"' \
     "${I[@]}" --json read 4
 check "an authentication failure names the sector and key number" 1 \
     'sector 1 refused key A \(key number 1 in the reader.*--keys FILE' "${I[@]}" read 4
 check_clean "and its hint names the safe ways alone" 1 "give the sector's key with --keys FILE, --key - \\(standard input\\), ICRW_KEY or ICRW_KEYS\$" \
     'key HEX' "${I[@]}" read 4
+# Under the transport configuration FF 07 80 key B is readable: the card
+# refuses it as a key, however right its bytes.
+check_clean "a refused key B that is readable says so" 1 \
+    "^icrw: sector 1 refused key B \\(key number 1 in the reader\\): key B is readable here, so the card does not accept it as a key; use key A for this sector$" \
+    'that key is wrong' env ICRW_KEY=FFFFFFFFFFFF "${I[@]}" read 4 --key-b
+printf '1 - FFFFFFFFFFFF\n' >"$WORK/b-only.keys"
+private "$WORK/b-only.keys"
+check "without key A the hint names both causes" 1 \
+    'that key is wrong, or key B is readable here, so the card does not accept it as a key; give key A too' \
+    "${I[@]}" read 4 --key-b --keys "$WORK/b-only.keys"
+check_json "and in a dump's JSON, for every sector" 1 \
+    'all(s["error"] == 21 and "key B is readable here" in s["hint"] for s in j["sectors"])' \
+    env ICRW_KEY=FFFFFFFFFFFF "${I[@]}" --json dump --key-b
 check "a dump with a wrong key marks every sector unreadable and fails" 1 \
-    '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21\)' env ICRW_KEY=A0A1A2A3A4A5 "${I[@]}" dump
+    '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21: the card refused the key\)$' env ICRW_KEY=A0A1A2A3A4A5 "${I[@]}" dump
 check "a dump shows trailers decoded, keys masked" 0 \
     '^ +63  key A \*{12}  access FF0780  GPB 69  key B \*{12}$' "${I[@]}" dump "${KEY[@]}"
 check "a dump names the access conditions in words" 0 \
@@ -165,7 +178,7 @@ check_json "a dump in JSON" 0 \
     'len(j["sectors"]) == 16 and all(s["readable"] and len(s["blocks"]) == 3 and s["trailer"]["access"] == "FF0780" for s in j["sectors"])' \
     "${I[@]}" --json dump
 check "a trailer read is decoded with its keys masked" 0 '^block 7 \(trailer\): key A \*{12}' "${I[@]}" read 7
-check "a trailer write is the library's refusal" 2 'writeblock_h: 参数2错误。 \(error 10004\)' \
+check "a trailer write is the library's refusal" 2 'writeblock_h: 参数2错误。 \(error 10004: argument 2 refused\)' \
     "${I[@]}" write 3 00112233445566778899AABBCCDDEEFF
 check "write a block" 0 'block 12 written' "${I[@]}" write 12 00112233445566778899aabbccddeeff
 check_json "the block reads back" 0 'j["block"] == 12 and j["data"] == "00112233445566778899AABBCCDDEEFF"' \
@@ -174,7 +187,7 @@ check "write a file" 0 'file 0001/01 at 5 written: CAFE' "${I[@]}" file write 00
 check_json "the file reads back" 0 'j["data"] == "0000CAFE00"' "${I[@]}" --json file read 0001 01 3 5
 check "check a purse by sector" 0 'purse sector 4 checked: value 1000' "${I[@]}" purse check 4
 check "a debit beyond the value is refused by the card" 1 \
-    'decrement_purse: 钱包金额不足。 \(error 30\)' "${I[@]}" purse debit 5000 4
+    'decrement_purse: 钱包金额不足。 \(error 30: not enough value in the purse\)' "${I[@]}" purse debit 5000 4
 check_json "a debit answers the new value" 0 'j["value"] == 700 and j["amount"] == 300' \
     "${I[@]}" --json purse debit 300 4
 check "check a purse by file" 0 'purse file 0001/02 checked: value 500' "${I[@]}" purse check 0001 02
@@ -226,7 +239,7 @@ check "a device the user may not open says who may" 3 \
     "$SHARED_BIN/$(basename "$ICRW")" --device "$SIM_DEVICE" info
 rm -rf "$SHARED_BIN"
 check "the reader's status byte is shown with its message" 1 \
-    'readfile_h: .*\(error 9\); the reader answered status 80$' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
+    'readfile_h: 读文件失败。 \(error 9: the card refused the file read\); the reader answered status 80$' "$ICRW" --device "$SIM_DEVICE" file read 0009 01 0 4 "${KEY[@]}"
 sim_stop
 for baud in 9600 19200 38400 115200; do
     sim_start "probe$baud" --baud "$baud" || exit 1
@@ -420,6 +433,22 @@ wait "$PRESENT_PID"
 sim_stop
 
 echo "-- traces"
+echo "-- key B where the access bits keep it secret"
+sim_start key_b || exit 1
+Kb=("$ICRW" --device "$SIM_DEVICE")
+# Trailer condition 011: key B is not readable, so the card takes it as a key.
+echo FFFFFFFFFFFF7F078869B0B1B2B3B4B5 >"$WORK/secret-b.trailer"
+printf '5 FFFFFFFFFFFF A0A1A2A3A4A5\n' >"$WORK/wrong-b.keys"
+printf '5 FFFFFFFFFFFF B0B1B2B3B4B5\n' >"$WORK/right-b.keys"
+private "$WORK/secret-b.trailer" "$WORK/wrong-b.keys" "$WORK/right-b.keys"
+check "a trailer that keeps key B secret is written" 0 'sector 5 trailer written' \
+    "${Kb[@]}" writekey 5 "$WORK/secret-b.trailer" "${KEY[@]}"
+check_clean "a wrong key B there is called wrong" 1 \
+    'sector 5 refused key B \(key number 5 in the reader, loaded from the key file .*\): that key is wrong; give' \
+    'readable' "${Kb[@]}" read 20 --key-b --keys "$WORK/wrong-b.keys"
+check "and the right one reads" 0 '^block 20: ' "${Kb[@]}" read 20 --key-b --keys "$WORK/right-b.keys"
+sim_stop
+
 # The first faulty answer is an E0 with a wrong BCC, the second only damaged.
 sim_start faulty --fault-after 1 --e0 1 --bad-bcc 2 --noise 3 || exit 1
 TRACE=$WORK/session.trace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The documents against the code they describe: the error references
-# docs/errors.md and docs/errors.zh-CN.md list every error number and
-# message of the library's message tables; docs/cli.md names every command,
+# docs/errors.md and docs/errors.zh-CN.md, and the table of English
+# explanations the tools print beside the messages, list every error number
+# and message of the library's message tables, and what is written from
+# that table is up to date; docs/cli.md names every command,
 # option, environment variable and exit code of icrw; and the examples of
 # README.md and README.zh-CN.md run as shown against icrw-sim, the
 # simulator's pseudo-terminal standing for the reader's device. Ends with
@@ -24,6 +26,32 @@ check "a dropped message is noticed" 1 'error 31 with "钱包格式错误。" is
 { cat docs/errors.md; echo '| 11 | "读数据块失败。" | never given | - |'; } >"$WORK/extra.md"
 check "a number the library never gives is noticed" 1 "error 11 is not one the library gives" \
     python3 scripts/check-error-docs.py "$WORK/extra.md"
+
+echo "-- the English beside the messages"
+check "the tools' table, the Python module and the references are written from the table" 0 "up to date" \
+    python3 scripts/gen-explanations.py --check
+mkdir -p "$WORK/drift/tools/common" "$WORK/drift/python" "$WORK/drift/docs"
+cp tools/common/explanations.inc "$WORK/drift/tools/common/"
+cp docs/errors.md docs/errors.zh-CN.md "$WORK/drift/docs/"
+sed 's/"no card in the field"/"no card"/' python/icrw.py >"$WORK/drift/python/icrw.py"
+check "an edited generated block is noticed" 1 "^out of date .*: python/icrw.py$" \
+    python3 scripts/gen-explanations.py --check --out "$WORK/drift"
+grep -v '钱包格式错误。' tools/common/explanations.tsv >"$WORK/short.tsv"
+check "a message without an explanation is noticed" 1 'error 31 with "钱包格式错误。" has no explanation' \
+    python3 scripts/check-error-docs.py --table "$WORK/short.tsv"
+{ cat tools/common/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
+check "an explanation of a pair the library never gives is noticed" 1 \
+    'error 11 with "读数据块失败。" is not a message the library gives' \
+    python3 scripts/check-error-docs.py --table "$WORK/long.tsv"
+# The section written from the table does not stand in for the reference's own rows.
+python3 - "$WORK/hand.md" <<'PY'
+import re, sys
+text = open("docs/errors.md", encoding="utf-8").read()
+head, generated = text.split("<!-- BEGIN generated", 1)
+open(sys.argv[1], "w", encoding="utf-8").write(head.replace('"钱包格式错误。"', '"?"') + "<!-- BEGIN generated" + generated)
+PY
+check "a message missing outside the generated section is noticed" 1 'error 31 with "钱包格式错误。" is missing' \
+    python3 scripts/check-error-docs.py "$WORK/hand.md"
 
 if [[ ! -x $ICRW || ! -x $SIM_BIN ]]; then
     record fail "icrw and icrw-sim are built" "not in $BUILD_DIR"
@@ -61,11 +89,11 @@ def walk(path):
                     missing.append("command %s" % " ".join(command))
                 walk(command)
 walk([])
-sources = "".join(open(f, encoding="utf-8").read() for f in glob.glob("tools/cli/*.cpp"))
+sources = "".join(open(f, encoding="utf-8").read() for f in glob.glob("tools/*/*.cpp"))
 for variable in sorted(set(re.findall(r'getenv\("(ICRW_\w+)"\)', sources))):
     if not word(variable):
         missing.append("environment variable " + variable)
-for code in re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/cli/report.h").read()):
+for code in re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/common/failure.h").read()):
     if "\n| %s |" % code not in doc:
         missing.append("exit code " + code)
 print("\n".join("missing: " + m for m in missing) or "ok")

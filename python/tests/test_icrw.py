@@ -212,6 +212,27 @@ class ErrorDetailsTest(SimulatorTest):
         self.assertFalse(error.link_failure or error.outcome_unknown)
         self.assertIn("the reader answered status 81", str(error))
 
+    def test_a_message_carries_its_english_explanation(self):
+        reader = self.open_reader()
+        reader.open_card()
+        reader.load_key(5, "A0A1A2A3A4A5")
+        with self.assertRaises(icrw.IcrwError) as caught:
+            reader.read_block(20)
+        error = caught.exception
+        self.assertEqual(error.explanation, "the card refused the key")
+        self.assertIn("readblock_h: 卡片认证失败。 (error 21: the card refused the key; "
+                      "the reader answered status 81); sector 5 refused key A", str(error))
+        # The explanation belongs to the number and the message together.
+        for number, message, english in [
+                (1, "天线周围没有卡片。", "no card in the field"),
+                (1, "命令错误。", "the reader refused the APDU"),
+                (10019, "端口3打开错误。", "the port cannot be opened"),
+                (10019, "端口%d打开错误。", None),
+                (10019, "端口打开错误。", None),
+                (21, "天线周围没有卡片。", None)]:
+            with self.subTest(message=message):
+                self.assertEqual(icrw.explain(number, message), english)
+
     def test_a_refused_argument_has_no_status_byte(self):
         reader = self.open_reader()
         reader.open_card()
@@ -221,6 +242,46 @@ class ErrorDetailsTest(SimulatorTest):
         self.assertTrue(error.refused_argument)
         self.assertIsNone(error.reader_status)
         self.assertFalse(error.outcome_unknown)
+
+
+class KeyBHintTest(unittest.TestCase):
+    """The card refuses key B where the access bits make it readable: the
+    hint says so rather than call the key wrong."""
+
+    def refused(self, call) -> icrw.IcrwError:
+        with self.assertRaises(icrw.IcrwError) as caught:
+            call()
+        self.assertEqual(caught.exception.error_number, 21)
+        return caught.exception
+
+    def test_the_hint_tells_a_readable_key_b_from_a_wrong_one(self):
+        sim = start_simulator(self)
+        with icrw.Reader(device=sim.device) as reader:
+            reader.open_card()
+            # Key B alone loaded: whether it is readable cannot be told.
+            reader.load_key(1, KEY, key_b=True)
+            error = self.refused(lambda: reader.read_block(4, key_b=True))
+            self.assertIn("the key loaded is wrong, or key B is readable here", error.hint)
+            # The transport configuration FF 07 80 makes key B readable.
+            reader.load_key(1, KEY)
+            for call in [lambda: reader.read_block(4, key_b=True),
+                         lambda: reader.write_block(5, bytes(16), key_b=True)]:
+                error = self.refused(call)
+                self.assertEqual(error.hint, "sector 1 refused key B (key number 1 in the reader): key B is "
+                                 "readable here, so the card does not accept it as a key; use key A for this sector")
+                self.assertTrue(str(error).endswith(error.hint))
+            reader.load_key(4, KEY)
+            reader.load_key(4, KEY, key_b=True)
+            self.assertIn("key B is readable here", self.refused(lambda: reader.check_purse(4, key_b=True)).hint)
+            # Trailer condition 011 keeps key B secret: there it is a key.
+            reader.load_key(5, KEY)
+            reader.write_trailer(5, KEY + "7F078869" + "B0B1B2B3B4B5")
+            reader.load_key(5, "A0A1A2A3A4A5", key_b=True)
+            error = self.refused(lambda: reader.read_block(20, key_b=True))
+            self.assertNotIn("readable", error.hint)
+            self.assertIn("sector 5 refused key B", error.hint)
+            reader.load_key(5, "B0B1B2B3B4B5", key_b=True)
+            self.assertEqual(len(reader.read_block(20, key_b=True)), 16)
 
 
 class PortFailureTest(unittest.TestCase):

@@ -171,6 +171,23 @@ def check_card_bound(address, auth):
            "%s, before %s" % (after, before))
 
 
+def check_key_hints(address, auth):
+    """A refused key's failure answer carries its hint and the English beside
+    the library's message; key B readable under the transport configuration
+    FF 07 80 is said to be no key, a wrong key A to be wrong."""
+    _, readable = request(address, "POST", "/api/block/read", {"block": 9, "key": {"mode": "B", "hex": KEY}}, auth)
+    failure = readable.get("failure", {})
+    record("a refused key B that is readable says so in the answer's hint",
+           failure.get("error") == 21 and failure.get("explanation") == "the card refused the key"
+           and "key B is readable here, so the card does not accept it as a key" in failure.get("hint", "")
+           and "wrong" not in failure.get("hint", ""), str(readable))
+    _, wrong = request(address, "POST", "/api/purse/check",
+                       {"target": {"sector": 4}, "key": {"mode": "A", "hex": WRONG_KEY}}, auth)
+    hint = wrong.get("failure", {}).get("hint", "")
+    record("a wrong key A is called wrong", "sector 4 refused key A" in hint and "that key is wrong" in hint
+           and WRONG_KEY not in hint, str(wrong))
+
+
 def check_malformed(address, auth):
     """Malformed fields are refused with a message of the workbench's own."""
     cases = [
@@ -449,8 +466,21 @@ def drive_page(driver, address, screenshot):
     key_box.clear()
     key_box.send_keys(WRONG_KEY)
     driver.find_element(By.ID, "block-read").click()
-    wait_for(driver, "a wrong key shows the library's message, error number and reader status",
-             lambda d: "readblock_h: 卡片认证失败。 (error 21, reader status 81)" in text(d, "block-error"))
+    wait_for(driver, "a wrong key shows the library's message, error number, English and reader status",
+             lambda d: "readblock_h: 卡片认证失败。 (error 21: the card refused the key, reader status 81)"
+             in text(d, "block-error") and "sector 3 refused key A" in text(d, "block-error"))
+    message = driver.find_element(By.CSS_SELECTOR, "#block-error span.zh")
+    font = message.value_of_css_property("font-family")
+    record("the Chinese message is marked as Chinese and asks for a CJK font",
+           message.text == "卡片认证失败。" and message.get_attribute("lang") == "zh-CN"
+           and "Noto Sans CJK SC" in font, "%r %r" % (message.text, font))
+    Select(driver.find_element(By.ID, "key-mode")).select_by_value("B")
+    key_box.clear()
+    key_box.send_keys(KEY)
+    driver.find_element(By.ID, "block-read").click()
+    wait_for(driver, "a refused key B that is readable is shown as such",
+             lambda d: "key B is readable here, so the card does not accept it as a key" in text(d, "block-error"))
+    Select(driver.find_element(By.ID, "key-mode")).select_by_value("A")
     key_box.clear()
     key_box.send_keys(KEY)
 
@@ -524,7 +554,8 @@ def drive_page(driver, address, screenshot):
     wait_for(driver, "a card removed in the simulator is reported",
              lambda d: text(d, "serial") == "no card in the field"
              and text(d, "sim-result").startswith("no card in the field")
-             and "opencard_h: 天线周围没有卡片。 (error 1, reader status 00)" in text(d, "card-error"))
+             and "opencard_h: 天线周围没有卡片。 (error 1: no card in the field, reader status 00)"
+             in text(d, "card-error"))
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a read without a card shows the library's message and numbers",
              lambda d: "readblock_h" in text(d, "block-error") or "opencard_h" in text(d, "block-error"))
@@ -576,6 +607,7 @@ def main():
     try:
         auth = check_security(address)
         check_card_bound(address, auth)
+        check_key_hints(address, auth)
         check_malformed(address, auth)
         check_slow_clients(address, auth, proc)
         driver = browser(profile)

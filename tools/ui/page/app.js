@@ -29,19 +29,39 @@ function statusByte(status) {
   return status.toString(16).toUpperCase().padStart(2, "0");
 }
 
-// The library's message, its error number and the reader status, as every
-// failure of a library call shows them; the system's error of a port that
-// failed, and what to do about it, under them. A failure without a call is
-// the workbench's own refusal: its message alone.
-function failureText(result) {
+// The library's message (Chinese), its error number with the English
+// beside the message, and the reader status, as every failure of a library
+// call shows them; the system's error of a port that failed, and what to
+// do about it, under them. A failure without a call is the workbench's own
+// refusal: its message alone. As pieces: [call, message, the rest].
+function failureParts(result) {
   const f = result.failure;
-  if (!f) return result.message || "the request failed";
-  if (!f.call) return f.message;
-  let text = `${f.call}: ${f.message} (error ${f.error ?? 0}, reader status ${statusByte(f.status)})`;
-  if (f.link) text += "\nthe serial link failed";
-  if (f.os_error) text += `\n${f.os_error.device}: ${f.os_error.text}`;
-  if (f.hint) text += `\n${f.hint}`;
-  return text;
+  if (!f) return ["", "", result.message || "the request failed"];
+  if (!f.call) return ["", "", f.message];
+  const number = f.explanation ? `error ${f.error ?? 0}: ${f.explanation}` : `error ${f.error ?? 0}`;
+  let rest = ` (${number}, reader status ${statusByte(f.status)})`;
+  if (f.link) rest += "\nthe serial link failed";
+  if (f.os_error) rest += `\n${f.os_error.device}: ${f.os_error.text}`;
+  if (f.hint) rest += `\n${f.hint}`;
+  return [`${f.call}: `, f.message, rest];
+}
+
+function failureText(result) {
+  return failureParts(result).join("");
+}
+
+// Puts a failure into an element, the library's message in a span of its
+// own that asks for a Chinese font; the English beside it reads without one.
+function showFailure(element, result) {
+  const [call, message, rest] = failureParts(result);
+  element.textContent = call;
+  if (message) {
+    const zh = element.appendChild(document.createElement("span"));
+    zh.className = "zh";
+    zh.lang = "zh-CN";
+    zh.textContent = message;
+  }
+  element.append(rest);
 }
 
 function showError(id, result) {
@@ -52,7 +72,8 @@ function showError(id, result) {
     return;
   }
   box.hidden = false;
-  box.textContent = typeof result === "string" ? result : failureText(result);
+  if (typeof result === "string") box.textContent = result;
+  else showFailure(box, result);
 }
 
 // Runs one API call from a button: the button waits, the panel's error
@@ -141,7 +162,10 @@ function showBlock(n) {
   if (!cell || !info) return;
   cell.classList.toggle("refused", Boolean(info.refused));
   cell.querySelector(".data").textContent = info.refused ? info.label : grouped(info.data, info.trailer);
-  cell.querySelector(".words").textContent = info.words ? `${info.bits}: ${info.words}` : (info.refused || "");
+  const words = cell.querySelector(".words");
+  if (info.words) words.textContent = `${info.bits}: ${info.words}`;
+  else if (info.failure) showFailure(words, { failure: info.failure });
+  else words.textContent = "";
   if (n === Number($("block-number").value)) showAccess(n);
 }
 
@@ -183,14 +207,14 @@ function readCard() {
           const n = s.sector * 4 + b;
           // Refused by the card, or not tried: the key file has no key for it.
           const label = s.failure.call ? "refused" : "not read";
-          blocks.set(n, { refused: failureText({ failure: s.failure }), label, data: "" });
+          blocks.set(n, { refused: failureText({ failure: s.failure }), failure: s.failure, label, data: "" });
           showBlock(n);
         }
         continue;
       }
       for (const b of s.blocks) {
         const old = blocks.get(b.block) || {};
-        blocks.set(b.block, { ...old, data: b.data, trailer: b.trailer, refused: null });
+        blocks.set(b.block, { ...old, data: b.data, trailer: b.trailer, refused: null, failure: null });
         showBlock(b.block);
       }
       applyAccess(s.sector, s.access);
@@ -203,7 +227,7 @@ function readBlock() {
   act($("block-read"), "block-error", "/api/block/read", { block: n, key: key() }, (r) => {
     setCard(r.serial);
     const old = blocks.get(n) || {};
-    blocks.set(n, { ...old, data: r.data, trailer: r.trailer, refused: null });
+    blocks.set(n, { ...old, data: r.data, trailer: r.trailer, refused: null, failure: null });
     showBlock(n);
     if (r.access) applyAccess(Math.floor(n / 4), r.access);
     if (!r.trailer) $("block-data").value = r.data;
@@ -242,7 +266,7 @@ function confirmWrite() {
   act($("block-confirm-yes"), "block-error", "/api/confirm", { confirm: id }, (r) => {
     setCard(r.serial);
     const old = blocks.get(r.block) || {};
-    blocks.set(r.block, { ...old, data: r.data, refused: null });
+    blocks.set(r.block, { ...old, data: r.data, refused: null, failure: null });
     showBlock(r.block);
     $("block-result").textContent = `block ${r.block} written: ${grouped(r.data)}`;
   });
@@ -301,13 +325,15 @@ async function confirmValue() {
 
 // ---- APDUs -------------------------------------------------------------------
 
+// `text` is a text, or a failure answer shown as every failure is.
 function addHistory(to, apdu, text, swClass) {
   const item = document.createElement("li");
   item.innerHTML = `<span class="to"></span> → <span class="cmd"></span><br>← <span class="resp"></span>`;
   item.querySelector(".to").textContent = to === "sam" ? "SAM" : "card";
   item.querySelector(".cmd").textContent = apdu;
   const resp = item.querySelector(".resp");
-  resp.textContent = text;
+  if (typeof text === "string") resp.textContent = text;
+  else showFailure(resp, text);
   resp.className = `resp sw ${swClass}`;
   item.addEventListener("click", () => {
     $("apdu-to").value = to;
@@ -325,7 +351,7 @@ async function sendApdu() {
     const text = `${data ? data + " " : ""}${res.sw}: ${res.sw_text}`;
     addHistory(to, res.apdu, text, res.sw === "9000" ? "" : "bad");
   });
-  if (!r.ok) addHistory(to, apdu, r.failure ? failureText(r) : (r.message || "failed"), "bad");
+  if (!r.ok) addHistory(to, apdu, r.failure ? r : (r.message || "failed"), "bad");
 }
 
 function samReset() {

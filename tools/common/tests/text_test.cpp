@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "report.h"
-#include "text_encoding.h"
+#include "common/explanations.h"
+#include "common/report.h"
+#include "common/text_encoding.h"
 
 namespace icrw::tool {
 namespace {
@@ -50,18 +51,44 @@ TEST(JsonTest, ProblemsKeepEveryDiagnosisTheyHave) {
     p.device = "/dev/ttyUSB0";
     p.hint = "add yourself to the dialout group";
     EXPECT_EQ(json_text(problem_json(p)),
-              R"({"exit":3,"error":10019,"message":"端口1打开错误。","call":"open_reader",)"
+              R"({"exit":3,"error":10019,"message":"端口1打开错误。","explanation":"the port cannot be opened",)"
+              R"("call":"open_reader",)"
               R"("os_error":{"code":13,"text":"permission denied","device":"/dev/ttyUSB0"},)"
               R"("hint":"add yourself to the dialout group"})");
-    EXPECT_EQ(problem_text(p), "icrw: open_reader: 端口1打开错误。 (error 10019)\n"
+    EXPECT_EQ(problem_text(p), "icrw: open_reader: 端口1打开错误。 (error 10019: the port cannot be opened)\n"
                                "icrw: cannot open /dev/ttyUSB0: permission denied (add yourself to the dialout group)\n");
     Problem status;
     status.call = "readfile_h";
     status.message = "未找到指定文件。";
     status.error_number = 22;
     status.reader_status = 0x85;
+    // A pair the library does not give has no explanation to show.
     EXPECT_EQ(problem_text(status, "warning: "),
               "icrw: warning: readfile_h: 未找到指定文件。 (error 22); the reader answered status 85\n");
+}
+
+// The explanation belongs to the error number and the message together.
+TEST(Explanations, FoundByNumberAndMessage) {
+    struct Case {
+        int32_t error_number;
+        const char* message;
+        const char* english;
+    };
+    const Case cases[] = {
+        {1, "天线周围没有卡片。", "no card in the field"},
+        {1, "命令错误。", "the reader refused the APDU"},
+        {18, "错误的GBP。", "wrong general purpose byte"},
+        {18, "MAD无效。", "the application directory is damaged"},
+        {10021, "读端口256数据超时。", "no answer from the reader in time"},
+        {10019, "端口%d打开错误。", ""},       // the mark stands for a number, it is not one
+        {10019, "端口打开错误。", ""},
+        {10019, "端口1x打开错误。", ""},
+        {21, "天线周围没有卡片。", ""},          // a message under another number
+        {1, "天线周围没有卡片", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(explain(c.error_number, c.message), c.english) << c.message;
+    EXPECT_EQ(explained(1, "天线周围没有卡片。"), "天线周围没有卡片。 (error 1: no card in the field)");
+    EXPECT_EQ(explained(99, "?"), "? (error 99)");
 }
 
 }  // namespace

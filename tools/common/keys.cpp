@@ -1,21 +1,23 @@
 // Key options, key files and loading keys into the reader.
-#include "keys.h"
+#include "common/keys.h"
 
+#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
 
-#include "connection.h"
+#include "common/connection.h"
+#include "common/failure.h"
+#include "common/platform.h"
+#include "common/registry.h"
 #include "icrw/icrw.h"
-#include "platform.h"
-#include "report.h"
+#include "protocol/access.h"
 
 namespace icrw::tool {
 
 namespace {
 
 constexpr std::size_t kKeyFileLimit = 64u << 10;
-constexpr std::size_t kTrailerKeyB = 10;
 
 const char* mode_name(int32_t mode) { return mode == kKeyB ? "key B" : "key A"; }
 
@@ -51,15 +53,14 @@ const char* const kTrailerOnCommandLine =
     "a trailer on the command line is refused, since every user of this machine can read it there: "
     "give - to read it from standard input, or a file only you may read (chmod 600)";
 
-void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what) {
-    sub->add_option("--key", k.key,
-                    "read the key for " + what + " from standard input: 12 hex digits, not echoed on a terminal")
-        ->type_name("-")
-        ->check(CLI::Validator([](std::string& t) { return t == "-" ? std::string() : kKeyOnCommandLine; }, ""));
-    sub->add_option("--keys", k.keys_file, "a key file only you may read: the keys of each sector (text, or a 1024-byte dump)")
-        ->type_name("FILE")
-        ->check(not_empty("a file name"));
-    sub->add_flag("--key-b", k.key_b, "authenticate with key B instead of key A");
+void add_key_options(Command& command, KeyOptions& k, const std::string& what, bool key_b_option) {
+    command.option("--key", k.key, "read the key for " + what + " from standard input: 12 hex digits, not echoed on a terminal")
+        .type_name("-")
+        .check([](const std::string& t) { return t == "-" ? std::string() : kKeyOnCommandLine; });
+    command.option("--keys", k.keys_file, "a key file only you may read: the keys of each sector (text, or a 1024-byte dump)")
+        .type_name("FILE")
+        .check(not_empty("a file name"));
+    if (key_b_option) command.flag("--key-b", k.key_b, "authenticate with key B instead of key A");
 }
 
 KeyFile parse_key_file(const std::string& contents, const std::string& name) {
@@ -92,9 +93,9 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name) {
 KeyFile keys_of_image(const std::vector<uint8_t>& image) {
     KeyFile keys;
     for (int32_t s = 0; s < kSectors; ++s) {
-        const uint8_t* trailer = image.data() + (s * kBlocksPerSector + 3) * kBlockBytes;
-        keys.a[static_cast<std::size_t>(s)] = hex_of(trailer, 6);
-        keys.b[static_cast<std::size_t>(s)] = hex_of(trailer + kTrailerKeyB, 6);
+        const uint8_t* trailer = image.data() + static_cast<std::size_t>(trailer_of(s)) * kBlockSize;
+        keys.a[static_cast<std::size_t>(s)] = hex_of(trailer + protocol::kKeyAOffset, protocol::kKeySize);
+        keys.b[static_cast<std::size_t>(s)] = hex_of(trailer + protocol::kKeyBOffset, protocol::kKeySize);
     }
     return keys;
 }
@@ -182,14 +183,46 @@ void load_key_a_everywhere(const Keys& keys) {
         if (const auto key = keys.key(kKeyA, sector)) load_key(kKeyA, sector, *key);
 }
 
-std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys) {
+const char* const kKeyRemedy =
+    "give the sector's key with --keys FILE, --key - (standard input), ICRW_KEY or ICRW_KEYS";
+
+namespace {
+
+enum class KeyBUse { key, data, unknown };
+
+// Whether the card takes the sector's key B as a key, from the access bits
+// of its trailer read with key A; unknown without key A or a readable
+// trailer. Where key B is readable, only key A reads the access bits.
+KeyBUse key_b_use(int32_t sector, const Keys& keys) {
+    const std::optional<std::string> a = keys.key(kKeyA, sector);
+    if (!a) return KeyBUse::unknown;
+    std::array<char, kBlockHexSize + 1> hex{};
+    if (loadkey_h(kKeyA, sector, a->c_str()) != 0 ||
+        readblock_h(kKeyA, trailer_of(sector), hex.data()) != 0)
+        return KeyBUse::unknown;
+    std::array<uint8_t, kBlockSize> trailer{};
+    bytes_of(hex.data(), trailer.data());
+    const protocol::DecodedAccess access = protocol::access_decode(trailer.data() + protocol::kAccessOffset);
+    if (!access.valid) return KeyBUse::unknown;
+    return protocol::key_b_readable(access.conditions[kBlocksPerSector - 1]) ? KeyBUse::data : KeyBUse::key;
+}
+
+}  // namespace
+
+std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy) {
     std::string hint = "sector " + std::to_string(sector) + " refused " + mode_name(mode) + " (key number " +
                        std::to_string(sector) + " in the reader";
-    if (keys.key(mode, sector))
-        hint += ", loaded from " + keys.source() + "): that key is wrong";
-    else
-        hint += ", which holds whatever was loaded before): no key was given";
-    return hint + "; give the sector's key with --keys FILE, --key - (standard input), ICRW_KEY or ICRW_KEYS";
+    const KeyBUse use = mode == kKeyB ? key_b_use(sector, keys) : KeyBUse::key;
+    if (use == KeyBUse::data) return hint + "): " + kKeyBReadable + "; use key A for this sector";
+    if (!keys.key(mode, sector)) return hint + ", which holds whatever was loaded before): no key was given; " + remedy;
+    hint += ", loaded from " + keys.source() + "): ";
+    if (use == KeyBUse::unknown)
+        return hint + "that key is wrong, or " + kKeyBReadable + "; give key A too to tell which, or " + remedy;
+    return hint + "that key is wrong; " + remedy;
+}
+
+void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy) {
+    if (p.error_number == kAuthFailedError) p.hint = auth_hint(sector, mode, keys, remedy);
 }
 
 }  // namespace icrw::tool

@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "arguments.h"
+#include "common/arguments.h"
+#include "common/failure.h"
 
 namespace icrw::tool {
+
+class Command;
 
 inline constexpr int32_t kKeyA = 0;
 inline constexpr int32_t kKeyB = 1;
@@ -41,8 +42,9 @@ struct KeyOptions {
     bool key_b = false;
 };
 
-// Adds --key, --keys and --key-b to a command.
-void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what);
+// Adds --key, --keys and (unless a command chooses the mode otherwise)
+// --key-b to a command.
+void add_key_options(Command& command, KeyOptions& k, const std::string& what, bool key_b_option = true);
 
 struct KeyFile {
     std::array<std::optional<std::string>, kSectors> a;
@@ -102,8 +104,21 @@ void load_key(int32_t mode, int32_t sector, const std::string& key);
 // whose key the options know.
 void load_key_a_everywhere(const Keys& keys);
 
+// How the command-line tool takes a sector's key, for the hints.
+extern const char* const kKeyRemedy;
+
+// What a refused key B says: where the sector's access bits make key B
+// readable, key B is data and the card takes it as no key at all.
+inline constexpr char kKeyBReadable[] = "key B is readable here, so the card does not accept it as a key";
+
 // The hint for a refused authentication: which sector and key number was
-// tried, and how to give the right key.
-std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys);
+// tried, why the card refused it, and `remedy`, how to give the right key.
+// For a refused key B whose sector's key A the keys know, the trailer is
+// read with key A to tell a wrong key B from a readable one.
+std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy = kKeyRemedy);
+
+// Puts that hint on a refused authentication; other failures keep theirs.
+void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys,
+                   const std::string& remedy = kKeyRemedy);
 
 }  // namespace icrw::tool

@@ -1,7 +1,9 @@
-// Turning problems into JSON fields and lines of text.
-#include "report.h"
+// Usage failures and the lines of a problem for standard error.
+#include "common/failure.h"
 
 #include <cstdio>
+
+#include "common/explanations.h"
 
 namespace icrw::tool {
 
@@ -12,23 +14,14 @@ void usage_failure(const std::string& message) {
     throw CommandFailure(p);
 }
 
-Json problem_json(const Problem& p) {
-    Json j = Json::object();
-    j["exit"] = p.exit_code;
-    if (p.error_number != 0) j["error"] = p.error_number;
-    j["message"] = p.message;
-    if (!p.call.empty()) j["call"] = p.call;
-    if (p.reader_status >= 0) j["status"] = p.reader_status;
-    if (p.os_error != 0) j["os_error"] = {{"code", p.os_error}, {"text", p.os_text}, {"device", p.device}};
-    if (!p.hint.empty()) j["hint"] = p.hint;
-    return j;
+std::string problem_message(const Problem& p) {
+    return p.error_number != 0 ? explained(p.error_number, p.message) : p.message;
 }
 
 std::string problem_text(const Problem& p, const std::string& prefix) {
     std::string line = "icrw: " + prefix;
     if (!p.call.empty()) line += p.call + ": ";
-    line += p.message;
-    if (p.error_number != 0) line += " (error " + std::to_string(p.error_number) + ")";
+    line += problem_message(p);
     if (p.reader_status >= 0) {
         char status[16];
         std::snprintf(status, sizeof status, "%02X", static_cast<unsigned>(p.reader_status & 0xFF));
@@ -44,10 +37,6 @@ std::string problem_text(const Problem& p, const std::string& prefix) {
         text += "icrw: " + p.hint + "\n";
     }
     return text;
-}
-
-std::string json_text(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace icrw::tool
