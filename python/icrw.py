@@ -156,6 +156,7 @@ _EXPLANATIONS: dict[tuple[int, str], str] = {
     (10020, "端口%d关闭错误。"): "the port cannot be closed",
     (10021, "读端口%d数据超时。"): "no answer from the reader in time",
     (10022, "写端口%d数据超时。"): "the request could not be sent in time",
+    (10026, "会话无效。"): "the session of this thread was freed: choose another one",
     (1, "天线周围没有卡片。"): "no card in the field",
     (1, "命令错误。"): "the reader refused the APDU",
     (1, "取卡片余额失败。"): "the balance could not be read",
@@ -865,10 +866,13 @@ class Reader:
 
     def _trailer_says_key_b_readable(self, sector: int) -> Optional[bool]:
         out = ctypes.create_string_buffer(_BLOCK_TEXT_SIZE)
-        with _lock:
-            trailer = sector * _BLOCKS_PER_SECTOR + _BLOCKS_PER_SECTOR - 1
-            if not self._open or self._lib.readblock_h(0, trailer, out) != 0:
+        trailer = sector * _BLOCKS_PER_SECTOR + _BLOCKS_PER_SECTOR - 1
+        with self._lock:
+            if not self._open:
                 return None
+            with self._on_session():
+                if self._lib.readblock_h(0, trailer, out) != 0:
+                    return None
         return _key_b_readable(bytes.fromhex(out.value.decode("ascii")))
 
     def _hex_out(self, name: str, size: int, *args: Any) -> bytes:
