@@ -1,24 +1,7 @@
-// Splitting command APDUs and composing responses (see apdu.h).
+// Composing the driver's responses (see apdu.h).
 #include "apdu.h"
 
 namespace icrw::pcsc {
-
-std::optional<CommandApdu> apdu_split(std::span<const uint8_t> raw) {
-    if (raw.size() < kApduHeaderSize) return std::nullopt;
-    CommandApdu a{raw[0], raw[1], raw[2], raw[3], {}, std::nullopt};
-    const std::span<const uint8_t> body = raw.subspan(kApduHeaderSize);
-    if (body.empty()) return a;
-    if (body.size() == 1) {
-        a.le = body[0];
-        return a;
-    }
-    // Lc 00 opens the extended forms, which the storage commands never need.
-    const std::size_t lc = body[0];
-    if (lc == 0 || body.size() < 1 + lc || body.size() > 2 + lc) return std::nullopt;
-    a.data = body.subspan(1, lc);
-    if (body.size() == 2 + lc) a.le = body[1 + lc];
-    return a;
-}
 
 std::vector<uint8_t> apdu_response(uint16_t status, std::span<const uint8_t> data) {
     std::vector<uint8_t> out(data.begin(), data.end());

@@ -2,9 +2,10 @@
 //
 // A command APDU is a four-byte header (CLA INS P1 P2) and a body of the
 // short ISO 7816-4 forms: nothing, Le alone, Lc and data, or Lc, data and
-// Le. The driver answers the storage-card commands of class FF itself and
-// passes every other command on unchanged, so only its own commands are
-// split here; a body that fits none of the forms is a wrong length.
+// Le (protocol/apdu.h). The driver answers the storage-card commands of
+// class FF itself and passes every other command on unchanged, so only its
+// own commands are split; a body that fits none of the forms is a wrong
+// length.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "protocol/apdu.h"
 
 namespace icrw::pcsc {
 
@@ -27,19 +30,12 @@ inline constexpr uint16_t kNotSupported = 0x6A81;
 inline constexpr uint16_t kWrongParameter = 0x6B00;
 }  // namespace sw
 
-inline constexpr std::size_t kApduHeaderSize = 4;
 // The class of the storage-card pseudo-APDUs that the driver answers.
 inline constexpr uint8_t kStorageClass = 0xFF;
 
-struct CommandApdu {
-    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-    std::span<const uint8_t> data;
-    std::optional<std::size_t> le;  // Le 00 stands for "all there is"
-};
-
-// The short forms by length; nullopt for fewer than four bytes or a body
-// whose Lc does not fit it.
-std::optional<CommandApdu> apdu_split(std::span<const uint8_t> raw);
+using protocol::apdu_split;
+using protocol::CommandApdu;
+using protocol::kApduHeaderSize;
 
 // A response: data, then the status word.
 std::vector<uint8_t> apdu_response(uint16_t status, std::span<const uint8_t> data = {});

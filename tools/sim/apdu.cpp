@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "protocol/apdu.h"
 #include "protocol/bytes.h"
 
 namespace sim {
@@ -19,35 +20,14 @@ constexpr uint16_t kSwWrongP1P2 = 0x6A86;
 constexpr uint16_t kSwInsUnknown = 0x6D00;
 constexpr uint16_t kSwClaUnknown = 0x6E00;
 constexpr uint16_t kSwFundsShort = 0x9401;
-constexpr std::size_t kHeaderSize = 4;
 constexpr uint16_t kMasterFile = 0x3F00;
 constexpr uint16_t kPurseFile = 0x1001;
 constexpr std::size_t kAmountSize = 4;
 // TS 3B (direct convention), T0 04: no interface bytes, four historical bytes.
 constexpr uint8_t kSamAtr[] = {0x3B, 0x04, 'I', 'C', 'R', 'W'};
 
-struct Apdu {
-    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-    std::span<const uint8_t> data;
-    std::optional<std::size_t> le;
-};
-
-// The four ISO cases by length; nullopt when Lc does not fit the APDU.
-std::optional<Apdu> apdu_split(std::span<const uint8_t> raw) {
-    if (raw.size() < kHeaderSize) return std::nullopt;
-    Apdu a{raw[0], raw[1], raw[2], raw[3], {}, std::nullopt};
-    const std::span<const uint8_t> body = raw.subspan(kHeaderSize);
-    if (body.empty()) return a;
-    if (body.size() == 1) {
-        a.le = body[0];
-        return a;
-    }
-    const std::size_t lc = body[0];
-    if (lc == 0 || body.size() < 1 + lc || body.size() > 2 + lc) return std::nullopt;
-    a.data = body.subspan(1, lc);
-    if (body.size() == 2 + lc) a.le = body[1 + lc];
-    return a;
-}
+using Apdu = icrw::protocol::CommandApdu;
+using icrw::protocol::apdu_split;
 
 std::vector<uint8_t> reply(uint16_t sw, std::vector<uint8_t> data = {}) {
     data.push_back(static_cast<uint8_t>(sw >> 8));

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/apdu.h"
 #include "protocol/bytes.h"
 #include "sim/hex.h"
 
@@ -26,7 +27,7 @@ using protocol::le32;
 // Six bytes of reader information: "ICRW", firmware version 1.0.
 constexpr uint8_t kReaderInfo[] = {'I', 'C', 'R', 'W', 0x01, 0x00};
 constexpr std::size_t kClockSize = protocol::request_field_size(code::kClockSet, "clock");
-constexpr std::size_t kApduHeaderSize = 4;
+using protocol::kApduHeaderSize;
 constexpr std::size_t kApplicationIdSize = protocol::request_field_size(code::kSelectApplication, "application");
 // The most blocks one answer frame carries (15 × 16 bytes of 254).
 constexpr std::size_t kMaxReadBlocks = 15;
