@@ -426,7 +426,7 @@ check "the image holds zeros for block 24, the blocks read, and the key file's k
     _ "$WORK/locked.bin"
 check_json "and the JSON says it was written" 6 'j["written"] is True and j["missing"] == [24, 28, 29, 30]' \
     "${L[@]}" --json dump "${KEY[@]}" --output "$WORK/locked2.bin" --partial
-check "--partial without --output is a usage error" 2 'requires --output' "${L[@]}" dump --partial
+check "--partial without --output is a usage error" 2 '--partial is about the image: it needs --output FILE' "${L[@]}" dump --partial
 sim_stop
 sim_start card_b || exit 1
 B=("$ICRW" --device "$SIM_DEVICE")

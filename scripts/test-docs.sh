@@ -61,11 +61,11 @@ def walk(path):
                     missing.append("command %s" % " ".join(command))
                 walk(command)
 walk([])
-sources = "".join(open(f, encoding="utf-8").read() for f in glob.glob("tools/cli/*.cpp"))
+sources = "".join(open(f, encoding="utf-8").read() for f in glob.glob("tools/*/*.cpp"))
 for variable in sorted(set(re.findall(r'getenv\("(ICRW_\w+)"\)', sources))):
     if not word(variable):
         missing.append("environment variable " + variable)
-for code in re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/cli/report.h").read()):
+for code in re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/common/failure.h").read()):
     if "\n| %s |" % code not in doc:
         missing.append("exit code " + code)
 print("\n".join("missing: " + m for m in missing) or "ok")

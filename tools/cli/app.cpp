@@ -1,16 +1,18 @@
 // Building the command line, running one, and printing what came of it.
-#include "app.h"
+#include "cli/app.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
-#include "arguments.h"
-#include "platform.h"
-#include "text_encoding.h"
-#if defined(ICRW_WITH_UI)
-#include "ui_command.h"
-#endif
+#include <CLI/CLI.hpp>
+
+#include "common/arguments.h"
+#include "common/platform.h"
+#include "common/text_encoding.h"
 
 #ifndef ICRW_VERSION
 #error "ICRW_VERSION comes from the project version (tools/cli/CMakeLists.txt)"
@@ -32,6 +34,12 @@ void print_text(const std::string& utf8, std::FILE* stream) {
     const std::string text = utf8_to(utf8, charset());
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// A check of the tool's in the parser's form; the parser puts the
+// argument's name before its words.
+CLI::Validator validator(Check check) {
+    return CLI::Validator([check = std::move(check)](std::string& text) { return check(text); }, "");
 }
 
 // Global options that take a value, so that their value is not taken for
@@ -183,10 +191,10 @@ void apply_environment(CLI::App& app, GlobalOptions& options) {
 
 void add_global_options(CLI::App& app, GlobalOptions& options) {
     app.add_option("--port", options.link.port, "COM port number, 1 to 256 (default 1, or ICRW_PORT)")
-        ->check(whole_number(1, kLastPort));
+        ->check(validator(whole_number(1, kLastPort)));
     app.add_option("--device", options.link.device,
                    "serial device to use for the port, e.g. /dev/ttyUSB0 (default ICRW_DEVICE)")
-        ->check(not_empty("a device path"));
+        ->check(validator(not_empty("a device path")));
     app.add_option("--baud", options.link.baud, "line speed to try first (default 115200, or ICRW_BAUD)")
         ->check(CLI::Validator(
             [](std::string& t) {
@@ -195,19 +203,35 @@ void add_global_options(CLI::App& app, GlobalOptions& options) {
                 return "must be 9600, 19200, 38400 or 115200, not \"" + t + "\"";
             },
             ""));
-    app.add_option("--trace", options.link.trace, "log every frame to this file")->check(not_empty("a file name"));
+    app.add_option("--trace", options.link.trace, "log every frame to this file")
+        ->check(validator(not_empty("a file name")));
+}
+
+// The parser's side of the families' descriptions.
+void add_argument(CLI::App& app, const Argument& a) {
+    CLI::Option* option = std::visit(
+        [&](auto* target) -> CLI::Option* {
+            if constexpr (std::is_same_v<decltype(target), bool*>)
+                return app.add_flag(a.name, *target, a.help);
+            else
+                return app.add_option(a.name, *target, a.help);
+        },
+        a.target);
+    if (a.is_required) option->required();
+    if (!a.value_word.empty()) option->type_name(a.value_word);
+    if (a.most != 0) option->expected(a.fewest, a.most);
+    for (const Check& c : a.checks) option->check(validator(c));
+}
+
+void add_command(CLI::App& parent, const Command& command) {
+    CLI::App* sub = parent.add_subcommand(command.name, command.help);
+    for (const Argument& a : command.arguments) add_argument(*sub, a);
+    for (const Command& child : command.subcommands) add_command(*sub, child);
+    if (command.needs_subcommand) sub->require_subcommand(1);
+    if (command.chosen) sub->callback(command.chosen);
 }
 
 }  // namespace
-
-void Registry::on(CLI::App* sub, std::string name, Work work, std::function<void()> prepare) {
-    sub->callback([this, sub, name = std::move(name), work = std::move(work), prepare = std::move(prepare)] {
-        (void)sub;
-        chosen_.name = name;
-        if (prepare) prepare();
-        chosen_.work = work;
-    });
-}
 
 void print_report(const Report& r, const std::string& command, bool json) {
     if (r.printed) return;
@@ -238,8 +262,8 @@ int print_failure(const Problem& p, const std::string& command, bool json) {
     return p.exit_code;
 }
 
-int run_command_line(const std::vector<std::string>& args, GlobalOptions& options, Mode mode,
-                     Connection* connection) {
+int run_command_line(const Families& families, const std::vector<std::string>& args, GlobalOptions& options,
+                     Mode mode, Connection* connection) {
     CLI::App app{"icrw: drive a contactless card reader/writer on a serial port", "icrw"};
     app.formatter(std::make_shared<ToolFormatter>());
     app.fallthrough();
@@ -250,18 +274,9 @@ int run_command_line(const std::vector<std::string>& args, GlobalOptions& option
     }
     app.add_flag("--json", options.json, "print each result as one JSON object");
     Chosen chosen;
-    Registry registry(app, options, chosen, mode);
-    register_reader_commands(registry);
-    register_selection_commands(registry);
-    register_block_commands(registry);
-    register_file_commands(registry);
-    register_purse_commands(registry);
-    register_passthrough_commands(registry);
-    register_trace_commands(registry);
-    if (mode == Mode::run) register_session_commands(registry);
-#if defined(ICRW_WITH_UI)
-    if (mode == Mode::run) icrw::ui::register_ui_command(registry);
-#endif
+    Registry registry(families, options, chosen, mode);
+    for (const Family family : families) family(registry);
+    for (const Command& command : registry.commands()) add_command(app, command);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

@@ -10,25 +10,25 @@
 #include <cstdio>
 #include <iostream>
 
-#include "access.h"
-#include "arguments.h"
-#include "commands.h"
+#include "common/access.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
 #include "icrw/icrw.h"
-#include "keys.h"
-#include "platform.h"
-#include "progress.h"
+#include "common/keys.h"
+#include "common/platform.h"
+#include "common/progress.h"
+#include "protocol/access.h"
 
 namespace icrw::tool {
 
 namespace {
 
 constexpr int32_t kLastBlock = kBlocks - 1;
-constexpr std::size_t kAccessOffset = 6;
-constexpr std::size_t kKeyBOffset = 10;
-constexpr const char* kMaskedKey = "************";
+using protocol::kAccessBytes;
+using protocol::kAccessOffset;
+using protocol::kGpbOffset;
+using protocol::kKeyBOffset;
 
-int32_t sector_of(int32_t block) { return block / kBlocksPerSector; }
-bool is_trailer(int32_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 int32_t other_mode(int32_t mode) { return mode == kKeyA ? kKeyB : kKeyA; }
 
 // Runs a block operation after loading the sector's key, and adds the
@@ -50,6 +50,13 @@ std::string read_block_hex(int32_t mode, int32_t block) {
     return data.data();
 }
 
+// A trailer's bytes from its hex text (checked by the caller).
+std::array<uint8_t, kBlockSize> trailer_bytes(const std::string& hex) {
+    std::array<uint8_t, kBlockSize> bytes{};
+    bytes_of(hex, bytes.data());
+    return bytes;
+}
+
 // A trailer for people: keys masked, access bytes and GPB, the conditions.
 struct TrailerView {
     std::string text;       // "key A ************  access FF0780  GPB 69  key B ************"
@@ -58,16 +65,18 @@ struct TrailerView {
 };
 
 TrailerView trailer_view(const std::string& hex, int32_t sector) {
-    std::array<uint8_t, kBlockBytes> bytes{};
-    bytes_of(hex, bytes.data());
+    const std::array<uint8_t, kBlockSize> bytes = trailer_bytes(hex);
+    const std::string masked = protocol::masked_trailer(hex).data();
+    const auto field = [&masked](std::size_t offset, std::size_t size) { return masked.substr(2 * offset, 2 * size); };
     TrailerView v;
-    const std::string access = hex.substr(2 * kAccessOffset, 6);
-    const std::string gpb = hex.substr(2 * (kAccessOffset + 3), 2);
-    v.text = std::string("key A ") + kMaskedKey + "  access " + access + "  GPB " + gpb + "  key B " + kMaskedKey;
+    const std::string access = field(kAccessOffset, kAccessBytes);
+    const std::string gpb = field(kGpbOffset, 1);
+    v.text = "key A " + field(protocol::kKeyAOffset, protocol::kKeySize) + "  access " + access + "  GPB " + gpb +
+             "  key B " + field(kKeyBOffset, protocol::kKeySize);
     v.conditions = access_lines(bytes.data(), sector);
     v.json = {{"access", access},
               {"gpb", gpb},
-              {"valid", decode_access(bytes.data() + kAccessOffset).valid},
+              {"valid", protocol::access_bits_consistent(bytes)},
               {"conditions", v.conditions}};
     return v;
 }
@@ -87,7 +96,7 @@ Report run_read(Connection& c, const BlockArgs& a, const Keys& keys) {
     Report r;
     r.json["serial"] = serial;
     r.json["block"] = a.block;
-    if (is_trailer(a.block)) {
+    if (is_trailer_block(a.block)) {
         const TrailerView v = trailer_view(data, sector_of(a.block));
         r.json["trailer"] = v.json;
         r.text = "block " + std::to_string(a.block) + " (trailer): " + v.text + "\n";
@@ -199,14 +208,14 @@ std::string block_list(const std::vector<int32_t>& blocks) {
 std::vector<uint8_t> card_image(const std::vector<SectorRead>& sectors, const Keys& keys) {
     std::vector<uint8_t> image(kCardImageSize, 0);
     for (const SectorRead& s : sectors) {
-        uint8_t* at = image.data() + static_cast<std::size_t>(s.sector) * kBlocksPerSector * kBlockBytes;
+        uint8_t* at = image.data() + static_cast<std::size_t>(s.sector) * kBlocksPerSector * kBlockSize;
         for (std::size_t b = 0; b < kBlocksPerSector; ++b)
-            if (s.blocks[b].read) bytes_of(s.blocks[b].hex, at + b * kBlockBytes);
+            if (s.blocks[b].read) bytes_of(s.blocks[b].hex, at + b * kBlockSize);
         const BlockRead& trailer = s.blocks[kBlocksPerSector - 1];
         if (!trailer.read) continue;
-        uint8_t* trailer_bytes = at + 3 * kBlockBytes;
+        uint8_t* trailer_bytes = image.data() + static_cast<std::size_t>(trailer_of(s.sector)) * kBlockSize;
         if (const auto a = keys.key(kKeyA, s.sector); a && (keys.per_sector() || trailer.mode == kKeyA))
-            bytes_of(*a, trailer_bytes);
+            bytes_of(*a, trailer_bytes + protocol::kKeyAOffset);
         if (const auto b = keys.key(kKeyB, s.sector); b && (keys.per_sector() || trailer.mode == kKeyB))
             bytes_of(*b, trailer_bytes + kKeyBOffset);
     }
@@ -264,7 +273,7 @@ std::string sector_text(const SectorRead& s) {
             const BlockRead& r = s.blocks[static_cast<std::size_t>(b)];
             if (!r.read) {
                 text += head + reason_text(r.problem) + "\n";
-            } else if (!is_trailer(block)) {
+            } else if (!is_trailer_block(block)) {
                 text += head + grouped(r.hex, 8) + "\n";
             } else {
                 const TrailerView v = trailer_view(r.hex, s.sector);
@@ -289,7 +298,7 @@ Json sector_json(const SectorRead& s) {
             j["failure"] = problem_json(r.problem);
         } else {
             j["key"] = r.mode == kKeyB ? "B" : "A";
-            if (is_trailer(block))
+            if (is_trailer_block(block))
                 j["trailer"] = trailer_view(r.hex, s.sector).json;
             else
                 j["data"] = r.hex;
@@ -354,16 +363,14 @@ struct RestoreArgs {
 };
 
 std::string trailer_hex(const std::vector<uint8_t>& image, int32_t sector) {
-    return hex_of(image.data() + (static_cast<std::size_t>(sector) * kBlocksPerSector + 3) * kBlockBytes, kBlockBytes);
+    return hex_of(image.data() + static_cast<std::size_t>(trailer_of(sector)) * kBlockSize, kBlockSize);
 }
 
 // Refuses access bytes whose inverted copies do not match: they would
 // make the sector unusable for good.
 void check_access_bits(const std::string& trailer, const std::string& where, bool force) {
-    std::array<uint8_t, kBlockBytes> bytes{};
-    bytes_of(trailer, bytes.data());
-    if (force || decode_access(bytes.data() + kAccessOffset).valid) return;
-    usage_failure(where + ": the access bits " + trailer.substr(2 * kAccessOffset, 6) +
+    if (force || protocol::access_bits_consistent(trailer_bytes(trailer))) return;
+    usage_failure(where + ": the access bits " + trailer.substr(2 * kAccessOffset, 2 * kAccessBytes) +
                   " do not match their inverted copies, which would make the sector unusable for good; "
                   "--force writes them anyway");
 }
@@ -397,7 +404,7 @@ Report run_restore(Connection& c, const RestoreArgs& a, const Keys& given, bool 
             for (int32_t b = 0; b < kBlocksPerSector - 1; ++b) {
                 const int32_t block = s * kBlocksPerSector + b;
                 if (block == 0) continue;  // the manufacturer block cannot be written
-                const std::string hex = hex_of(image.data() + static_cast<std::size_t>(block) * kBlockBytes, kBlockBytes);
+                const std::string hex = hex_of(image.data() + static_cast<std::size_t>(block) * kBlockSize, kBlockSize);
                 check(writeblock_h(keys.mode(), block, hex.c_str()), "writeblock_h");
                 ++blocks;
             }
@@ -463,8 +470,8 @@ Report run_writekey(Connection& c, const WritekeyArgs& a, const Keys& keys) {
     return r;
 }
 
-void add_block_argument(CLI::App* sub, int32_t& block) {
-    sub->add_option("BLOCK", block, "block number, 0 to 63")->required()->check(whole_number(0, kLastBlock));
+void add_block_argument(Command& command, int32_t& block) {
+    command.option("BLOCK", block, "block number, 0 to 63").required().check(whole_number(0, kLastBlock));
 }
 
 }  // namespace
@@ -477,16 +484,16 @@ void register_block_commands(Registry& r) {
     auto keys = std::make_shared<Keys>();
 
     auto read_args = std::make_shared<BlockArgs>();
-    CLI::App* read = r.app.add_subcommand("read", "read one block (a trailer is shown decoded, keys masked)");
+    Command& read = r.add("read", "read one block (a trailer is shown decoded, keys masked)");
     add_block_argument(read, read_args->block);
     add_key_options(read, read_args->keys, "the block's sector");
     r.on(read, "read", [read_args, keys](Connection& c) { return run_read(c, *read_args, *keys); },
          [read_args, keys, stdin_free] { *keys = Keys::resolve(read_args->keys, stdin_free); });
 
     auto write_args = std::make_shared<BlockArgs>();
-    CLI::App* write = r.app.add_subcommand("write", "write one block (not a sector trailer: see writekey)");
+    Command& write = r.add("write", "write one block (not a sector trailer: see writekey)");
     add_block_argument(write, write_args->block);
-    write->add_option("HEX", write_args->data, "16 bytes as 32 hex digits")->required();
+    write.option("HEX", write_args->data, "16 bytes as 32 hex digits").required();
     add_key_options(write, write_args->keys, "the block's sector");
     r.on(write, "write", [write_args, keys](Connection& c) { return run_write(c, *write_args, *keys); },
          [write_args, keys, stdin_free] {
@@ -496,24 +503,26 @@ void register_block_commands(Registry& r) {
          });
 
     auto dump_args = std::make_shared<DumpArgs>();
-    CLI::App* dump = r.app.add_subcommand("dump", "read the whole card, block by block");
+    Command& dump = r.add("dump", "read the whole card, block by block");
     add_key_options(dump, dump_args->keys, "every sector");
-    CLI::Option* output =
-        dump->add_option("--output", dump_args->output, "also write the raw 1024-byte card image to this file")
-            ->check(not_empty("a file name"));
-    dump->add_flag("--partial", dump_args->partial,
-                   "write the image even with blocks that could not be read, zeros in their place")
-        ->needs(output);
+    dump.option("--output", dump_args->output, "also write the raw 1024-byte card image to this file")
+        .check(not_empty("a file name"));
+    dump.flag("--partial", dump_args->partial,
+              "with --output: write the image even with blocks that could not be read, zeros in their place");
     r.on(dump, "dump", [dump_args, keys, o](Connection& c) { return run_dump(c, *dump_args, *keys, !o->json); },
-         [dump_args, keys, stdin_free] { *keys = Keys::resolve(dump_args->keys, stdin_free); });
+         [dump_args, keys, stdin_free] {
+             if (dump_args->partial && dump_args->output.empty())
+                 usage_failure("dump: --partial is about the image: it needs --output FILE");
+             *keys = Keys::resolve(dump_args->keys, stdin_free);
+         });
 
     auto restore_args = std::make_shared<RestoreArgs>();
-    CLI::App* restore = r.app.add_subcommand("restore", "write a 1024-byte card image onto the card (data blocks only)");
-    restore->add_option("IMAGE", restore_args->image, "the card image, as dump --output writes it")->required();
+    Command& restore = r.add("restore", "write a 1024-byte card image onto the card (data blocks only)");
+    restore.option("IMAGE", restore_args->image, "the card image, as dump --output writes it").required();
     add_key_options(restore, restore_args->keys, "every sector (default: the keys in the image's trailers)");
-    restore->add_flag("--trailers", restore_args->trailers, "also write the trailers: keys and access bits");
-    restore->add_flag("--yes", restore_args->yes, "confirm --trailers without asking");
-    restore->add_flag("--force", restore_args->force, "write access bits whose inverted copies do not match");
+    restore.flag("--trailers", restore_args->trailers, "also write the trailers: keys and access bits");
+    restore.flag("--yes", restore_args->yes, "confirm --trailers without asking");
+    restore.flag("--force", restore_args->force, "write access bits whose inverted copies do not match");
     r.on(restore, "restore",
          [restore_args, keys, o](Connection& c) { return run_restore(c, *restore_args, *keys, !o->json); },
          [restore_args, keys, stdin_free] {
@@ -522,14 +531,14 @@ void register_block_commands(Registry& r) {
          });
 
     auto wk = std::make_shared<WritekeyArgs>();
-    CLI::App* writekey = r.app.add_subcommand("writekey", "rewrite a sector's trailer: keys and access bits");
-    writekey->add_option("SECTOR", wk->sector, "sector number, 0 to 15")->required()->check(whole_number(0, kSectors - 1));
-    writekey->add_option("TRAILER", wk->source,
+    Command& writekey = r.add("writekey", "rewrite a sector's trailer: keys and access bits");
+    writekey.option("SECTOR", wk->sector, "sector number, 0 to 15").required().check(whole_number(0, kSectors - 1));
+    writekey.option("TRAILER", wk->source,
                          "- to read the new trailer (key A, access bits, GPB, key B as 32 hex digits) from standard input, "
                          "or a file that holds it and only you may read")
-        ->required()
-        ->check(not_empty("- or a file name"));
-    writekey->add_flag("--force", wk->force, "write access bits whose inverted copies do not match");
+        .required()
+        .check(not_empty("- or a file name"));
+    writekey.flag("--force", wk->force, "write access bits whose inverted copies do not match");
     add_key_options(writekey, wk->keys, "the sector (its current key)");
     r.on(writekey, "writekey", [wk, keys](Connection& c) { return run_writekey(c, *wk, *keys); },
          [wk, keys, stdin_free] {

@@ -4,10 +4,10 @@
 // file command loads key A of every sector the key options know.
 #include <array>
 
-#include "arguments.h"
-#include "commands.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
 #include "icrw/icrw.h"
-#include "keys.h"
+#include "common/keys.h"
 
 namespace icrw::tool {
 
@@ -72,20 +72,20 @@ void register_file_commands(Registry& r) {
     const bool stdin_free = r.stdin_free();
     auto args = std::make_shared<FileArgs>();
     auto keys = std::make_shared<Keys>();
-    CLI::App* file = r.app.add_subcommand("file", "read or write a file of an application");
-    file->require_subcommand(1);
-    CLI::App* read = file->add_subcommand("read", "read COUNT bytes at OFFSET");
-    CLI::App* write = file->add_subcommand("write", "write HEX at OFFSET");
-    for (CLI::App* sub : {read, write}) {
-        sub->add_option("APP", args->app, "application identifier, 4 hex digits")->required();
-        sub->add_option("FILE", args->file, "file identifier, 2 hex digits (4 for a two-byte one)")->required();
-        sub->add_option("OFFSET", args->offset, "byte offset in the file, 0 to 4095")
-            ->required()
-            ->check(whole_number(0, kMaxFileOffset));
-        add_key_options(sub, args->keys, "every sector (key A)");
+    Command& file = r.add("file", "read or write a file of an application");
+    file.require_subcommand();
+    Command& read = file.subcommand("read", "read COUNT bytes at OFFSET");
+    Command& write = file.subcommand("write", "write HEX at OFFSET");
+    for (Command* sub : {&read, &write}) {
+        sub->option("APP", args->app, "application identifier, 4 hex digits").required();
+        sub->option("FILE", args->file, "file identifier, 2 hex digits (4 for a two-byte one)").required();
+        sub->option("OFFSET", args->offset, "byte offset in the file, 0 to 4095")
+            .required()
+            .check(whole_number(0, kMaxFileOffset));
+        add_key_options(*sub, args->keys, "every sector (key A)");
     }
-    read->add_option("COUNT", args->count, "number of bytes")->required()->check(whole_number(0, kMaxReadSpan));
-    write->add_option("HEX", args->data, "the bytes as hex digits")->required();
+    read.option("COUNT", args->count, "number of bytes").required().check(whole_number(0, kMaxReadSpan));
+    write.option("HEX", args->data, "the bytes as hex digits").required();
     r.on(read, "file read", [args, keys](Connection& c) { return run_file_read(c, *args, *keys); },
          [args, keys, stdin_free] {
              prepare_file(*args);

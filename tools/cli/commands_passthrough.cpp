@@ -5,8 +5,8 @@
 // application sends them.
 #include <array>
 
-#include "arguments.h"
-#include "commands.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
 #include "icrw/icrw.h"
 
 namespace icrw::tool {
@@ -82,16 +82,16 @@ Report run_sam_apdu(Connection& c, const ApduArgs& a) {
 
 void register_passthrough_commands(Registry& r) {
     auto card = std::make_shared<ApduArgs>();
-    CLI::App* apdu = r.app.add_subcommand("apdu", "send APDUs to the CPU card, in order");
-    apdu->add_option("APDU", card->apdus, "each command as hex digits")->required();
+    Command& apdu = r.add("apdu", "send APDUs to the CPU card, in order");
+    apdu.option("APDU", card->apdus, "each command as hex digits").required();
     r.on(apdu, "apdu", [card](Connection& c) { return run_apdu(c, *card); }, [card] { prepare_apdus(*card); });
 
-    CLI::App* sam = r.app.add_subcommand("sam", "reset the SAM or send it APDUs");
-    sam->require_subcommand(1);
-    r.on(sam->add_subcommand("reset", "reset the SAM, show its answer to reset"), "sam reset", run_sam_reset);
+    Command& sam = r.add("sam", "reset the SAM or send it APDUs");
+    sam.require_subcommand();
+    r.on(sam.subcommand("reset", "reset the SAM, show its answer to reset"), "sam reset", run_sam_reset);
     auto sam_args = std::make_shared<ApduArgs>();
-    CLI::App* sam_apdu = sam->add_subcommand("apdu", "send APDUs to the SAM, in order");
-    sam_apdu->add_option("APDU", sam_args->apdus, "each command as hex digits")->required();
+    Command& sam_apdu = sam.subcommand("apdu", "send APDUs to the SAM, in order");
+    sam_apdu.option("APDU", sam_args->apdus, "each command as hex digits").required();
     r.on(sam_apdu, "sam apdu", [sam_args](Connection& c) { return run_sam_apdu(c, *sam_args); },
          [sam_args] { prepare_apdus(*sam_args); });
 }

@@ -11,10 +11,10 @@
 #include <cctype>
 #include <climits>
 
-#include "arguments.h"
-#include "commands.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
 #include "icrw/icrw.h"
-#include "keys.h"
+#include "common/keys.h"
 
 namespace icrw::tool {
 
@@ -213,24 +213,24 @@ void register_purse_commands(Registry& r) {
     const bool stdin_free = r.stdin_free();
     auto args = std::make_shared<PurseArgs>();
     auto keys = std::make_shared<Keys>();
-    CLI::App* purse = r.app.add_subcommand("purse", "check, debit, credit or restore a purse");
-    purse->require_subcommand(1);
-    CLI::App* check_cmd = purse->add_subcommand("check", "show a purse's value");
-    CLI::App* debit = purse->add_subcommand("debit", "debit AMOUNT from a purse");
-    CLI::App* credit = purse->add_subcommand("credit", "credit AMOUNT to a value file");
-    CLI::App* restore = purse->add_subcommand("restore", "restore a purse from its backup");
-    for (CLI::App* sub : {debit, credit})
-        sub->add_option("AMOUNT", args->amount, "the amount, 0 or more")
-            ->required()
-            ->check(whole_number(0, INT32_MAX));
-    for (CLI::App* sub : {check_cmd, debit, restore}) {
-        sub->add_option("TARGET", args->target, "SECTOR (0 to 15), or APP FILE")->required()->expected(1, 2);
-        add_key_options(sub, args->keys, "the purse's sector (key A of every sector for APP FILE)");
+    Command& purse = r.add("purse", "check, debit, credit or restore a purse");
+    purse.require_subcommand();
+    Command& check_cmd = purse.subcommand("check", "show a purse's value");
+    Command& debit = purse.subcommand("debit", "debit AMOUNT from a purse");
+    Command& credit = purse.subcommand("credit", "credit AMOUNT to a value file");
+    Command& restore = purse.subcommand("restore", "restore a purse from its backup");
+    for (Command* sub : {&debit, &credit})
+        sub->option("AMOUNT", args->amount, "the amount, 0 or more")
+            .required()
+            .check(whole_number(0, INT32_MAX));
+    for (Command* sub : {&check_cmd, &debit, &restore}) {
+        sub->option("TARGET", args->target, "SECTOR (0 to 15), or APP FILE").required().expected(1, 2);
+        add_key_options(*sub, args->keys, "the purse's sector (key A of every sector for APP FILE)");
     }
-    credit->add_option("TARGET", args->target, "APP FILE: the value file")->required()->expected(2, 2);
+    credit.option("TARGET", args->target, "APP FILE: the value file").required().expected(2, 2);
     add_key_options(credit, args->keys, "every sector (key A)");
-    for (CLI::App* sub : {check_cmd, restore})
-        sub->add_option("--option", args->option, "option byte passed to the reader, 0 or 1")->check(whole_number(0, 1));
+    for (Command* sub : {&check_cmd, &restore})
+        sub->option("--option", args->option, "option byte passed to the reader, 0 or 1").check(whole_number(0, 1));
 
     auto prepare = [args, keys, stdin_free] {
         prepare_purse(*args);

@@ -2,16 +2,13 @@
 // and probe.
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 
-#include "arguments.h"
-#include "commands.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
-#include "platform.h"
-#include "progress.h"
-#include "trace_decode.h"
+#include "common/platform.h"
+#include "common/progress.h"
 
 namespace icrw::tool {
 
@@ -22,13 +19,6 @@ constexpr std::size_t kTimeTextSize = 16;
 constexpr int32_t kMinBeep = 500;
 constexpr int32_t kMaxBeep = 6000;
 constexpr int32_t kMaxBeepCount = 10;
-constexpr uint8_t kClockSetCommand = 0x35;
-constexpr std::size_t kProbeTraceLimit = 1u << 20;
-
-// open_reader tries the speed set with changebaudrate first, then 9600,
-// 115200 and 19200. Starting a probe at 38400 covers all four speeds, and
-// the number of clock-set requests in its trace tells which one answered.
-constexpr int32_t kProbeOrder[] = {38400, 9600, 115200, 19200};
 
 std::string reader_info_hex() {
     std::array<unsigned char, kReaderInfoSize + 1> info{};
@@ -81,36 +71,12 @@ Report run_ports(Connection&) {
     return r;
 }
 
-std::string temporary_trace_path() {
-    std::random_device random;
-    const auto name = "icrw-probe-" + std::to_string(random()) + ".trace";
-    return (std::filesystem::temp_directory_path() / name).string();
-}
-
-// The speed at which the reader answered, from the clock-set attempts of
-// the probe's trace.
-int32_t speed_of_trace(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::vector<uint8_t> chunk(4096);
-        std::size_t n = 0;
-        while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0 && bytes.size() < kProbeTraceLimit)
-            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        std::fclose(f);
-    }
-    std::size_t attempts = 0;
-    for (const TraceRecord& rec : trace_decode(bytes).records)
-        if (rec.kind == RecordKind::request && rec.frame.size() > 2 && rec.frame[2] == kClockSetCommand) ++attempts;
-    if (attempts == 0 || attempts > std::size(kProbeOrder)) return 0;
-    return kProbeOrder[attempts - 1];
-}
-
 struct ProbeArgs {
     std::vector<std::string> devices;
 };
 
-// Tries one device: opens the reader on it, reads its information and
-// closes it again.
+// Tries one device: opens the reader on it (the library tries every speed,
+// --baud first), reads its speed and information and closes it again.
 Json probe_one(const std::string& name, const LinkOptions& link) {
     const DeviceChoice choice = device_choice(name);
     const int32_t port = choice.port != 0 ? choice.port : link.port;
@@ -120,15 +86,18 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
         row["message"] = "cannot use it as port " + std::to_string(port);
         return row;
     }
-    const std::string trace = link.trace.empty() ? temporary_trace_path() : link.trace;
-    changebaudrate(kProbeOrder[0]);
-    const bool tracing = enterdebug(trace.c_str(), 1) == 0;
+    // With no port open, changebaudrate only sets the speed open_reader
+    // tries first; its link failure is expected, and stays out of the trace.
+    if (link.baud != 0) changebaudrate(link.baud);
+    const bool tracing = !link.trace.empty() && enterdebug(link.trace.c_str(), 1) == 0;
     std::array<char, kTimeTextSize> clock{};
     get_time(clock.data());
     const int32_t result = open_reader(port, clock.data());
     std::optional<Problem> problem;
     std::string info;
+    int32_t speed = 0;
     if (result == 0) {
+        speed = icrw_line_speed();
         std::array<unsigned char, kReaderInfoSize + 1> bytes{};
         if (getreaderinfo(bytes.data()) == 0) info = hex_of(bytes.data(), kReaderInfoSize);
         close_reader();
@@ -139,12 +108,11 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
     if (tracing) enterdebug("", 0);
     row["answered"] = result == 0;
     if (result == 0) {
-        row["speed"] = speed_of_trace(trace);
+        row["speed"] = speed;
         row["info"] = info;
     } else {
         row.update(problem_json(*problem));
     }
-    if (link.trace.empty()) std::filesystem::remove(trace);
     if (!choice.path.empty()) icrw_map_port(port, "");
     return row;
 }
@@ -152,7 +120,9 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
 std::string probe_line(const Json& row) {
     std::string line = row["device"].get<std::string>() + ": ";
     if (row["answered"].get<bool>()) {
-        line += "a reader answered at " + std::to_string(row["speed"].get<int32_t>()) + " bps";
+        // A line whose far end sets the speed has none the library knows.
+        const int32_t speed = row["speed"].get<int32_t>();
+        line += "a reader answered" + (speed > 0 ? " at " + std::to_string(speed) + " bps" : std::string());
         if (!row["info"].get<std::string>().empty())
             line += " (information " + grouped(row["info"].get<std::string>(), 2) + ")";
         return line + "\n";
@@ -195,21 +165,21 @@ Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {
 }  // namespace
 
 void register_reader_commands(Registry& r) {
-    r.on(r.app.add_subcommand("info", "show the reader information"), "info", run_info);
+    r.on(r.add("info", "show the reader information"), "info", run_info);
 
     auto beep = std::make_shared<BeepArgs>();
-    CLI::App* b = r.app.add_subcommand("beep", "sound the buzzer");
-    b->add_option("COUNT", beep->count, "number of beeps, 0 to 10 (default 1)")->check(whole_number(0, kMaxBeepCount));
-    b->add_option("MS", beep->duration, "length of each beep, 500 to 6000 (default 500)")
-        ->check(whole_number(kMinBeep, kMaxBeep));
+    Command& b = r.add("beep", "sound the buzzer");
+    b.option("COUNT", beep->count, "number of beeps, 0 to 10 (default 1)").check(whole_number(0, kMaxBeepCount));
+    b.option("MS", beep->duration, "length of each beep, 500 to 6000 (default 500)")
+        .check(whole_number(kMinBeep, kMaxBeep));
     r.on(b, "beep", [beep](Connection& c) { return run_beep(c, *beep); });
 
-    r.on(r.app.add_subcommand("time", "print the current time text"), "time", run_time);
-    r.on(r.app.add_subcommand("ports", "list the serial devices of this machine"), "ports", run_ports);
+    r.on(r.add("time", "print the current time text"), "time", run_time);
+    r.on(r.add("ports", "list the serial devices of this machine"), "ports", run_ports);
 
     auto probe = std::make_shared<ProbeArgs>();
-    CLI::App* p = r.app.add_subcommand("probe", "find the reader: try each serial device (or those named) at every speed");
-    p->add_option("DEVICE", probe->devices, "a device path, or a COM port number (default: --device or ICRW_DEVICE, else every device of icrw ports)");
+    Command& p = r.add("probe", "find the reader: try each serial device (or those named) at every speed");
+    p.option("DEVICE", probe->devices, "a device path, or a COM port number (default: --device or ICRW_DEVICE, else every device of icrw ports)");
     r.on(p, "probe", [probe, o = &r.options](Connection& c) { return run_probe(c, *probe, !o->json); });
 }
 

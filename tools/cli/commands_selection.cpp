@@ -1,7 +1,7 @@
 // Card selection: card, and waiting for a card to come into the field.
-#include "arguments.h"
-#include "commands.h"
-#include "progress.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
+#include "common/progress.h"
 
 namespace icrw::tool {
 
@@ -40,10 +40,10 @@ Report run_card(Connection& c, const CardArgs& a, bool progress_wanted) {
 
 void register_selection_commands(Registry& r) {
     auto args = std::make_shared<CardArgs>();
-    CLI::App* card = r.app.add_subcommand("card", "open the card in the field, show its serial number");
-    card->add_flag("--wait", args->wait, "wait until a card comes into the field");
-    card->add_option("--timeout", args->timeout, "how long --wait waits, in seconds (default 30)")
-        ->check(whole_number(1, kMaxWaitSeconds));
+    Command& card = r.add("card", "open the card in the field, show its serial number");
+    card.flag("--wait", args->wait, "wait until a card comes into the field");
+    card.option("--timeout", args->timeout, "how long --wait waits, in seconds (default 30)")
+        .check(whole_number(1, kMaxWaitSeconds));
     r.on(card, "card", [args, o = &r.options](Connection& c) { return run_card(c, *args, !o->json); });
 }
 

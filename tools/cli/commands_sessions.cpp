@@ -14,10 +14,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "app.h"
-#include "arguments.h"
-#include "commands.h"
-#include "platform.h"
+#include "cli/app.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
+#include "common/platform.h"
 
 namespace icrw::tool {
 
@@ -80,8 +80,8 @@ struct SessionResult {
     int failed = 0;
 };
 
-SessionResult run_session(std::istream& in, const GlobalOptions& options, Connection& c, Mode mode,
-                          bool interactive) {
+SessionResult run_session(const Families& families, std::istream& in, const GlobalOptions& options, Connection& c,
+                          Mode mode, bool interactive) {
     SessionResult result;
     std::vector<std::string> history;
     std::string line;
@@ -133,7 +133,7 @@ SessionResult run_session(std::istream& in, const GlobalOptions& options, Connec
         }
         GlobalOptions line_options = options;
         ++result.commands;
-        const int code = run_command_line(words, line_options, mode, &c);
+        const int code = run_command_line(families, words, line_options, mode, &c);
         // At a prompt the session's code is that of its last command, as
         // a shell's; from a file or a pipe the first failure ends it.
         result.exit_code = code;
@@ -159,21 +159,23 @@ struct RunArgs {
 }  // namespace
 
 void register_session_commands(Registry& r) {
+    if (r.mode != Mode::run) return;
     const GlobalOptions* o = &r.options;
-    CLI::App* shell = r.app.add_subcommand("shell", "run commands from a prompt (or standard input) on one open reader");
-    r.on(shell, "shell", [o](Connection& c) {
+    const Families* families = &r.families;
+    Command& shell = r.add("shell", "run commands from a prompt (or standard input) on one open reader");
+    r.on(shell, "shell", [o, families](Connection& c) {
         const bool interactive = stdin_is_terminal();
-        return session_report(run_session(std::cin, *o, c, Mode::shell_stdin, interactive));
+        return session_report(run_session(*families, std::cin, *o, c, Mode::shell_stdin, interactive));
     });
 
     auto args = std::make_shared<RunArgs>();
-    CLI::App* run = r.app.add_subcommand("run", "run the commands of a file, one per line, on one open reader");
-    run->add_option("FILE", args->file, "the command file")->required()->check(not_empty("a file name"));
+    Command& run = r.add("run", "run the commands of a file, one per line, on one open reader");
+    run.option("FILE", args->file, "the command file").required().check(not_empty("a file name"));
     r.on(run, "run",
-         [o, args](Connection& c) {
+         [o, families, args](Connection& c) {
              std::ifstream in(args->file);
              if (!in) usage_failure("cannot read the command file " + args->file);
-             return session_report(run_session(in, *o, c, Mode::shell_file, false));
+             return session_report(run_session(*families, in, *o, c, Mode::shell_file, false));
          },
          [args] {
              if (input_kind(args->file) != InputKind::regular)

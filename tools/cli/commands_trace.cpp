@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iostream>
 
-#include "arguments.h"
-#include "commands.h"
-#include "platform.h"
-#include "text_encoding.h"
-#include "trace_decode.h"
+#include "common/arguments.h"
+#include "cli/commands.h"
+#include "common/platform.h"
+#include "common/text_encoding.h"
+#include "common/trace_decode.h"
 
 namespace icrw::tool {
 
@@ -106,10 +106,10 @@ Report run_trace(const TraceArgs& a, bool json) {
 void register_trace_commands(Registry& r) {
     const bool stdin_free = r.stdin_free();
     auto args = std::make_shared<TraceArgs>();
-    CLI::App* trace = r.app.add_subcommand("trace", "decode a trace file");
-    trace->add_option("FILE", args->path, "trace file written with --trace, or - for standard input")
-        ->required()
-        ->check(not_empty("a file name"));
+    Command& trace = r.add("trace", "decode a trace file");
+    trace.option("FILE", args->path, "trace file written with --trace, or - for standard input")
+        .required()
+        .check(not_empty("a file name"));
     r.on(trace, "trace", [args, o = &r.options](Connection&) { return run_trace(*args, o->json); },
          [args, stdin_free] { prepare_trace(*args, stdin_free); });
 }

@@ -1,5 +1,5 @@
 # Writes OUTPUT, a C++ source holding every file of PAGE_DIR as a byte
-# array, for assets.h. Run at build time by tools/ui/CMakeLists.txt whenever
+# array, for ui/assets.h. Run at build time by tools/ui/CMakeLists.txt whenever
 # a page file changes.
 file(GLOB files RELATIVE ${PAGE_DIR} ${PAGE_DIR}/*)
 list(SORT files)
@@ -28,7 +28,7 @@ foreach(name IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE ${OUTPUT}.tmp "// Generated from tools/ui/page/ by embed_assets.cmake; do not edit.
-#include \"assets.h\"
+#include \"ui/assets.h\"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // The gate in front of the workbench's request parser (see http_gate.h).
-#include "http_gate.h"
+#include "ui/http_gate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

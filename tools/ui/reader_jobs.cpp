@@ -1,14 +1,20 @@
 // The reader jobs of the workbench.
-#include "reader_jobs.h"
+#include "ui/reader_jobs.h"
 
 #include <array>
 #include <chrono>
 #include <vector>
 
-#include "access.h"
-#include "arguments.h"
+#include <nlohmann/json.hpp>
+
+#include "common/access.h"
+#include "common/arguments.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
-#include "status_words.h"
+#include "icrw/icrw_ext.h"
+#include "protocol/access.h"
+#include "ui/reader_worker.h"
+#include "ui/status_words.h"
 
 namespace icrw::ui {
 
@@ -16,32 +22,24 @@ namespace {
 
 using icrw::tool::check;
 using icrw::tool::CommandFailure;
-using icrw::tool::kBlocksPerSector;
-using icrw::tool::kSectors;
+using icrw::protocol::is_trailer_block;
+using icrw::protocol::kBlocksPerSector;
+using icrw::protocol::kSectors;
+using icrw::protocol::sector_of;
 using icrw::tool::Problem;
 
 // An APDU response of up to 252 bytes as hex, and its NUL.
 constexpr std::size_t kApduTextSize = 505;
-// Trailer layout: key A in bytes 0-5, access bits 6-8, GPB 9, key B 10-15.
-constexpr std::size_t kAccessHexOffset = 12;
-constexpr std::size_t kKeyBHexOffset = 20;
-constexpr const char* kMaskedKey = "************";
 constexpr auto kStatusWait = std::chrono::milliseconds(2000);
 
-// open_reader tries the first speed, then these in this order, leaving out
-// the first: the number of clock-set requests it sent tells which answered.
-constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
-constexpr uint8_t kClockSetCommand = 0x35;
-
 bool link_failed(const Problem& p) { return p.exit_code == icrw::tool::kExitLink; }
-
-bool is_trailer(int32_t block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 
 const char* mode_name(int32_t mode) { return mode == icrw::tool::kKeyB ? "key B" : "key A"; }
 
 json block_json(int32_t block, const std::string& hex) {
-    return json{{"block", block}, {"trailer", is_trailer(block)},
-                {"data", is_trailer(block) ? masked_trailer(hex) : hex}};
+    const bool trailer = is_trailer_block(block);
+    return json{{"block", block}, {"trailer", trailer},
+                {"data", trailer ? std::string(icrw::protocol::masked_trailer(hex).data()) : hex}};
 }
 
 std::string bits_text(int bits) {
@@ -50,12 +48,13 @@ std::string bits_text(int bits) {
 
 // The access conditions of each block of a sector, in the tool's words.
 json access_json(const std::string& trailer_hex, int32_t sector) {
-    std::array<uint8_t, 3> bytes{};
-    icrw::tool::bytes_of(trailer_hex.substr(kAccessHexOffset, 6), bytes.data());
-    const icrw::tool::AccessConditions access = icrw::tool::decode_access(bytes.data());
+    std::array<uint8_t, icrw::protocol::kBlockSize> trailer{};
+    icrw::tool::bytes_of(trailer_hex, trailer.data());
+    const icrw::protocol::DecodedAccess access =
+        icrw::protocol::access_decode(trailer.data() + icrw::protocol::kAccessOffset);
     json blocks = json::array();
     for (int b = 0; b < kBlocksPerSector; ++b) {
-        const int bits = access.bits[static_cast<std::size_t>(b)];
+        const int bits = access.conditions[static_cast<std::size_t>(b)];
         std::string words = b == kBlocksPerSector - 1 ? icrw::tool::trailer_words(bits)
                             : sector == 0 && b == 0   ? "manufacturer block, read-only"
                                                       : icrw::tool::data_block_words(bits);
@@ -85,11 +84,6 @@ json failure_json(const Problem& p) {
     json j = icrw::tool::problem_json(p);
     j["link"] = link_failed(p);
     return j;
-}
-
-std::string masked_trailer(const std::string& hex) {
-    if (hex.size() != icrw::tool::kBlockHexSize) return std::string(icrw::tool::kBlockHexSize, '*');
-    return kMaskedKey + hex.substr(kAccessHexOffset, kKeyBHexOffset - kAccessHexOffset) + kMaskedKey;
 }
 
 std::string PurseTarget::text() const {
@@ -159,22 +153,20 @@ void ReaderJobs::load_purse_key(const PurseTarget& target, const KeyChoice& key)
 // ---- the reader ------------------------------------------------------------
 
 json connect_reader(ReaderWorker& worker, ReaderJobs& jobs) {
-    worker.run("first speed", [&jobs] { return jobs.choose_first_speed(); }, {},
-               ReaderWorker::Tracing::off);
-    return worker.run("open reader", [&jobs] { return jobs.connect(); },
-                      [&jobs](json& r, const icrw::tool::Trace& t) { jobs.finish_connect(r, t); });
+    worker.run("first speed", [&jobs] { return jobs.choose_first_speed(); }, ReaderWorker::Tracing::off);
+    return worker.run("open reader", [&jobs] { return jobs.connect(); });
 }
 
 json ReaderJobs::choose_first_speed() {
     (void)connection_.close();
     open_ = false;
     // With no port open, changebaudrate only chooses the speed the next
-    // open tries first; knowing it lets the probe's attempts be counted.
+    // open tries first, so that every connect starts from the same one.
     // Its link failure is expected, and it stays out of the trace.
     constexpr int32_t kDefaultSpeed = 115200;   // when --baud names none
-    first_speed_ = link_.baud != 0 ? link_.baud : kDefaultSpeed;
-    changebaudrate(first_speed_);
-    return json{{"speed", first_speed_}};
+    const int32_t first_speed = link_.baud != 0 ? link_.baud : kDefaultSpeed;
+    changebaudrate(first_speed);
+    return json{{"speed", first_speed}};
 }
 
 json ReaderJobs::connect() {
@@ -196,25 +188,10 @@ json ReaderJobs::connect() {
     std::array<unsigned char, kReaderInfoSize + 1> info{};
     check(getreaderinfo(info.data()), "getreaderinfo");
     state_["open"] = true;
+    state_["speed"] = icrw_line_speed();
     state_["info"] = icrw::tool::hex_of(info.data(), kReaderInfoSize);
     state_["info_text"] = std::string(reinterpret_cast<const char*>(info.data()), kReaderNameSize);
     return state_;
-}
-
-void ReaderJobs::finish_connect(json& result, const icrw::tool::Trace& trace) {
-    // Attempt n of open_reader's probe is its n-th clock-set request.
-    int attempts = 0;
-    for (const icrw::tool::TraceRecord& rec : trace.records)
-        if (rec.kind == icrw::tool::RecordKind::request && rec.frame.size() > 2 &&
-            rec.frame[2] == kClockSetCommand)
-            ++attempts;
-    std::vector<int32_t> order{first_speed_};
-    for (const int32_t s : kProbeSpeeds)
-        if (s != first_speed_) order.push_back(s);
-    const int32_t speed = attempts >= 1 && attempts <= static_cast<int>(order.size()) ? order[attempts - 1] : 0;
-    result["speed"] = speed;
-    result["attempts"] = attempts;
-    state_["speed"] = speed;
 }
 
 json ReaderJobs::disconnect() {
@@ -278,7 +255,7 @@ json ReaderJobs::read_card(const KeyChoice& key) {
                 std::array<char, icrw::tool::kBlockHexSize + 1> data{};
                 check(readblock_h(key.mode, block, data.data()), "readblock_h");
                 blocks.push_back(block_json(block, data.data()));
-                if (is_trailer(block)) s["access"] = access_json(data.data(), sector);
+                if (is_trailer_block(block)) s["access"] = access_json(data.data(), sector);
             }
         } catch (const CommandFailure& f) {
             // A sector refused (or without a key) is marked; a dead link
@@ -295,19 +272,19 @@ json ReaderJobs::read_card(const KeyChoice& key) {
 
 json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
     const std::string serial = open_card();
-    const int32_t sector = block / kBlocksPerSector;
+    const int32_t sector = sector_of(block);
     load_sector_key(key, keys_of(key), sector);
     std::array<char, icrw::tool::kBlockHexSize + 1> data{};
     check(readblock_h(key.mode, block, data.data()), "readblock_h");
     json result = block_json(block, data.data());
     result["serial"] = serial;
-    if (is_trailer(block)) result["access"] = access_json(data.data(), sector);
+    if (is_trailer_block(block)) result["access"] = access_json(data.data(), sector);
     return result;
 }
 
 json ReaderJobs::write_block(const BlockWrite& write) {
     expect_card(write.serial);
-    load_sector_key(write.key, keys_of(write.key), write.block / kBlocksPerSector);
+    load_sector_key(write.key, keys_of(write.key), sector_of(write.block));
     check(writeblock_h(write.key.mode, write.block, write.data.c_str()), "writeblock_h");
     return json{{"serial", write.serial}, {"block", write.block}, {"data", write.data}, {"done", write.summary()}};
 }

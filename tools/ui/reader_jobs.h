@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "connection.h"
-#include "keys.h"
-#include "reader_worker.h"
-#include "sim_process.h"
+#include "common/connection.h"
+#include "common/keys.h"
+#include "ui/reader_worker.h"
+#include "ui/sim_process.h"
 
 namespace icrw::ui {
 
@@ -84,8 +84,7 @@ public:
     explicit ReaderJobs(LinkSettings link, SimProcess* sim = nullptr);
 
     json choose_first_speed();      // before connect, untraced
-    json connect();                 // (re)opens the reader: speed found, information
-    void finish_connect(json& result, const icrw::tool::Trace& trace);
+    json connect();                 // (re)opens the reader: the speed it answered at, information
     json disconnect();
     json state() const;             // what the connection panel shows (no reader call)
     json beep();
@@ -130,15 +129,11 @@ private:
     SimProcess* sim_;
     icrw::tool::Connection connection_;
     bool open_ = false;
-    int32_t first_speed_ = 0;
     json state_;   // the last connect's result
     std::string apdu_session_;   // the card open for APDUs; empty: no session
 };
 
 // The two jobs of (re)connecting: the first speed, then the open.
 json connect_reader(ReaderWorker& worker, ReaderJobs& jobs);
-
-// 16 bytes of a trailer as hex, with key A and key B masked.
-std::string masked_trailer(const std::string& hex);
 
 }  // namespace icrw::ui

@@ -1,9 +1,13 @@
 // The reader's worker thread.
-#include "reader_worker.h"
+#include "ui/reader_worker.h"
 
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
+#include "common/failure.h"
+#include "common/trace_decode.h"
 #include "icrw/icrw.h"
 
 namespace icrw::ui {
@@ -30,12 +34,12 @@ ReaderWorker::ReaderWorker(TraceLog& log, std::string trace_path)
 
 ReaderWorker::~ReaderWorker() { stop(); }
 
-json ReaderWorker::run(const std::string& label, Job job, Finish finish, Tracing tracing) {
+json ReaderWorker::run(const std::string& label, Job job, Tracing tracing) {
     std::future<json> result;
     {
         const std::lock_guard lock(mutex_);
         if (stopping_) icrw::tool::usage_failure("the workbench is stopping");
-        Task& task = queue_.emplace_back(Task{label, std::move(job), std::move(finish), tracing, {}});
+        Task& task = queue_.emplace_back(Task{label, std::move(job), tracing, {}});
         result = task.result.get_future();
     }
     queued_.notify_one();
@@ -79,13 +83,6 @@ void ReaderWorker::execute(Task& task) {
         enterdebug("", 0);
         const icrw::tool::Trace trace = icrw::tool::trace_decode(read_job_trace(trace_path_));
         log_.append_trace(task.label, trace);
-        if (task.finish && !error) {
-            try {
-                task.finish(value, trace);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
     }
     if (error)
         task.result.set_exception(error);

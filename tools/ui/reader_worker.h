@@ -19,20 +19,18 @@
 #include <string>
 #include <thread>
 
-#include "report.h"
-#include "trace_decode.h"
-#include "trace_log.h"
+#include <nlohmann/json.hpp>
+
+#include "ui/trace_log.h"
 
 namespace icrw::ui {
 
 // The page's JSON, written as the tool writes its own (fields in order).
-using json = icrw::tool::Json;
+using json = nlohmann::ordered_json;
 
 class ReaderWorker {
 public:
     using Job = std::function<json()>;
-    // Runs on the worker after the job's frames are decoded; may amend the result.
-    using Finish = std::function<void(json&, const icrw::tool::Trace&)>;
 
     // trace_path: the file the worker traces each job into.
     ReaderWorker(TraceLog& log, std::string trace_path);
@@ -44,7 +42,7 @@ public:
 
     // Queues the job and waits for it: its result, or the exception it
     // threw (a usage failure once the worker is stopping).
-    json run(const std::string& label, Job job, Finish finish = {}, Tracing tracing = Tracing::on);
+    json run(const std::string& label, Job job, Tracing tracing = Tracing::on);
 
     // Finishes the queued jobs, then ends the thread.
     void stop();
@@ -53,7 +51,6 @@ private:
     struct Task {
         std::string label;
         Job job;
-        Finish finish;
         Tracing tracing = Tracing::on;
         std::promise<json> result;
     };

@@ -1,5 +1,5 @@
 // Token, Host, Origin and cookie checks of the workbench server.
-#include "security.h"
+#include "ui/security.h"
 
 #include <fcntl.h>
 #include <unistd.h>

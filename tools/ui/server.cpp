@@ -1,5 +1,5 @@
 // Routes, request checks and JSON shaping of the workbench server.
-#include "server.h"
+#include "ui/server.h"
 
 #include <httplib.h>
 #include <sys/stat.h>
@@ -10,9 +10,13 @@
 #include <regex>
 #include <variant>
 
-#include "arguments.h"
-#include "assets.h"
-#include "http_gate.h"
+#include <nlohmann/json.hpp>
+
+#include "common/arguments.h"
+#include "common/report.h"
+#include "sim/card.h"
+#include "ui/assets.h"
+#include "ui/http_gate.h"
 
 namespace icrw::ui {
 
@@ -27,7 +31,6 @@ constexpr auto kStreamWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxApduHex = 504;
 constexpr std::size_t kMaxScriptApdus = 256;
 constexpr std::size_t kMaxControlText = 512;
-constexpr std::size_t kSerialHex = 10;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kMaxStreams = 4;
@@ -218,31 +221,20 @@ void bad_request(httplib::Response& res, const std::string& why) {
 
 using Prepared = PreparedOperation;
 
-}  // namespace
-
-std::string blank_card_image(const std::string& serial) {
-    std::string text = "# icrw-sim card image: a blank card made by icrw ui\n";
-    uint8_t check = 0;
-    for (std::size_t i = 0; i < serial.size(); i += 2)
-        check ^= static_cast<uint8_t>(std::stoul(serial.substr(i, 2), nullptr, 16));
-    char block0[64];
-    std::snprintf(block0, sizeof block0, "%s%02X%s", serial.c_str(), check, "69637277000000000000");
-    for (int block = 0; block < 64; ++block) {
-        char line[80];
-        const char* data = block == 0 ? block0
-                           : block % 4 == 3 ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
-                                            : "00000000000000000000000000000000";
-        std::snprintf(line, sizeof line, "block %02d %s\n", block, data);
-        text += line;
-    }
-    return text + "pro-balance 0\n";
+// A blank card for the simulator, as its own card code makes one: the
+// manufacturer block with `serial`, transport keys, nothing else.
+std::string blank_card_image(const std::array<uint8_t, sim::kSerialSize>& serial) {
+    return sim::image_format(sim::card_blank(serial));
 }
+
+}  // namespace
 
 WorkbenchServer::WorkbenchServer(ReaderWorker& worker, ReaderJobs& jobs, TraceLog& log,
                                  std::filesystem::path work_dir)
     : worker_(worker), jobs_(jobs), log_(log), work_dir_(std::move(work_dir)),
       http_(std::make_unique<GatedServer>()), token_(random_hex(16)),
       confirmations_(kConfirmationLifetime) {
+    add_checks();
     add_routes();
 }
 
@@ -268,7 +260,9 @@ std::string WorkbenchServer::address() const {
     return "http://" + std::string(kHost) + ":" + std::to_string(port_) + "/?token=" + token_;
 }
 
-void WorkbenchServer::add_routes() {
+// ---- before any route --------------------------------------------------------
+
+void WorkbenchServer::add_checks() {
     httplib::Server& http = *http_;
     http.set_default_headers({
         {"Cache-Control", "no-store"},
@@ -326,198 +320,248 @@ void WorkbenchServer::add_routes() {
         }
         return R::Unhandled;
     });
+}
 
-    http.Get(R"(/|/[a-z0-9_.-]+)", [](const httplib::Request& req, httplib::Response& res) {
-        const Asset* asset = asset_find(req.path == "/" ? "/index.html" : req.path.c_str());
-        if (asset == nullptr) {
-            res.status = 404;
-            res.set_content("not found", "text/plain");
-            return;
-        }
-        res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->content_type);
-    });
+// ---- the routes ----------------------------------------------------------------
 
-    // A reader job behind a JSON route: body in, {"ok": ...} out.
-    auto api = [&http](const char* path, const char* label,
-                             std::function<json(const json&)> handler) {
-        http.Post(path, [label, handler](const httplib::Request& req, httplib::Response& res) {
-            try {
-                const json body = parse_body(req);
-                json result = handler(body);
-                // A job may answer a failure with what it found after it.
-                if (!result.contains("ok")) result["ok"] = true;
-                send_json(res, 200, result);
-            } catch (const icrw::tool::CommandFailure& f) {
-                // The workbench's own refusal sent nothing: HTTP 400.
-                // A library call's failure is an answer like any other.
-                const icrw::tool::Problem& p = f.problem;
-                if (p.call.empty())
-                    send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", p.message}});
-                else
-                    send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(p)}});
-            } catch (const json::exception&) {
-                send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", "a field of the request has the wrong type"}});
-            } catch (const std::exception&) {
-                send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", "the workbench failed on this request"}});
-            }
-        });
+void WorkbenchServer::add_routes() {
+    enum class Method { get, post };
+    struct Route {
+        Method method;
+        const char* path;
+        httplib::Server::Handler handler;
     };
-    auto job = [this](const std::string& label, ReaderWorker::Job j, ReaderWorker::Finish f = {}) {
-        return worker_.run(label, std::move(j), std::move(f));
+    const Route routes[] = {
+        {Method::get, R"(/|/[a-z0-9_.-]+)", plain(&WorkbenchServer::page)},
+        {Method::get, "/api/state", plain(&WorkbenchServer::state)},
+        {Method::post, "/api/connect", api("connect", &WorkbenchServer::connect)},
+        {Method::post, "/api/beep", api("beep", &WorkbenchServer::beep)},
+        {Method::post, "/api/card", api("card", &WorkbenchServer::card)},
+        {Method::post, "/api/card/read", api("read card", &WorkbenchServer::read_card)},
+        {Method::post, "/api/block/read", api("read block", &WorkbenchServer::read_block)},
+        {Method::post, "/api/block/prepare", api("prepare write", &WorkbenchServer::prepare_write)},
+        {Method::post, "/api/purse/check", api("check purse", &WorkbenchServer::check_purse)},
+        {Method::post, "/api/purse/prepare", api("prepare value operation", &WorkbenchServer::prepare_value)},
+        {Method::post, "/api/confirm", api("confirmed operation", &WorkbenchServer::confirm)},
+        {Method::post, "/api/apdu", api("APDU", &WorkbenchServer::apdu)},
+        {Method::post, "/api/apdu/close", api("close card session", &WorkbenchServer::close_apdu_session)},
+        {Method::post, "/api/sam/reset", api("SAM reset", &WorkbenchServer::sam_reset)},
+        {Method::post, "/api/sim", api("simulator", &WorkbenchServer::sim)},
+        {Method::get, "/api/trace", plain(&WorkbenchServer::trace)},
+        {Method::get, "/api/trace/stream", plain(&WorkbenchServer::trace_stream)},
     };
-
-    http.Get("/api/state", [this, job](const httplib::Request&, httplib::Response& res) {
-        send_json(res, 200, job("state", [this] { return jobs_.state(); }));
-    });
-    api("/api/connect", "connect", [this](const json&) {
-        json result = connect_reader(worker_, jobs_);
-        result["sim"] = jobs_.has_sim();
-        return result;
-    });
-    api("/api/beep", "beep", [this, job](const json&) { return job("beep", [this] { return jobs_.beep(); }); });
-    api("/api/card", "card", [this, job](const json&) { return job("open card", [this] { return jobs_.card(); }); });
-    api("/api/card/read", "read card", [this, job](const json& body) {
-        const KeyChoice key = key_field(body);
-        return job("read card", [this, key] { return jobs_.read_card(key); });
-    });
-    api("/api/block/read", "read block", [this, job](const json& body) {
-        const int32_t block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
-        const KeyChoice key = key_field(body);
-        return job("read block " + std::to_string(block),
-                   [this, key, block] { return jobs_.read_block(key, block); });
-    });
-    // Writes and value operations take two steps: the first only finds
-    // the card and describes the operation on it, and hands out a one-time
-    // id; the second, quoting the id, carries it out on that card.
-    auto prepare = [this, job](Prepared op, const std::string& label) {
-        const std::string serial = job(label, [this] { return jobs_.card(); })["serial"].get<std::string>();
-        std::visit([&serial](auto& o) { o.serial = serial; }, op);
-        const std::string summary = std::visit([](const auto& o) { return o.summary(); }, op);
-        return json{{"confirm", confirmations_.prepare(std::move(op))}, {"summary", summary}, {"serial", serial}};
-    };
-    api("/api/block/prepare", "prepare write", [prepare](const json& body) {
-        BlockWrite write;
-        write.block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
-        // A trailer's data holds its keys: refused before it is read, so
-        // that no message can quote it.
-        if (write.block % icrw::tool::kBlocksPerSector == icrw::tool::kBlocksPerSector - 1)
-            usage_failure("trailers are not written from the workbench: change keys with icrw writekey");
-        write.data = icrw::tool::upper(hex_field(body, "data", icrw::tool::kBlockHexSize));
-        write.key = key_field(body);
-        return prepare(write, "prepare write of block " + std::to_string(write.block));
-    });
-    api("/api/purse/check", "check purse", [this, job](const json& body) {
-        const PurseTarget target = target_field(body);
-        const KeyChoice key = key_field(body);
-        const int32_t option = body.contains("option") ? int_field(body, "option", 0, 1) : 0;
-        return job("check " + target.text(),
-                   [this, target, key, option] { return jobs_.check_purse(target, key, option); });
-    });
-    api("/api/purse/prepare", "prepare value operation", [prepare](const json& body) {
-        ValueRequest request;
-        const std::string op = optional_string(body, "operation");
-        if (op == "debit")
-            request.operation = ValueOperation::debit;
-        else if (op == "credit")
-            request.operation = ValueOperation::credit;
-        else if (op == "restore")
-            request.operation = ValueOperation::restore;
+    for (const Route& route : routes) {
+        if (route.method == Method::get)
+            http_->Get(route.path, route.handler);
         else
-            usage_failure("operation must be debit, credit or restore");
-        request.target = target_field(body);
-        request.key = key_field(body);
-        if (request.operation != ValueOperation::restore)
-            request.amount = int_field(body, "amount", 0, INT32_MAX);
-        if (request.operation == ValueOperation::credit && request.target.by_sector)
-            usage_failure("a credit needs a purse file (APP and FILE)");
-        return prepare(request, "prepare " + op);
-    });
-    api("/api/confirm", "confirmed operation", [this, job](const json& body) {
-        const std::optional<Prepared> taken = confirmations_.take(optional_string(body, "confirm"));
-        if (!taken) usage_failure("this confirmation is unknown, used or expired: prepare the operation again");
-        if (const auto* write = std::get_if<BlockWrite>(&*taken)) {
-            const BlockWrite w = *write;
-            return job(w.summary(), [this, w] { return jobs_.write_block(w); });
-        }
-        const ValueRequest r = std::get<ValueRequest>(*taken);
-        return job(r.summary(), [this, r] { return jobs_.value_operation(r); });
-    });
-    api("/api/apdu", "APDU", [this, job](const json& body) {
-        const std::string to = optional_string(body, "to", "card");
-        if (to != "card" && to != "sam") usage_failure("to must be card or sam");
-        const bool to_sam = to == "sam";
-        const std::vector<std::string> apdus = apdu_list(body);
-        const bool stop = optional_bool(body, "stop_on_failure");
-        return job(std::string(to_sam ? "SAM" : "card") + (apdus.size() == 1 ? " APDU" : " APDU script"),
-                   [this, to_sam, apdus, stop] { return jobs_.apdu_script(to_sam, apdus, stop); });
-    });
-    api("/api/apdu/close", "close card session", [this, job](const json&) {
-        return job("close card session", [this] { return jobs_.close_apdu_session(); });
-    });
-    api("/api/sam/reset", "SAM reset", [this, job](const json&) {
-        return job("SAM reset", [this] { return jobs_.sam_reset(); });
-    });
-    api("/api/sim", "simulator", [this, job](const json& body) {
-        const std::string action = optional_string(body, "action");
-        std::string line;
-        if (action == "remove" || action == "status") {
-            line = action;
-        } else if (action == "present") {
-            const std::string image = optional_string(body, "image");
-            line = image.empty() ? "present" : "present " + image_in_folder(work_dir_, image);
-        } else if (action == "swap") {
-            line = "swap " + image_in_folder(work_dir_, optional_string(body, "image"));
-        } else if (action == "swap-blank") {
-            const std::string serial = icrw::tool::upper(random_hex(kSerialHex / 2));
-            const std::filesystem::path image = work_dir_ / ("card-" + serial + ".img");
-            std::ofstream(image) << blank_card_image(serial);
-            line = "swap " + image.string();
-        } else if (action == "fault") {
-            line = "fault" + fault_options(optional_string(body, "options"));
-        } else {
-            usage_failure("action must be remove, present, swap, swap-blank, fault or status");
-        }
-        json result = job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
-        // The simulator names the workbench's cards by their paths; the
-        // page knows them by their names.
-        if (result.contains("message")) result["message"] = without_folder(result["message"].get<std::string>(), work_dir_);
-        return result;
-    });
+            http_->Post(route.path, route.handler);
+    }
+}
 
-    http.Get("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::optional<uint64_t> after = after_parameter(req);
-        if (!after) return bad_request(res, "after must be a whole number");
-        const std::vector<TraceLine> lines = log_.after(*after, kTraceBatch);
-        send_json(res, 200, json{{"ok", true}, {"lines", trace_lines_json(lines)}});
-    });
-    // Server-sent events: each batch of new lines as one event.
-    http.Get("/api/trace/stream", [this](const httplib::Request& req, httplib::Response& res) {
-        std::optional<uint64_t> after = after_parameter(req);
-        if (req.has_header("Last-Event-ID")) after = whole_number(req.get_header_value("Last-Event-ID"));
-        if (!after) return bad_request(res, "after and Last-Event-ID must be whole numbers");
-        // Each stream holds a worker of the server for as long as it runs.
-        if (++streams_ > kMaxStreams) {
-            --streams_;
-            res.status = 429;
-            res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", "too many trace streams open"}}), kJsonType);
-            return;
+httplib::Server::Handler WorkbenchServer::plain(Plain handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); };
+}
+
+// A JSON route: body in, {"ok": ...} out. A refusal of the workbench's own
+// sent nothing (HTTP 400); a library call's failure is an answer like any
+// other.
+httplib::Server::Handler WorkbenchServer::api(const char* label, Api handler) {
+    return [this, label, handler](const httplib::Request& req, httplib::Response& res) {
+        try {
+            const json body = parse_body(req);
+            json result = (this->*handler)(body);
+            // A job may answer a failure with what it found after it.
+            if (!result.contains("ok")) result["ok"] = true;
+            send_json(res, 200, result);
+        } catch (const icrw::tool::CommandFailure& f) {
+            const icrw::tool::Problem& p = f.problem;
+            if (p.call.empty())
+                send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", p.message}});
+            else
+                send_json(res, 200, json{{"ok", false}, {"what", label}, {"failure", failure_json(p)}});
+        } catch (const json::exception&) {
+            send_json(res, 400, json{{"ok", false}, {"what", label}, {"message", "a field of the request has the wrong type"}});
+        } catch (const std::exception&) {
+            send_json(res, 500, json{{"ok", false}, {"what", label}, {"message", "the workbench failed on this request"}});
         }
-        res.set_chunked_content_provider("text/event-stream", [this, after = *after](std::size_t, httplib::DataSink& sink) mutable {
-            if (stopping_) {
-                sink.done();
-                return false;
-            }
-            const std::vector<TraceLine> lines = log_.after(after, kTraceBatch, kStreamWait);
-            std::string event;
-            if (lines.empty()) {
-                event = ": idle\n\n";   // finds a closed connection
-            } else {
-                after = lines.back().number;
-                event = "id: " + std::to_string(after) + "\ndata: " + icrw::tool::json_text(trace_lines_json(lines)) + "\n\n";
-            }
-            return sink.write(event.data(), event.size());
-        }, [this](bool) { --streams_; });
-    });
+    };
+}
+
+json WorkbenchServer::job(const std::string& label, ReaderWorker::Job j) { return worker_.run(label, std::move(j)); }
+
+// Writes and value operations take two steps: the first only finds the
+// card and describes the operation on it, and hands out a one-time id; the
+// second, quoting the id, carries it out on that card.
+json WorkbenchServer::prepare(PreparedOperation op, const std::string& label) {
+    const std::string serial = job(label, [this] { return jobs_.card(); })["serial"].get<std::string>();
+    std::visit([&serial](auto& o) { o.serial = serial; }, op);
+    const std::string summary = std::visit([](const auto& o) { return o.summary(); }, op);
+    return json{{"confirm", confirmations_.prepare(std::move(op))}, {"summary", summary}, {"serial", serial}};
+}
+
+// ---- the handlers ----------------------------------------------------------------
+
+void WorkbenchServer::page(const httplib::Request& req, httplib::Response& res) {
+    const Asset* asset = asset_find(req.path == "/" ? "/index.html" : req.path.c_str());
+    if (asset == nullptr) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+    res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->content_type);
+}
+
+void WorkbenchServer::state(const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, job("state", [this] { return jobs_.state(); }));
+}
+
+json WorkbenchServer::connect(const json&) {
+    json result = connect_reader(worker_, jobs_);
+    result["sim"] = jobs_.has_sim();
+    return result;
+}
+
+json WorkbenchServer::beep(const json&) { return job("beep", [this] { return jobs_.beep(); }); }
+
+json WorkbenchServer::card(const json&) { return job("open card", [this] { return jobs_.card(); }); }
+
+json WorkbenchServer::read_card(const json& body) {
+    const KeyChoice key = key_field(body);
+    return job("read card", [this, key] { return jobs_.read_card(key); });
+}
+
+json WorkbenchServer::read_block(const json& body) {
+    const int32_t block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
+    const KeyChoice key = key_field(body);
+    return job("read block " + std::to_string(block), [this, key, block] { return jobs_.read_block(key, block); });
+}
+
+json WorkbenchServer::prepare_write(const json& body) {
+    BlockWrite write;
+    write.block = int_field(body, "block", 0, icrw::tool::kBlocks - 1);
+    // A trailer's data holds its keys: refused before it is read, so that
+    // no message can quote it.
+    if (icrw::tool::is_trailer_block(write.block))
+        usage_failure("trailers are not written from the workbench: change keys with icrw writekey");
+    write.data = icrw::tool::upper(hex_field(body, "data", icrw::tool::kBlockHexSize));
+    write.key = key_field(body);
+    return prepare(write, "prepare write of block " + std::to_string(write.block));
+}
+
+json WorkbenchServer::check_purse(const json& body) {
+    const PurseTarget target = target_field(body);
+    const KeyChoice key = key_field(body);
+    const int32_t option = body.contains("option") ? int_field(body, "option", 0, 1) : 0;
+    return job("check " + target.text(), [this, target, key, option] { return jobs_.check_purse(target, key, option); });
+}
+
+json WorkbenchServer::prepare_value(const json& body) {
+    static const std::pair<const char*, ValueOperation> kOperations[] = {
+        {"debit", ValueOperation::debit}, {"credit", ValueOperation::credit}, {"restore", ValueOperation::restore}};
+    const std::string op = optional_string(body, "operation");
+    const auto* named = std::find_if(std::begin(kOperations), std::end(kOperations),
+                                     [&op](const auto& row) { return op == row.first; });
+    if (named == std::end(kOperations)) usage_failure("operation must be debit, credit or restore");
+    ValueRequest request;
+    request.operation = named->second;
+    request.target = target_field(body);
+    request.key = key_field(body);
+    if (request.operation != ValueOperation::restore) request.amount = int_field(body, "amount", 0, INT32_MAX);
+    if (request.operation == ValueOperation::credit && request.target.by_sector)
+        usage_failure("a credit needs a purse file (APP and FILE)");
+    return prepare(request, "prepare " + op);
+}
+
+json WorkbenchServer::confirm(const json& body) {
+    const std::optional<Prepared> taken = confirmations_.take(optional_string(body, "confirm"));
+    if (!taken) usage_failure("this confirmation is unknown, used or expired: prepare the operation again");
+    if (const auto* write = std::get_if<BlockWrite>(&*taken)) {
+        const BlockWrite w = *write;
+        return job(w.summary(), [this, w] { return jobs_.write_block(w); });
+    }
+    const ValueRequest r = std::get<ValueRequest>(*taken);
+    return job(r.summary(), [this, r] { return jobs_.value_operation(r); });
+}
+
+json WorkbenchServer::apdu(const json& body) {
+    const std::string to = optional_string(body, "to", "card");
+    if (to != "card" && to != "sam") usage_failure("to must be card or sam");
+    const bool to_sam = to == "sam";
+    const std::vector<std::string> apdus = apdu_list(body);
+    const bool stop = optional_bool(body, "stop_on_failure");
+    return job(std::string(to_sam ? "SAM" : "card") + (apdus.size() == 1 ? " APDU" : " APDU script"),
+               [this, to_sam, apdus, stop] { return jobs_.apdu_script(to_sam, apdus, stop); });
+}
+
+json WorkbenchServer::close_apdu_session(const json&) {
+    return job("close card session", [this] { return jobs_.close_apdu_session(); });
+}
+
+json WorkbenchServer::sam_reset(const json&) { return job("SAM reset", [this] { return jobs_.sam_reset(); }); }
+
+json WorkbenchServer::sim(const json& body) {
+    const std::string action = optional_string(body, "action");
+    std::string line;
+    if (action == "remove" || action == "status") {
+        line = action;
+    } else if (action == "present") {
+        const std::string image = optional_string(body, "image");
+        line = image.empty() ? "present" : "present " + image_in_folder(work_dir_, image);
+    } else if (action == "swap") {
+        line = "swap " + image_in_folder(work_dir_, optional_string(body, "image"));
+    } else if (action == "swap-blank") {
+        const std::string hex = icrw::tool::upper(random_hex(sim::kSerialSize));
+        std::array<uint8_t, sim::kSerialSize> serial{};
+        icrw::tool::bytes_of(hex, serial.data());
+        const std::filesystem::path image = work_dir_ / ("card-" + hex + ".img");
+        std::ofstream(image) << blank_card_image(serial);
+        line = "swap " + image.string();
+    } else if (action == "fault") {
+        line = "fault" + fault_options(optional_string(body, "options"));
+    } else {
+        usage_failure("action must be remove, present, swap, swap-blank, fault or status");
+    }
+    json result = job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    // The simulator names the workbench's cards by their paths; the page
+    // knows them by their names.
+    if (result.contains("message")) result["message"] = without_folder(result["message"].get<std::string>(), work_dir_);
+    return result;
+}
+
+void WorkbenchServer::trace(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<uint64_t> after = after_parameter(req);
+    if (!after) return bad_request(res, "after must be a whole number");
+    const std::vector<TraceLine> lines = log_.after(*after, kTraceBatch);
+    send_json(res, 200, json{{"ok", true}, {"lines", trace_lines_json(lines)}});
+}
+
+// Server-sent events: each batch of new lines as one event.
+void WorkbenchServer::trace_stream(const httplib::Request& req, httplib::Response& res) {
+    std::optional<uint64_t> after = after_parameter(req);
+    if (req.has_header("Last-Event-ID")) after = whole_number(req.get_header_value("Last-Event-ID"));
+    if (!after) return bad_request(res, "after and Last-Event-ID must be whole numbers");
+    // Each stream holds a worker of the server for as long as it runs.
+    if (++streams_ > kMaxStreams) {
+        --streams_;
+        res.status = 429;
+        res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", "too many trace streams open"}}), kJsonType);
+        return;
+    }
+    res.set_chunked_content_provider("text/event-stream", [this, after = *after](std::size_t, httplib::DataSink& sink) mutable {
+        if (stopping_) {
+            sink.done();
+            return false;
+        }
+        const std::vector<TraceLine> lines = log_.after(after, kTraceBatch, kStreamWait);
+        std::string event;
+        if (lines.empty()) {
+            event = ": idle\n\n";   // finds a closed connection
+        } else {
+            after = lines.back().number;
+            event = "id: " + std::to_string(after) + "\ndata: " + icrw::tool::json_text(trace_lines_json(lines)) + "\n\n";
+        }
+        return sink.write(event.data(), event.size());
+    }, [this](bool) { --streams_; });
 }
 
 }  // namespace icrw::ui

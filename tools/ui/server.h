@@ -14,15 +14,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "ui/reader_jobs.h"
+#include "ui/reader_worker.h"
+#include "ui/security.h"
+#include "ui/trace_log.h"
 
-#include "reader_jobs.h"
-#include "reader_worker.h"
-#include "security.h"
-#include "trace_log.h"
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace icrw::ui {
 
@@ -45,7 +49,40 @@ public:
     std::string address() const;   // http://127.0.0.1:PORT/?token=...
 
 private:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // A route that answers the request itself, and one of JSON in and out.
+    using Plain = void (WorkbenchServer::*)(const httplib::Request&, httplib::Response&);
+    using Api = json (WorkbenchServer::*)(const json& body);
+
+    // Headers, limits, the log, and the checks of every request (Host,
+    // Origin, token) before any route sees it.
+    void add_checks();
+    // The table of routes: method, path and the handler of each.
     void add_routes();
+    Handler plain(Plain handler);
+    Handler api(const char* label, Api handler);
+
+    json job(const std::string& label, ReaderWorker::Job j);
+    json prepare(PreparedOperation op, const std::string& label);
+
+    // The handlers, one per route.
+    void page(const httplib::Request& req, httplib::Response& res);
+    void state(const httplib::Request& req, httplib::Response& res);
+    json connect(const json& body);
+    json beep(const json& body);
+    json card(const json& body);
+    json read_card(const json& body);
+    json read_block(const json& body);
+    json prepare_write(const json& body);
+    json check_purse(const json& body);
+    json prepare_value(const json& body);
+    json confirm(const json& body);
+    json apdu(const json& body);
+    json close_apdu_session(const json& body);
+    json sam_reset(const json& body);
+    json sim(const json& body);
+    void trace(const httplib::Request& req, httplib::Response& res);
+    void trace_stream(const httplib::Request& req, httplib::Response& res);
 
     ReaderWorker& worker_;
     ReaderJobs& jobs_;
@@ -58,9 +95,5 @@ private:
     std::atomic<int> streams_{0};   // event streams open
     ConfirmationBook<PreparedOperation> confirmations_;
 };
-
-// A card image for the simulator: blank blocks, transport keys, `serial`
-// (5 bytes as 10 hex digits) in the manufacturer block.
-std::string blank_card_image(const std::string& serial);
 
 }  // namespace icrw::ui

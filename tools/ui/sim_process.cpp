@@ -1,5 +1,5 @@
 // Starting, driving and stopping icrw-sim through pipes (POSIX).
-#include "sim_process.h"
+#include "ui/sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

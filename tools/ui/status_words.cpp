@@ -1,6 +1,6 @@
 // The status words of card commands (the interindustry set of the contact
 // and contactless card standards, and the purse's own 94 01).
-#include "status_words.h"
+#include "ui/status_words.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Decoding each job's frames with the shared decoder and keeping the lines.
-#include "trace_log.h"
+#include "ui/trace_log.h"
 
-#include "arguments.h"
+#include "common/arguments.h"
 
 namespace icrw::ui {
 
@@ -24,7 +24,7 @@ bool is_trailer_read(const icrw::tool::TraceRecord& rec) {
 // workbench shows no key whatever a frame holds, so it zeroes both again
 // and lets no field keep their digits.
 void redact_keys(icrw::tool::TraceRecord& rec) {
-    if (rec.frame.size() < kDataAt + icrw::tool::kBlockBytes || rec.frame[kCodeAt] != kStatusOk) return;
+    if (rec.frame.size() < kDataAt + icrw::tool::kBlockSize || rec.frame[kCodeAt] != kStatusOk) return;
     const std::string keys[2] = {icrw::tool::hex_of(&rec.frame[kDataAt], kKeyBytes),
                                  icrw::tool::hex_of(&rec.frame[kDataAt + kKeyBAt], kKeyBytes)};
     for (std::size_t i = 0; i < kKeyBytes; ++i) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "trace_decode.h"
+#include "common/trace_decode.h"
 
 namespace icrw::ui {
 

@@ -1,6 +1,6 @@
 // Running the workbench: the simulator (with --sim), the reader worker, the
 // server, and an orderly end on SIGINT or SIGTERM.
-#include "ui_command.h"
+#include "ui/ui_command.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -15,12 +15,13 @@
 #include <optional>
 #include <thread>
 
-#include "reader_jobs.h"
-#include "reader_worker.h"
-#include "server.h"
-#include "sim_process.h"
-#include "keys.h"
-#include "trace_log.h"
+#include "ui/reader_jobs.h"
+#include "ui/reader_worker.h"
+#include "ui/server.h"
+#include "ui/sim_process.h"
+#include "common/keys.h"
+#include "common/report.h"
+#include "ui/trace_log.h"
 
 namespace icrw::ui {
 
@@ -29,16 +30,17 @@ namespace {
 // The simulator or the server that cannot start is the tool's link failure.
 constexpr int kExitOk = icrw::tool::kExitOk;
 constexpr int kExitStart = icrw::tool::kExitLink;
+constexpr int32_t kLastHttpPort = 65535;
 
 struct UiOptions {
     int32_t port = 1;
     std::string device;
     int32_t baud = 0;
-    int http_port = 0;
+    int32_t http_port = 0;
     bool no_browser = false;
     bool sim = false;
     std::vector<std::string> sim_arguments;
-    std::vector<std::string> own_options;   // --no-browser, --port, ...: icrw's, not the simulator's
+    std::vector<std::string> own_options;   // --no-browser, --keys, ...: the workbench's, not the simulator's
     std::optional<icrw::tool::Keys> keys;   // --key -, --keys, or the environment's
 };
 
@@ -209,23 +211,22 @@ void ui_take_sim_arguments(std::vector<std::string>& args) {
 }
 
 void register_ui_command(icrw::tool::Registry& registry) {
+    // The workbench runs alone, never as a line of a session.
+    if (registry.mode != icrw::tool::Mode::run) return;
     auto options = std::make_shared<UiOptions>();
-    CLI::App* ui = registry.app.add_subcommand("ui", "serve the workbench page for the reader (and icrw-sim)");
-    ui->add_option("--http-port", options->http_port, "port of the page on 127.0.0.1 (default: any free)")
-        ->check(CLI::Range(0, 65535));
-    ui->add_flag("--no-browser", options->no_browser, "do not open the page in a browser");
-    ui->add_flag("--sim", options->sim, "start icrw-sim and use it; the words after --sim are its options");
+    icrw::tool::Command& ui = registry.add("ui", "serve the workbench page for the reader (and icrw-sim)");
+    ui.option("--http-port", options->http_port, "port of the page on 127.0.0.1 (default: any free)")
+        .check(icrw::tool::whole_number(0, kLastHttpPort));
+    ui.flag("--no-browser", options->no_browser, "do not open the page in a browser");
+    ui.flag("--sim", options->sim, "start icrw-sim and use it; the words after --sim are its options");
     auto key_options = std::make_shared<icrw::tool::KeyOptions>();
-    icrw::tool::add_key_options(ui, *key_options, "every sector, which the page offers beside a typed key");
-    // The page chooses key A or B for each request.
-    ui->remove_option(ui->get_option("--key-b"));
+    // The page chooses key A or B for each request: no --key-b.
+    icrw::tool::add_key_options(ui, *key_options, "every sector, which the page offers beside a typed key", false);
     const icrw::tool::GlobalOptions& global = registry.options;
-    // Every long option of icrw and of its ui command, but --help, which
-    // the simulator has too.
-    for (const CLI::App* app : {static_cast<const CLI::App*>(&registry.app), static_cast<const CLI::App*>(ui)})
-        for (const CLI::Option* option : app->get_options())
-            for (const std::string& name : option->get_lnames())
-                if (name != "help") options->own_options.push_back("--" + name);
+    // The options of ui itself, which the simulator has not (the global
+    // --device and --baud it has too).
+    for (const icrw::tool::Argument& argument : ui.arguments)
+        if (argument.name.rfind("--", 0) == 0) options->own_options.push_back(argument.name);
     registry.on(ui, "ui", [options, key_options, &global](icrw::tool::Connection&) {
         UiOptions o = *options;
         // A key file that does not parse stops here, before anything starts.

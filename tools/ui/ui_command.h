@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "common/registry.h"
 
 namespace icrw::ui {
 

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "reader_worker.h"
+#include "common/failure.h"
+#include "ui/reader_worker.h"
 
 namespace icrw::ui {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "security.h"
+#include "ui/security.h"
 
 namespace icrw::ui {
 namespace {

@@ -1,7 +1,7 @@
 // SW1 SW2 explained for the APDU console.
 #include <gtest/gtest.h>
 
-#include "status_words.h"
+#include "ui/status_words.h"
 
 namespace icrw::ui {
 namespace {

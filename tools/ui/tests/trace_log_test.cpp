@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "trace_log.h"
+#include "ui/trace_log.h"
 
 namespace icrw::ui {
 namespace {

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "arguments.h"
+#include "common/arguments.h"
 
 namespace icrw::tool {
+
+class Command;
 
 inline constexpr int32_t kKeyA = 0;
 inline constexpr int32_t kKeyB = 1;
@@ -41,8 +41,9 @@ struct KeyOptions {
     bool key_b = false;
 };
 
-// Adds --key, --keys and --key-b to a command.
-void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what);
+// Adds --key, --keys and (unless a command chooses the mode otherwise)
+// --key-b to a command.
+void add_key_options(Command& command, KeyOptions& k, const std::string& what, bool key_b_option = true);
 
 struct KeyFile {
     std::array<std::optional<std::string>, kSectors> a;

@@ -1,10 +1,10 @@
 // The progress line, drawn by a watcher thread once a second has passed.
-#include "progress.h"
+#include "common/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace icrw::tool {
 

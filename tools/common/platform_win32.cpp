@@ -1,5 +1,5 @@
 // The tool's system calls on Windows.
-#include "platform.h"
+#include "common/platform.h"
 
 #include <windows.h>
 #include <fcntl.h>

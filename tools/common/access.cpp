@@ -1,6 +1,6 @@
 // Access conditions in words: the card's tables (protocol/access.h) read
 // out for people.
-#include "access.h"
+#include "common/access.h"
 
 #include "protocol/access.h"
 
@@ -35,20 +35,6 @@ std::string bits_text(int bits) {
 
 }  // namespace
 
-AccessConditions decode_access(const uint8_t bytes[3]) {
-    const protocol::DecodedAccess decoded = protocol::access_decode(bytes);
-    AccessConditions a;
-    a.valid = decoded.valid;
-    for (std::size_t n = 0; n < a.bits.size(); ++n) a.bits[n] = decoded.conditions[n];
-    return a;
-}
-
-std::array<uint8_t, 3> encode_access(const std::array<int, 4>& bits) {
-    protocol::Conditions conditions{};
-    for (std::size_t n = 0; n < conditions.size(); ++n) conditions[n] = static_cast<uint8_t>(bits[n] & 7);
-    return protocol::access_encode(conditions);
-}
-
 std::string data_block_words(int bits) {
     using protocol::DataAccess;
     return std::string("read ") + data_words(bits, DataAccess::read) + ", write " +
@@ -68,31 +54,33 @@ std::string trailer_words(int bits) {
     return words;
 }
 
-std::vector<std::string> access_lines(const uint8_t trailer[16], int sector) {
-    const AccessConditions a = decode_access(trailer + protocol::kAccessOffset);
+std::vector<std::string> access_lines(const uint8_t trailer[protocol::kBlockSize], int sector) {
+    const protocol::DecodedAccess a = protocol::access_decode(trailer + protocol::kAccessOffset);
     std::vector<std::string> lines;
     if (!a.valid) {
         lines.push_back("access bits invalid: their inverted copies do not match (the sector is unusable)");
         return lines;
     }
     // Data blocks of the same condition share a line.
+    constexpr int kDataBlocks = protocol::kBlocksPerSector - 1;
+    const int base = sector * protocol::kBlocksPerSector;
     int first = 0;
     if (sector == 0) {
-        lines.push_back("block 0 [" + bits_text(a.bits[0]) + "]: manufacturer block, read-only");
+        lines.push_back("block 0 [" + bits_text(a.conditions[0]) + "]: manufacturer block, read-only");
         first = 1;
     }
-    for (int n = first; n < 3;) {
-        const int bits = a.bits[static_cast<std::size_t>(n)];
+    for (int n = first; n < kDataBlocks;) {
+        const int bits = a.conditions[static_cast<std::size_t>(n)];
         int last = n;
-        while (last + 1 < 3 && a.bits[static_cast<std::size_t>(last + 1)] == bits) ++last;
-        const std::string blocks = last == n ? "block " + std::to_string(sector * 4 + n)
-                                             : "blocks " + std::to_string(sector * 4 + n) + "-" +
-                                                   std::to_string(sector * 4 + last);
+        while (last + 1 < kDataBlocks && a.conditions[static_cast<std::size_t>(last + 1)] == bits) ++last;
+        const std::string blocks = last == n ? "block " + std::to_string(base + n)
+                                             : "blocks " + std::to_string(base + n) + "-" + std::to_string(base + last);
         lines.push_back(blocks + " [" + bits_text(bits) + "]: " + data_block_words(bits));
         n = last + 1;
     }
-    lines.push_back("trailer " + std::to_string(sector * 4 + 3) + " [" + bits_text(a.bits[3]) +
-                    "]: " + trailer_words(a.bits[3]));
+    const int trailer_bits = a.conditions[kDataBlocks];
+    lines.push_back("trailer " + std::to_string(protocol::trailer_of(sector)) + " [" + bits_text(trailer_bits) +
+                    "]: " + trailer_words(trailer_bits));
     return lines;
 }
 

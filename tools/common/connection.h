@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "report.h"
+#include "common/failure.h"
 
 namespace icrw::tool {
 

@@ -1,21 +1,21 @@
 // Key options, key files and loading keys into the reader.
-#include "keys.h"
+#include "common/keys.h"
 
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
 
-#include "connection.h"
+#include "common/connection.h"
+#include "common/failure.h"
+#include "common/platform.h"
+#include "common/registry.h"
 #include "icrw/icrw.h"
-#include "platform.h"
-#include "report.h"
 
 namespace icrw::tool {
 
 namespace {
 
 constexpr std::size_t kKeyFileLimit = 64u << 10;
-constexpr std::size_t kTrailerKeyB = 10;
 
 const char* mode_name(int32_t mode) { return mode == kKeyB ? "key B" : "key A"; }
 
@@ -51,15 +51,14 @@ const char* const kTrailerOnCommandLine =
     "a trailer on the command line is refused, since every user of this machine can read it there: "
     "give - to read it from standard input, or a file only you may read (chmod 600)";
 
-void add_key_options(CLI::App* sub, KeyOptions& k, const std::string& what) {
-    sub->add_option("--key", k.key,
-                    "read the key for " + what + " from standard input: 12 hex digits, not echoed on a terminal")
-        ->type_name("-")
-        ->check(CLI::Validator([](std::string& t) { return t == "-" ? std::string() : kKeyOnCommandLine; }, ""));
-    sub->add_option("--keys", k.keys_file, "a key file only you may read: the keys of each sector (text, or a 1024-byte dump)")
-        ->type_name("FILE")
-        ->check(not_empty("a file name"));
-    sub->add_flag("--key-b", k.key_b, "authenticate with key B instead of key A");
+void add_key_options(Command& command, KeyOptions& k, const std::string& what, bool key_b_option) {
+    command.option("--key", k.key, "read the key for " + what + " from standard input: 12 hex digits, not echoed on a terminal")
+        .type_name("-")
+        .check([](const std::string& t) { return t == "-" ? std::string() : kKeyOnCommandLine; });
+    command.option("--keys", k.keys_file, "a key file only you may read: the keys of each sector (text, or a 1024-byte dump)")
+        .type_name("FILE")
+        .check(not_empty("a file name"));
+    if (key_b_option) command.flag("--key-b", k.key_b, "authenticate with key B instead of key A");
 }
 
 KeyFile parse_key_file(const std::string& contents, const std::string& name) {
@@ -92,9 +91,9 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name) {
 KeyFile keys_of_image(const std::vector<uint8_t>& image) {
     KeyFile keys;
     for (int32_t s = 0; s < kSectors; ++s) {
-        const uint8_t* trailer = image.data() + (s * kBlocksPerSector + 3) * kBlockBytes;
-        keys.a[static_cast<std::size_t>(s)] = hex_of(trailer, 6);
-        keys.b[static_cast<std::size_t>(s)] = hex_of(trailer + kTrailerKeyB, 6);
+        const uint8_t* trailer = image.data() + static_cast<std::size_t>(trailer_of(s)) * kBlockSize;
+        keys.a[static_cast<std::size_t>(s)] = hex_of(trailer + protocol::kKeyAOffset, protocol::kKeySize);
+        keys.b[static_cast<std::size_t>(s)] = hex_of(trailer + protocol::kKeyBOffset, protocol::kKeySize);
     }
     return keys;
 }

@@ -1,23 +1,17 @@
-// What a command of icrw hands back, and how a failure travels.
+// How a failure of icrw travels, and the exit codes it ends in.
 //
-// A command returns a Report: its result as JSON fields (for --json) and
-// as text for a person, an exit code, and at most one warning about
-// something that went wrong after the result was certain (a failed close).
-// A failure before there is a result is thrown as a CommandFailure. Both
-// carry what the library and the system said: the message and error
-// number, the reader's status byte, the operating system's error.
+// A failure before a command has a result is thrown as a CommandFailure.
+// Its Problem carries what the library and the system said: the message
+// and error number, the reader's status byte, the operating system's
+// error. This header is the light half of report.h: the pieces that
+// neither print JSON nor parse a command line include it alone.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace icrw::tool {
-
-using Json = nlohmann::ordered_json;
 
 // Exit codes of the tool (docs/cli.md).
 inline constexpr int kExitOk = 0;
@@ -47,26 +41,11 @@ public:
     Problem problem;
 };
 
-struct Report {
-    Json json = Json::object();   // the result's fields; main adds "command" and "ok"
-    std::string text;             // the same for a person, UTF-8, ending in a newline
-    int exit_code = kExitOk;
-    std::optional<Problem> warning;
-    bool printed = false;         // the command printed its JSON result itself (a stream of records)
-};
-
 // A usage error found by the tool itself.
 [[noreturn]] void usage_failure(const std::string& message);
-
-// The fields of a problem, for a JSON failure or warning.
-Json problem_json(const Problem& p);
 
 // The lines of a problem for standard error, each "icrw: ..." and ending
 // in a newline; `prefix` goes before the first ("warning: ").
 std::string problem_text(const Problem& p, const std::string& prefix = "");
-
-// JSON text on one line; bytes that are not UTF-8 become U+FFFD, so the
-// output is always valid JSON whatever the card or the library gave.
-std::string json_text(const Json& j);
 
 }  // namespace icrw::tool

@@ -1,5 +1,5 @@
-// Turning problems into JSON fields and lines of text.
-#include "report.h"
+// Usage failures and the lines of a problem for standard error.
+#include "common/failure.h"
 
 #include <cstdio>
 
@@ -10,18 +10,6 @@ void usage_failure(const std::string& message) {
     p.exit_code = kExitUsage;
     p.message = message;
     throw CommandFailure(p);
-}
-
-Json problem_json(const Problem& p) {
-    Json j = Json::object();
-    j["exit"] = p.exit_code;
-    if (p.error_number != 0) j["error"] = p.error_number;
-    j["message"] = p.message;
-    if (!p.call.empty()) j["call"] = p.call;
-    if (p.reader_status >= 0) j["status"] = p.reader_status;
-    if (p.os_error != 0) j["os_error"] = {{"code", p.os_error}, {"text", p.os_text}, {"device", p.device}};
-    if (!p.hint.empty()) j["hint"] = p.hint;
-    return j;
 }
 
 std::string problem_text(const Problem& p, const std::string& prefix) {
@@ -44,10 +32,6 @@ std::string problem_text(const Problem& p, const std::string& prefix) {
         text += "icrw: " + p.hint + "\n";
     }
     return text;
-}
-
-std::string json_text(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace icrw::tool

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_catalogue.h"
+#include "common/frame_catalogue.h"
 
 namespace icrw::tool {
 

@@ -1,14 +1,14 @@
 // Opening and closing the reader and the card for icrw.
-#include "connection.h"
+#include "common/connection.h"
 
 #include <array>
 #include <chrono>
 
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
-#include "platform.h"
-#include "progress.h"
-#include "text_encoding.h"
+#include "common/platform.h"
+#include "common/progress.h"
+#include "common/text_encoding.h"
 
 namespace icrw::tool {
 

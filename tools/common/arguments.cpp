@@ -1,5 +1,5 @@
 // Hex texts and range checks of the tool's arguments.
-#include "arguments.h"
+#include "common/arguments.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "protocol/hex_text.h"
-#include "report.h"
+#include "common/failure.h"
 
 namespace icrw::tool {
 
@@ -160,38 +160,25 @@ void bytes_of(const std::string& hex, uint8_t* out) {
         out[i / 2] = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
 }
 
-CLI::Validator hex_digits(std::size_t digits) {
-    return CLI::Validator(
-        [digits](std::string& text) -> std::string {
-            if (text.size() == digits && is_hex(text)) return {};
-            return "must be " + std::to_string(digits) + " hex digits, not \"" + text + "\"";
-        },
-        "HEX" + std::to_string(digits));
+Check not_empty(const char* what) {
+    return [what](const std::string& text) { return text.empty() ? std::string("needs ") + what : std::string(); };
 }
 
-CLI::Validator not_empty(const char* what) {
-    return CLI::Validator(
-        [what](std::string& text) { return text.empty() ? std::string("needs ") + what : std::string(); },
-        "");
-}
-
-CLI::Validator whole_number(int64_t low, int64_t high) {
-    return CLI::Validator(
-        [low, high](std::string& text) -> std::string {
-            const std::string rule = "must be a whole number from " + std::to_string(low) + " to " +
-                                     std::to_string(high) + ", not \"" + text + "\"";
-            if (text.empty() || text.size() > 12) return rule;
-            std::size_t used = 0;
-            long long v = 0;
-            try {
-                v = std::stoll(text, &used, 10);
-            } catch (const std::exception&) {
-                return rule;
-            }
-            if (used != text.size() || v < low || v > high) return rule;
-            return {};
-        },
-        "");
+Check whole_number(int64_t low, int64_t high) {
+    return [low, high](const std::string& text) -> std::string {
+        const std::string rule = "must be a whole number from " + std::to_string(low) + " to " +
+                                 std::to_string(high) + ", not \"" + text + "\"";
+        if (text.empty() || text.size() > 12) return rule;
+        std::size_t used = 0;
+        long long v = 0;
+        try {
+            v = std::stoll(text, &used, 10);
+        } catch (const std::exception&) {
+            return rule;
+        }
+        if (used != text.size() || v < low || v > high) return rule;
+        return {};
+    };
 }
 
 DeviceChoice device_choice(const std::string& name) {

@@ -8,7 +8,7 @@
 // A key the library wrote as zero bytes shows as "redacted", and so do the
 // answers of requests whose answers may carry keys, which the library
 // traces as zero bytes whatever arrived.
-#include "frame_catalogue.h"
+#include "common/frame_catalogue.h"
 
 #include <array>
 #include <cstdio>
@@ -23,12 +23,15 @@ namespace {
 namespace protocol = icrw::protocol;
 namespace code = protocol::code;
 
-constexpr int kBlockSize = 16;
 using protocol::is_trailer_block;
+using protocol::kAccessOffset;
+using protocol::kBlockSize;
 using protocol::kBlocksPerSector;
+using protocol::kKeyAOffset;
+using protocol::kKeyBOffset;
 using protocol::kKeySize;
 // The access bytes and the general purpose byte, shown together.
-constexpr std::size_t kAccessBitsSize = protocol::layout_offset(protocol::kTrailerLayout, "keyB") - kKeySize;
+constexpr std::size_t kAccessFieldSize = kKeyBOffset - kAccessOffset;
 constexpr int kAmountSize = 4;
 constexpr std::size_t kStatusWordSize = 2;
 
@@ -142,9 +145,9 @@ void describe_write_block(ByteSpan d, RequestInfo& info) {
         return;
     }
     info.name = "write-trailer";
-    info.fields.push_back(key_field("key-a", block.subspan(0, kKeySize)));
-    info.fields.push_back({"access", hex_text(block.subspan(kKeySize, kAccessBitsSize))});
-    info.fields.push_back(key_field("key-b", block.subspan(kKeySize + kAccessBitsSize)));
+    info.fields.push_back(key_field("key-a", block.subspan(kKeyAOffset, kKeySize)));
+    info.fields.push_back({"access", hex_text(block.subspan(kAccessOffset, kAccessFieldSize))});
+    info.fields.push_back(key_field("key-b", block.subspan(kKeyBOffset)));
 }
 
 void describe_load_key(ByteSpan d, RequestInfo& info) {
@@ -283,9 +286,9 @@ void answer_block(ByteSpan request, ByteSpan d, AnswerInfo& info) {
         info.fields.push_back({"data", hex_text(d)});
         return;
     }
-    info.fields.push_back(key_field("key-a", d.subspan(0, kKeySize)));
-    info.fields.push_back({"access", hex_text(d.subspan(kKeySize, kAccessBitsSize))});
-    info.fields.push_back(key_field("key-b", d.subspan(kKeySize + kAccessBitsSize)));
+    info.fields.push_back(key_field("key-a", d.subspan(kKeyAOffset, kKeySize)));
+    info.fields.push_back({"access", hex_text(d.subspan(kAccessOffset, kAccessFieldSize))});
+    info.fields.push_back(key_field("key-b", d.subspan(kKeyBOffset)));
 }
 
 void answer_info(ByteSpan, ByteSpan d, AnswerInfo& info) {

@@ -15,7 +15,7 @@
 #include "fixture.h"
 #include "icrw/icrw.h"
 #include "transport/exchange.h"
-#include "trace_decode.h"
+#include "common/trace_decode.h"
 
 namespace icrw::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The tool's system calls on Linux and other POSIX systems.
-#include "platform.h"
+#include "common/platform.h"
 
 #include <fcntl.h>
 #include <glob.h>

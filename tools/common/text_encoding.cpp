@@ -4,7 +4,7 @@
 // Windows expect. The tool works in UTF-8 and converts at the edge: a UTF-8
 // terminal (the rule) gets UTF-8, a GB18030 console the bytes it reads, and
 // an ASCII-only locale UTF-8 as well, since ASCII cannot hold the texts.
-#include "text_encoding.h"
+#include "common/text_encoding.h"
 
 #include <iconv.h>
 #include <langinfo.h>

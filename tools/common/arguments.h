@@ -7,19 +7,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include <CLI/CLI.hpp>
+#include "protocol/catalogue.h"
 
 namespace icrw::tool {
 
-inline constexpr int32_t kSectors = 16;
-inline constexpr int32_t kBlocksPerSector = 4;
-inline constexpr int32_t kBlocks = kSectors * kBlocksPerSector;
-inline constexpr std::size_t kBlockBytes = 16;
-inline constexpr std::size_t kBlockHexSize = 2 * kBlockBytes;
-inline constexpr std::size_t kKeyHexSize = 12;
-inline constexpr std::size_t kCardImageSize = kBlocks * kBlockBytes;
+// The card's layout is the protocol catalogue's.
+using protocol::is_trailer_block;
+using protocol::kBlocks;
+using protocol::kBlockSize;
+using protocol::kBlocksPerSector;
+using protocol::kSectors;
+using protocol::sector_of;
+using protocol::trailer_of;
+
+// Blocks and keys as hex text, and a card image (dump --output, the key
+// files that are images): every block in order.
+inline constexpr std::size_t kBlockHexSize = 2 * kBlockSize;
+inline constexpr std::size_t kKeyHexSize = 2 * protocol::kKeySize;
+inline constexpr std::size_t kCardImageSize = kBlocks * kBlockSize;
 
 bool is_hex(const std::string& text);
 std::string upper(std::string text);
@@ -58,11 +66,12 @@ std::string grouped(const std::string& hex, std::size_t group);
 std::string hex_of(const uint8_t* bytes, std::size_t n);
 void bytes_of(const std::string& hex, uint8_t* out);
 
-// Validators that say what they want in words; CLI11 puts the option's
-// name before the text.
-CLI::Validator hex_digits(std::size_t digits);
-CLI::Validator not_empty(const char* what);
-CLI::Validator whole_number(int64_t low, int64_t high);
+// A check of an argument's text as it was typed: empty when it passes,
+// else what is wrong in words, which the parser puts after the
+// argument's name.
+using Check = std::function<std::string(const std::string&)>;
+Check not_empty(const char* what);
+Check whole_number(int64_t low, int64_t high);
 
 // How the tool reaches a device named on its command line: a COM number
 // ("3", "COM3") or a device path that is mapped to a COM number.

@@ -8,7 +8,7 @@
 // answer cut short by a time-out, which runs to the next request mark. Only
 // broken frames are split by searching for a mark, so card data that
 // happens to contain the mark bytes does not split a good frame.
-#include "trace_decode.h"
+#include "common/trace_decode.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "report.h"
-#include "text_encoding.h"
+#include "common/report.h"
+#include "common/text_encoding.h"
 
 namespace icrw::tool {
 namespace {

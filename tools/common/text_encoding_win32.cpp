@@ -4,7 +4,7 @@
 // and converts at the edge to the console's output code page: a Chinese
 // console (936) gets the bytes as they are, a UTF-8 console (65001) UTF-8,
 // and any other the characters it can hold, '?' for the rest.
-#include "text_encoding.h"
+#include "common/text_encoding.h"
 
 #include <windows.h>
 

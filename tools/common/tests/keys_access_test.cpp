@@ -9,23 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "keys.h"
-#include "platform.h"
-#include "report.h"
+#include "common/access.h"
+#include "common/keys.h"
+#include "common/platform.h"
+#include "common/failure.h"
+#include "protocol/access.h"
 
 namespace icrw::tool {
 namespace {
 
+using protocol::access_decode;
+using protocol::access_encode;
+using protocol::Conditions;
+
 TEST(AccessTest, DeliveryAndReadOnlyConfigurationsDecode) {
     const uint8_t delivery[3] = {0xFF, 0x07, 0x80};
-    const AccessConditions d = decode_access(delivery);
+    const protocol::DecodedAccess d = access_decode(delivery);
     EXPECT_TRUE(d.valid);
-    EXPECT_EQ(d.bits, (std::array<int, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(d.conditions, (Conditions{0, 0, 0, 1}));
     const uint8_t read_only[3] = {0x8F, 0x07, 0x87};
-    const AccessConditions r = decode_access(read_only);
+    const protocol::DecodedAccess r = access_decode(read_only);
     EXPECT_TRUE(r.valid);
-    EXPECT_EQ(r.bits, (std::array<int, 4>{2, 2, 2, 1}));
+    EXPECT_EQ(r.conditions, (Conditions{2, 2, 2, 1}));
     EXPECT_EQ(data_block_words(2), "read A or B, write never, increment never, decrement/transfer/restore never");
     EXPECT_EQ(data_block_words(3), "read B, write B, increment never, decrement/transfer/restore never");
     EXPECT_EQ(trailer_words(1).rfind("key A read never, write A; access bits read A, write A; key B read A", 0), 0u);
@@ -35,15 +40,16 @@ TEST(AccessTest, DeliveryAndReadOnlyConfigurationsDecode) {
 
 TEST(AccessTest, EveryConfigurationRoundTripsAndAnyFlippedBitIsInvalid) {
     for (int v = 0; v < 8 * 8 * 8 * 8; ++v) {
-        const std::array<int, 4> bits = {v & 7, (v >> 3) & 7, (v >> 6) & 7, (v >> 9) & 7};
-        const std::array<uint8_t, 3> bytes = encode_access(bits);
-        const AccessConditions a = decode_access(bytes.data());
+        const Conditions bits = {static_cast<uint8_t>(v & 7), static_cast<uint8_t>((v >> 3) & 7),
+                                 static_cast<uint8_t>((v >> 6) & 7), static_cast<uint8_t>((v >> 9) & 7)};
+        const protocol::AccessBytes bytes = access_encode(bits);
+        const protocol::DecodedAccess a = access_decode(bytes.data());
         ASSERT_TRUE(a.valid) << v;
-        ASSERT_EQ(a.bits, bits) << v;
+        ASSERT_EQ(a.conditions, bits) << v;
         for (int flip = 0; flip < 24; ++flip) {
-            std::array<uint8_t, 3> bad = bytes;
+            protocol::AccessBytes bad = bytes;
             bad[static_cast<std::size_t>(flip / 8)] ^= static_cast<uint8_t>(1 << (flip % 8));
-            ASSERT_FALSE(decode_access(bad.data()).valid) << v << " bit " << flip;
+            ASSERT_FALSE(access_decode(bad.data()).valid) << v << " bit " << flip;
         }
     }
 }
@@ -57,8 +63,8 @@ TEST(AccessTest, LinesNameEachBlockAndTheManufacturerBlock) {
     EXPECT_EQ(s0[2].rfind("trailer 3 [001]: ", 0), 0u);
     EXPECT_EQ(access_lines(trailer, 5)[0].rfind("blocks 20-22 [000]: read A or B, write A or B", 0), 0u);
     // Block 21 alone readable and writable with key B only (011).
-    const std::array<uint8_t, 3> mixed = encode_access({0, 3, 0, 1});
-    std::copy(mixed.begin(), mixed.end(), trailer + 6);
+    const protocol::AccessBytes mixed = access_encode({0, 3, 0, 1});
+    std::copy(mixed.begin(), mixed.end(), trailer + protocol::kAccessOffset);
     const std::vector<std::string> s5 = access_lines(trailer, 5);
     ASSERT_EQ(s5.size(), 4u);
     EXPECT_EQ(s5[1].rfind("block 21 [011]: read B, write B", 0), 0u);
