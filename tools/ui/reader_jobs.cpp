@@ -463,7 +463,7 @@ json ReaderJobs::sim_control(const std::string& line) {
         std::string why;
         for (const std::string& m : said) why += (why.empty() ? "" : "; ") + m;
         result["ok"] = false;
-        result["message"] = "the simulator refused it, and the field is as it was: " + why;
+        result["message"] = "the simulator refused the line, nothing changed: " + why;
         return result;
     }
     if (!status) {
