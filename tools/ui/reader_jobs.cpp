@@ -311,14 +311,9 @@ int32_t ReaderJobs::change_value(const ValueRequest& request, int32_t& value, co
     const PurseTarget& t = request.target;
     if (request.operation == ValueOperation::credit) {
         call = "increment";
-        constexpr std::size_t kValueTextSize = 9;   // four bytes as hex, and the NUL
-        std::array<char, kValueTextSize> out{};
+        std::array<char, icrw::tool::kValueTextSize> out{};
         const int32_t result = increment(t.app.c_str(), t.file.c_str(), request.amount, out.data());
-        // Four bytes, least significant first.
-        std::array<uint8_t, 4> le{};
-        if (result == 0 && std::string(out.data()).size() == 2 * le.size()) icrw::tool::bytes_of(out.data(), le.data());
-        value = static_cast<int32_t>(static_cast<uint32_t>(le[0]) | static_cast<uint32_t>(le[1]) << 8 |
-                                     static_cast<uint32_t>(le[2]) << 16 | static_cast<uint32_t>(le[3]) << 24);
+        value = result == 0 ? icrw::tool::le_value(out.data()) : 0;
         return result;
     }
     if (t.by_sector) {
