@@ -165,17 +165,17 @@ private "$WORK/b-only.keys"
 check "without key A the hint names both causes" 1 \
     'that key is wrong, or key B is readable here, so the card does not accept it as a key; give key A too' \
     "${I[@]}" read 4 --key-b --keys "$WORK/b-only.keys"
-check_json "and in a dump's JSON, for every sector" 1 \
-    'all(s["error"] == 21 and "key B is readable here" in s["hint"] for s in j["sectors"])' \
+check_json "and in a dump's JSON, for every block" 6 \
+    'all(not b["read"] and b["failure"]["error"] == 21 and "key B is readable here" in b["failure"]["hint"] for s in j["sectors"] for b in s["blocks"])' \
     env ICRW_KEY=FFFFFFFFFFFF "${I[@]}" --json dump --key-b
-check "a dump with a wrong key marks every sector unreadable and fails" 1 \
-    '^ +15 +-- +unreadable: 卡片认证失败。 \(error 21: the card refused the key\)$' env ICRW_KEY=A0A1A2A3A4A5 "${I[@]}" dump
+check "a dump with a wrong key marks every sector's blocks unread and is partial" 6 \
+    '^ +15 +60-63  not read: 卡片认证失败。 \(error 21: the card refused the key, reader status 81\)$' env ICRW_KEY=A0A1A2A3A4A5 "${I[@]}" dump
 check "a dump shows trailers decoded, keys masked" 0 \
     '^ +63  key A \*{12}  access FF0780  GPB 69  key B \*{12}$' "${I[@]}" dump "${KEY[@]}"
 check "a dump names the access conditions in words" 0 \
     'trailer 63 \[001\]: key A read never, write A; access bits read A, write A' "${I[@]}" dump
-check_json "a dump in JSON" 0 \
-    'len(j["sectors"]) == 16 and all(s["readable"] and len(s["blocks"]) == 3 and s["trailer"]["access"] == "FF0780" for s in j["sectors"])' \
+check_json "a complete dump in JSON" 0 \
+    'j["complete"] and j["missing"] == [] and len(j["sectors"]) == 16 and all(s["complete"] and len(s["blocks"]) == 4 and s["blocks"][3]["trailer"]["access"] == "FF0780" for s in j["sectors"])' \
     "${I[@]}" --json dump
 check "a trailer read is decoded with its keys masked" 0 '^block 7 \(trailer\): key A \*{12}' "${I[@]}" read 7
 check "a trailer write is the library's refusal" 2 'writeblock_h: 参数2错误。 \(error 10004: argument 2 refused\)' \
@@ -381,7 +381,7 @@ check "writekey --force sends them all the same" 1 'writekey_h: ' \
 check "writekey sets a new key A" 0 'sector 5 trailer written' \
     "${A[@]}" writekey 5 "$WORK/new.trailer" "${KEY[@]}"
 check "data written on card A" 0 'written' "${A[@]}" write 21 CAFEBABE000000000000000000000001 --keys "$WORK/keys.txt"
-check "a dump with one sector it cannot read exits non-zero" 1 '^1 of 16 sectors could not be read$' \
+check "a dump with a sector whose key it lacks is partial" 6 '^4 of 64 blocks could not be read: 20-23$' \
     "${A[@]}" dump "${KEY[@]}"
 check "keys from a key file named by ICRW_KEYS" 0 '^block 21: CAFEBABE' env ICRW_KEYS="$WORK/keys.txt" "${A[@]}" read 21
 check "dump --keys --output writes the card image" 0 'card image written to' \
@@ -404,6 +404,42 @@ check "and the link at the temporary name is left as it was" 0 '^symbolic link$'
 check "an image replaces a shared file with an owner-only one" 0 '^600$' \
     sh -c 'echo old >"$1" && chmod 644 "$1" && "$2" --device "$3" dump --keys "$4" --output "$1" >/dev/null && stat -c %a "$1"' \
     _ "$WORK/shared.bin" "$ICRW" "$SIM_DEVICE" "$WORK/keys.txt"
+sim_stop
+# A card whose access bits lock some blocks: in sector 6 block 24 (bits
+# 111) but not blocks 25 and 26 (000) nor the trailer (001); in sector 7
+# every data block (00F0FF: all 111), while its trailer's access bits stay
+# readable.
+"$SIM_BIN" --card "$WORK/locked.img" </dev/null >/dev/null 2>&1
+sed -i -e 's/^block 25 .*/block 25 25252525252525252525252525252525/' \
+    -e 's/^block 27 .*/block 27 FFFFFFFFFFFFEE169169FFFFFFFFFFFF/' \
+    -e 's/^block 31 .*/block 31 FFFFFFFFFFFF00F0FF69FFFFFFFFFFFF/' "$WORK/locked.img"
+sim_start locked || exit 1
+L=("$ICRW" --device "$SIM_DEVICE")
+check "a dump marks a block the access bits lock, with the card's reason" 6 \
+    '^ +6 +24  not read: 读数据块失败。 \(error 12: the card refused the block read, reader status 80\)$' "${L[@]}" dump "${KEY[@]}"
+check "and reads the blocks of the sector that they leave readable" 0 \
+    '^ +25  25252525 25252525 25252525 25252525$' sh -c '"$@"; test $? = 6' _ "${L[@]}" dump "${KEY[@]}"
+check "and a trailer whose access bits stay readable" 0 '^ +31  key A \*{12}  access 00F0FF  GPB 69' \
+    sh -c '"$@"; test $? = 6' _ "${L[@]}" dump "${KEY[@]}"
+check_json "a partial dump in JSON names each missing block and its reason" 6 \
+    '(not j["complete"] and j["missing"] == [24, 28, 29, 30] and j["sectors"][6]["blocks"][1]["data"] == "25" * 16
+     and j["sectors"][6]["blocks"][0]["failure"]["status"] == 0x80 and j["sectors"][6]["blocks"][0]["failure"]["error"] == 12
+     and not j["sectors"][7]["complete"] and j["sectors"][7]["blocks"][3]["trailer"]["access"] == "00F0FF"
+     and "output" not in j)' "${L[@]}" --json dump "${KEY[@]}"
+check "--output refuses an image with missing blocks" 6 \
+    '^the card image was not written: blocks 24, 28-30 are missing; --partial writes it with zeros in their place$' \
+    "${L[@]}" dump "${KEY[@]}" --output "$WORK/locked.bin"
+check "so no image is there" 1 '' test -e "$WORK/locked.bin"
+check "--partial writes it and names the blocks it filled with zeros" 6 \
+    '^card image written to .*locked.bin, with zeros in place of blocks 24, 28-30$' \
+    "${L[@]}" dump "${KEY[@]}" --output "$WORK/locked.bin" --partial
+check "the image holds zeros for block 24, the blocks read, and the key file's key A in a trailer" 0 \
+    '^0{32} (25){16} f{12}ee169169f{12}$' \
+    sh -c 'for b in 24 25 27; do od -An -tx1 -j $((b * 16)) -N 16 "$1" | tr -d " \n"; echo; done | paste -sd " "' \
+    _ "$WORK/locked.bin"
+check_json "and the JSON says it was written" 6 'j["written"] is True and j["missing"] == [24, 28, 29, 30]' \
+    "${L[@]}" --json dump "${KEY[@]}" --output "$WORK/locked2.bin" --partial
+check "--partial without --output is a usage error" 2 '--partial is about the image: it needs --output FILE' "${L[@]}" dump --partial
 sim_stop
 sim_start card_b || exit 1
 B=("$ICRW" --device "$SIM_DEVICE")

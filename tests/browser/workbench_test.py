@@ -5,8 +5,9 @@ Starts the workbench with its own simulator and a key file, checks that
 requests without the token, with a foreign Origin or Host, and a replayed
 confirmation are refused, then drives the page as a person would: the
 serial number, the key file's sectors, a block read, written and read back,
-a purse debited and read back after a lost answer, APDUs to the card and
-the SAM, the card removed and presented in the simulator, the live trace.
+a purse debited and read back after a lost answer, APDUs to the card (in
+one card session, SELECT kept) and the SAM, the card removed and presented
+in the simulator, a swap to a malformed image refused, the live trace.
 In the browser itself, a page of another origin and a rebound host name
 are refused. Neither key appears in the server's log, the trace or the
 page. Saves a screenshot of the main view. Prints one line per check and
@@ -14,6 +15,7 @@ ends with "workbench: N passed, M failed".
 
     workbench_test.py ICRW SCREENSHOT.png
 """
+import glob
 import http.client
 import http.server
 import json
@@ -47,9 +49,11 @@ def record(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
-def start_workbench(icrw, sim_options=(), ui_options=(), cwd=None):
+def start_workbench(icrw, sim_options=(), ui_options=(), cwd=None, tmpdir=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ICRW_KEY", "ICRW_KEYS")}
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
     proc = subprocess.Popen([os.path.abspath(icrw), "ui", "--no-browser", *ui_options, "--sim", *sim_options],
                             cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True)
@@ -195,7 +199,10 @@ def check_malformed(address, auth):
         ("an operation given as a number", "POST", "/api/purse/prepare", {"operation": 5}, 400),
         ("a key given as a number", "POST", "/api/card/read", {"key": {"mode": "A", "hex": 123}}, 400),
         ("a key mode that is no mode", "POST", "/api/card/read", {"key": {"mode": "C", "hex": ""}}, 400),
-        ("an APDU's destination given as a list", "POST", "/api/apdu", {"to": ["sam"], "apdu": "00"}, 400),
+        ("an APDU's destination given as a list", "POST", "/api/apdu", {"to": ["sam"], "apdus": ["00"]}, 400),
+        ("APDUs given as one text", "POST", "/api/apdu", {"apdus": "00A40000021001"}, 400),
+        ("an empty list of APDUs", "POST", "/api/apdu", {"apdus": []}, 400),
+        ("an APDU of the list that is not hex", "POST", "/api/apdu", {"apdus": ["00A4", "zz"]}, 400),
         ("a confirmation given as an object", "POST", "/api/confirm", {"confirm": {}}, 400),
         ("an image given as a path", "POST", "/api/sim", {"action": "swap", "image": "cards/card.img"}, 400),
         ("an image outside the workbench's folder", "POST", "/api/sim", {"action": "swap", "image": "../x.img"}, 400),
@@ -222,6 +229,100 @@ def check_malformed(address, auth):
         record("%s is refused: HTTP %d" % (name, want),
                status == want and (want != 400 or bool(message)) and "exception" not in str(answer),
                "HTTP %d %s" % (status, answer))
+
+
+def check_bodiless_post(address, auth):
+    """A POST without a body (no Content-Length) gets a message, not a bare 400."""
+    url = urllib.parse.urlsplit(address)
+    s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+    s.sendall(("POST /api/card HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Icrw-Token: %s\r\nConnection: close\r\n\r\n"
+               % (url.port, auth["X-Icrw-Token"])).encode())
+    answer = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    s.close()
+    head, _, body = answer.decode("utf-8", "replace").partition("\r\n\r\n")
+    try:
+        message = json.loads(body).get("message", "")
+    except ValueError:
+        message = ""
+    record("a POST without a body is answered with a message",
+           head.startswith("HTTP/1.1 400") and "needs a body" in message, answer[:300])
+    status, _ = request(address, "POST", "/api/card", None, auth)   # Content-Length: 0
+    record("and one with an empty body of length 0 is taken as {}", status == 200, "HTTP %d" % status)
+
+
+def check_apdu_sessions(address, auth):
+    """The card stays open from one APDU request to the next, until it is
+    closed or another card command opens it; a script runs in order."""
+    def apdus(*lines, **options):
+        _, answer = request(address, "POST", "/api/apdu", dict(options, apdus=list(lines)), auth)
+        return answer
+
+    def sws(answer):
+        return [e["sw"] for e in answer.get("exchanges", [])]
+
+    request(address, "POST", "/api/card", {}, auth)   # no session from before
+    script = apdus(SELECT_PURSE, GET_BALANCE)
+    record("a script of two APDUs runs in order on one card session",
+           sws(script) == ["9000", "9000"] and script["exchanges"][1]["response"] == "000027109000"
+           and script.get("session") == "1A2B3C4D5E", str(script))
+    request(address, "POST", "/api/card", {}, auth)
+    first, second = apdus(SELECT_PURSE), apdus(GET_BALANCE)
+    record("SELECT in one request stays selected for the next",
+           sws(first) == ["9000"] and sws(second) == ["9000"], "%s / %s" % (first, second))
+    request(address, "POST", "/api/purse/check", {"target": {"sector": 4}, "key": {"mode": "A", "hex": KEY}}, auth)
+    _, state = request(address, "GET", "/api/state", None, auth)
+    after = apdus(GET_BALANCE)
+    record("another card command ends the session", state.get("apdu_session") is None
+           and sws(after) == ["6985"], "state %s, then %s" % (state.get("apdu_session"), after))
+    apdus(SELECT_PURSE)
+    _, closed = request(address, "POST", "/api/apdu/close", {}, auth)
+    after = apdus(GET_BALANCE)
+    record("closing the session ends it", closed.get("closed") == "1A2B3C4D5E" and sws(after) == ["6985"],
+           "%s, then %s" % (closed, after))
+    request(address, "POST", "/api/card", {}, auth)
+    stopped = apdus(GET_BALANCE, SELECT_PURSE, GET_BALANCE, stop_on_failure=True)
+    record("a script asked to stop at the first failure stops there",
+           stopped.get("ok") is True and sws(stopped) == ["6985"] and stopped.get("stopped") == 0
+           and stopped.get("skipped") == 2, str(stopped))
+    through = apdus(GET_BALANCE, SELECT_PURSE, GET_BALANCE)
+    record("and without it runs on", sws(through) == ["6985", "9000", "9000"], str(through))
+    sam = apdus("00A40000023F00", "0084000004", to="sam")
+    record("the SAM takes the same scripts", sws(sam) == ["9000", "9000"] and "session" not in sam, str(sam))
+
+
+def check_sim_refusals(address, auth, folder):
+    """A control line the simulator refuses is a failure with its reason."""
+    with open(os.path.join(folder, "bad.img"), "w") as f:
+        f.write("block 00 zz\n")
+    _, swapped = request(address, "POST", "/api/sim", {"action": "swap", "image": "bad.img"}, auth)
+    _, status = request(address, "POST", "/api/sim", {"action": "status"}, auth)
+    card = json.loads(status.get("status", "{}")).get("card", "")
+    record("a swap to a malformed image fails with the simulator's reason, and the card stays",
+           swapped.get("ok") is False and "bad.img: line 1" in swapped.get("message", "")
+           and folder not in swapped.get("message", "") and card.endswith("/card.img"),
+           "%s; card %s" % (swapped, card))
+    _, fault = request(address, "POST", "/api/sim", {"action": "fault", "options": "--bogus 1"}, auth)
+    record("so does a fault option the simulator does not know",
+           fault.get("ok") is False and "--bogus" in fault.get("message", ""), str(fault))
+
+
+def check_sim_words(icrw):
+    """Options of icrw ui after --sim went to the simulator: said so."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    run = subprocess.run([icrw, "ui", "--sim", "--no-browser"], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=WAIT, env=env)
+    record("icrw ui --sim --no-browser explains that the words after --sim go to the simulator",
+           run.returncode == 2 and "every word after --sim goes to the simulator" in run.stderr
+           and "put it before --sim" in run.stderr and not run.stdout, "exit %d: %s" % (run.returncode, run.stderr))
+
+
+SELECT_PURSE = "00A40000021001"
+GET_BALANCE = "805C000204"
 
 
 def resident_kib(pid):
@@ -516,11 +617,38 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "sim-fault-set").click()
     WebDriverWait(driver, WAIT).until(lambda d: "no faults" in text(d, "sim-result"))
 
+    # As a new user does it: SELECT, Send, then GET BALANCE, Send.
     hex_box = driver.find_element(By.ID, "apdu-hex")
-    hex_box.send_keys("00A40000021001")
+    hex_box.send_keys(SELECT_PURSE)
     driver.find_element(By.ID, "apdu-send").click()
     wait_for(driver, "an APDU is answered and its status word explained",
-             lambda d: "9000: success" in text(d, "apdu-history"))
+             lambda d: first_history(d) == "card → %s ← 9000: success" % SELECT_PURSE)
+    hex_box.clear()
+    hex_box.send_keys(GET_BALANCE)
+    driver.find_element(By.ID, "apdu-send").click()
+    wait_for(driver, "the application selected by one Send is still selected for the next: 9000 twice",
+             lambda d: first_history(d) == "card → %s ← 00002710 9000: success" % GET_BALANCE
+             and "Card session open on card 1A2B3C4D5E" in text(d, "apdu-session"))
+    driver.find_element(By.ID, "purse-check").click()
+    wait_for(driver, "another card command ends the card session on the page",
+             lambda d: text(d, "apdu-session").startswith("No card session"))
+    hex_box.clear()
+    hex_box.send_keys("%s\n# a comment\n%s  \n\n%s" % (GET_BALANCE, SELECT_PURSE.replace("0000", "00 00"), GET_BALANCE))
+    driver.find_element(By.ID, "apdu-send").click()
+    wait_for(driver, "a script stops at its first failure when asked",
+             lambda d: first_history(d) == "stopped at APDU 1: 2 not sent"
+             and "6985: conditions of use" in text(d, "apdu-history"))
+    driver.find_element(By.ID, "apdu-stop").click()
+    driver.find_element(By.ID, "apdu-send").click()
+    wait_for(driver, "and runs whole, one line an APDU, when not",
+             lambda d: [" ".join(i.text.split()) for i in d.find_elements(By.CSS_SELECTOR, "#apdu-history li")][:2]
+             == ["card → %s ← 00002710 9000: success" % GET_BALANCE, "card → %s ← 9000: success" % SELECT_PURSE])
+    driver.find_element(By.ID, "apdu-stop").click()
+    driver.find_element(By.ID, "apdu-close").click()
+    wait_for(driver, "the card session is closed from the page",
+             lambda d: first_history(d) == "card session on card 1A2B3C4D5E closed"
+             and text(d, "apdu-session").startswith("No card session"))
+    hex_box.clear()
     hex_box.clear()
     hex_box.send_keys("00A40000020000")
     driver.find_element(By.ID, "apdu-send").click()
@@ -550,12 +678,28 @@ def drive_page(driver, address, screenshot):
     source = driver.page_source.upper().replace(" ", "")
     record("the keys are nowhere in the page", KEY not in source and WRONG_KEY not in source)
 
+    record("the page has an icon of its own",
+           driver.execute_script("const l = document.querySelector('link[rel=icon]'); return l && l.href;")
+           .endswith("/favicon.svg")
+           and driver.execute_script("return fetch('/favicon.svg').then(r => r.status + ' ' + "
+                                     "r.headers.get('Content-Type'))") == "200 image/svg+xml")
+
+    driver.find_element(By.ID, "sim-image").send_keys("bad.img")
+    driver.find_element(By.ID, "sim-swap").click()
+    wait_for(driver, "a swap to a malformed image shows the simulator's reason, and the card stays",
+             lambda d: "the simulator refused" in text(d, "sim-error") and "bad.img: line 1" in text(d, "sim-error")
+             and text(d, "serial") == "1A2B3C4D5E")
+    wait_for(driver, "the grid shows the card before it leaves", lambda d: "00010003" in text(d, "block-4"))
     driver.find_element(By.ID, "sim-remove").click()
     wait_for(driver, "a card removed in the simulator is reported",
              lambda d: text(d, "serial") == "no card in the field"
              and text(d, "sim-result").startswith("no card in the field")
              and "opencard_h: 天线周围没有卡片。 (error 1: no card in the field, reader status 00)"
              in text(d, "card-error"))
+    wait_for(driver, "and its blocks leave the grid",
+             lambda d: "card 1A2B3C4D5E left the field" in text(d, "grid-note")
+             and "not read" in text(d, "block-4") and "00010003" not in text(d, "grid")
+             and text(d, "purse-value") == "–")
     driver.find_element(By.ID, "block-read").click()
     wait_for(driver, "a read without a card shows the library's message and numbers",
              lambda d: "readblock_h" in text(d, "block-error") or "opencard_h" in text(d, "block-error"))
@@ -602,13 +746,20 @@ def main():
     with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         f.write("# sector  key A  key B\n0 %s -\n4 %s -\n" % (KEY, KEY))
     # Named relative to the workbench's folder, as the page shows it.
-    proc, address = start_workbench(icrw, ui_options=("--keys", "keys.txt"), cwd=profile)
+    check_sim_words(icrw)
+    proc, address = start_workbench(icrw, ui_options=("--keys", "keys.txt"), cwd=profile, tmpdir=profile)
+    # The workbench's own folder, where its cards are.
+    folders = glob.glob(os.path.join(profile, "icrw-ui-*"))
     driver = None
     try:
         auth = check_security(address)
         check_card_bound(address, auth)
         check_key_hints(address, auth)
         check_malformed(address, auth)
+        check_bodiless_post(address, auth)
+        check_apdu_sessions(address, auth)
+        record("the workbench's folder is found", len(folders) == 1, str(folders))
+        check_sim_refusals(address, auth, folders[0] if folders else profile)
         check_slow_clients(address, auth, proc)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)

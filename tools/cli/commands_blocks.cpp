@@ -5,6 +5,7 @@
 // checks it on every access), and names the sector and key number when the
 // card refuses it. Trailers are shown decoded, their keys masked: key A
 // always reads as zeros, and key B, where readable, is still a secret.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iostream>
@@ -122,17 +123,34 @@ Report run_write(Connection& c, const BlockArgs& a, const Keys& keys) {
 
 // ---- dump ---------------------------------------------------------------
 
-struct SectorRead {
-    int32_t sector = 0;
-    bool readable = false;
-    int32_t mode = kKeyA;          // the key mode that read it
-    std::array<std::string, kBlocksPerSector> blocks;
-    Problem problem;
+// One block of a dump: its 16 bytes, or why the card did not give them.
+struct BlockRead {
+    bool read = false;
+    int32_t mode = kKeyA;   // the key mode that read it
+    std::string hex;
+    Problem problem;        // when not read
 };
 
-// Reads one sector with the keys given, trying the other key mode of a key
-// file where the first is refused; a card refusal marks the sector
-// unreadable, a link failure ends the dump.
+struct SectorRead {
+    int32_t sector = 0;
+    std::array<BlockRead, kBlocksPerSector> blocks;
+    bool complete() const {
+        return std::all_of(blocks.begin(), blocks.end(), [](const BlockRead& b) { return b.read; });
+    }
+};
+
+// Where a key mode was refused for the whole sector, a later mode's reason
+// (the access bits, say) says more about a block than the refused key.
+void keep_reason(BlockRead& block, const Problem& p) {
+    if (block.problem.message.empty() || block.problem.error_number == kAuthFailedError) block.problem = p;
+}
+
+// Reads every block of a sector that the card gives, with the key mode
+// chosen and then, from a key file, the other one for the blocks still
+// missing. A refused block is marked with the card's reason and the next
+// block is tried: access bits may lock one block and leave the others
+// readable. A refused key is refused for every block of the sector. A link
+// failure ends the dump.
 SectorRead read_sector(const Keys& keys, int32_t sector) {
     SectorRead s;
     s.sector = sector;
@@ -140,34 +158,67 @@ SectorRead read_sector(const Keys& keys, int32_t sector) {
     if (keys.per_sector() && keys.key(other_mode(keys.mode()), sector)) modes.push_back(other_mode(keys.mode()));
     for (const int32_t mode : modes) {
         try {
-            authenticated(keys, mode, sector, [&] {
-                for (int32_t b = 0; b < kBlocksPerSector; ++b)
-                    s.blocks[static_cast<std::size_t>(b)] = read_block_hex(mode, sector * kBlocksPerSector + b);
-            });
-            s.readable = true;
-            s.mode = mode;
-            return s;
-        } catch (const CommandFailure& f) {
+            if (const auto key = keys.key(mode, sector)) load_key(mode, sector, *key);
+            for (int32_t b = 0; b < kBlocksPerSector; ++b) {
+                BlockRead& block = s.blocks[static_cast<std::size_t>(b)];
+                if (block.read) continue;
+                try {
+                    block.hex = read_block_hex(mode, sector * kBlocksPerSector + b);
+                    block.read = true;
+                    block.mode = mode;
+                } catch (const CommandFailure& f) {
+                    if (f.problem.exit_code == kExitLink || f.problem.error_number == kAuthFailedError) throw;
+                    keep_reason(block, f.problem);
+                }
+            }
+        } catch (CommandFailure& f) {
             if (f.problem.exit_code == kExitLink) throw;
-            s.problem = f.problem;
+            if (f.problem.error_number == kAuthFailedError) f.problem.hint = auth_hint(sector, mode, keys);
+            for (BlockRead& block : s.blocks)
+                if (!block.read) keep_reason(block, f.problem);
         }
+        if (s.complete()) break;
     }
     return s;
 }
 
-// The card image: the blocks as read, with the keys known from the key
-// options in the trailers (key A reads as zeros from the card).
+std::vector<int32_t> missing_blocks(const std::vector<SectorRead>& sectors) {
+    std::vector<int32_t> missing;
+    for (const SectorRead& s : sectors)
+        for (int32_t b = 0; b < kBlocksPerSector; ++b)
+            if (!s.blocks[static_cast<std::size_t>(b)].read) missing.push_back(s.sector * kBlocksPerSector + b);
+    return missing;
+}
+
+// "24, 28-30": block numbers in order, runs as ranges.
+std::string block_list(const std::vector<int32_t>& blocks) {
+    std::string text;
+    for (std::size_t i = 0; i < blocks.size();) {
+        std::size_t j = i;
+        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) ++j;
+        text += (text.empty() ? "" : ", ") + std::to_string(blocks[i]) +
+                (j > i ? "-" + std::to_string(blocks[j]) : std::string());
+        i = j + 1;
+    }
+    return text;
+}
+
+// The card image: the blocks as read, zeros for those missing, with the
+// keys known from the key options in the trailers read (key A reads as
+// zeros from the card).
 std::vector<uint8_t> card_image(const std::vector<SectorRead>& sectors, const Keys& keys) {
     std::vector<uint8_t> image(kCardImageSize, 0);
     for (const SectorRead& s : sectors) {
-        if (!s.readable) continue;
         uint8_t* at = image.data() + static_cast<std::size_t>(s.sector) * kBlocksPerSector * kBlockSize;
-        for (std::size_t b = 0; b < kBlocksPerSector; ++b) bytes_of(s.blocks[b], at + b * kBlockSize);
-        uint8_t* trailer = image.data() + static_cast<std::size_t>(trailer_of(s.sector)) * kBlockSize;
-        if (const auto a = keys.key(kKeyA, s.sector); a && (keys.per_sector() || s.mode == kKeyA))
-            bytes_of(*a, trailer + protocol::kKeyAOffset);
-        if (const auto b = keys.key(kKeyB, s.sector); b && (keys.per_sector() || s.mode == kKeyB))
-            bytes_of(*b, trailer + kKeyBOffset);
+        for (std::size_t b = 0; b < kBlocksPerSector; ++b)
+            if (s.blocks[b].read) bytes_of(s.blocks[b].hex, at + b * kBlockSize);
+        const BlockRead& trailer = s.blocks[kBlocksPerSector - 1];
+        if (!trailer.read) continue;
+        uint8_t* trailer_bytes = image.data() + static_cast<std::size_t>(trailer_of(s.sector)) * kBlockSize;
+        if (const auto a = keys.key(kKeyA, s.sector); a && (keys.per_sector() || trailer.mode == kKeyA))
+            bytes_of(*a, trailer_bytes + protocol::kKeyAOffset);
+        if (const auto b = keys.key(kKeyB, s.sector); b && (keys.per_sector() || trailer.mode == kKeyB))
+            bytes_of(*b, trailer_bytes + kKeyBOffset);
     }
     return image;
 }
@@ -183,32 +234,82 @@ void write_image(const std::string& path, const std::vector<uint8_t>& image) {
 struct DumpArgs {
     KeyOptions keys;
     std::string output;
+    bool partial = false;
 };
 
-std::string dump_text(const std::string& serial, const std::vector<SectorRead>& sectors) {
-    std::string text = "card " + serial + "\nsector block  data\n";
+// "not read: MESSAGE (error N: ENGLISH, reader status XX)".
+std::string reason_text(const Problem& p) {
+    std::string text = "not read: " + p.message;
+    if (p.error_number == 0) return text;
+    text += " (error " + std::to_string(p.error_number);
+    if (const std::string english = explain(p.error_number, p.message); !english.empty()) text += ": " + english;
+    if (p.reader_status >= 0) {
+        char status[32];
+        std::snprintf(status, sizeof status, ", reader status %02X", static_cast<unsigned>(p.reader_status & 0xFF));
+        text += status;
+    }
+    return text + ")";
+}
+
+// A sector whose four blocks were refused for one reason (its key) is one
+// line; otherwise each block has its own.
+bool refused_whole(const SectorRead& s) {
+    const Problem& first = s.blocks[0].problem;
+    return std::all_of(s.blocks.begin(), s.blocks.end(), [&](const BlockRead& b) {
+        return !b.read && b.problem.message == first.message && b.problem.error_number == first.error_number &&
+               b.problem.reader_status == first.reader_status;
+    });
+}
+
+std::string sector_text(const SectorRead& s) {
+    std::string text;
     char head[32];
-    for (const SectorRead& s : sectors) {
-        if (!s.readable) {
-            std::snprintf(head, sizeof head, "%6d    --  ", s.sector);
-            text += head + ("unreadable: " + problem_message(s.problem) + "\n");
-            continue;
-        }
+    const int32_t first = s.sector * kBlocksPerSector;
+    if (refused_whole(s)) {
+        std::snprintf(head, sizeof head, "%6d %5s  ", s.sector,
+                      (std::to_string(first) + "-" + std::to_string(first + kBlocksPerSector - 1)).c_str());
+        text += head + reason_text(s.blocks[0].problem) + "\n";
+    } else {
         for (int32_t b = 0; b < kBlocksPerSector; ++b) {
-            const int32_t block = s.sector * kBlocksPerSector + b;
+            const int32_t block = first + b;
             const std::string number = b == 0 ? std::to_string(s.sector) : "";
             std::snprintf(head, sizeof head, "%6s %5d  ", number.c_str(), block);
-            const std::string& hex = s.blocks[static_cast<std::size_t>(b)];
-            if (!is_trailer_block(block)) {
-                text += head + grouped(hex, 8) + "\n";
-                continue;
+            const BlockRead& r = s.blocks[static_cast<std::size_t>(b)];
+            if (!r.read) {
+                text += head + reason_text(r.problem) + "\n";
+            } else if (!is_trailer_block(block)) {
+                text += head + grouped(r.hex, 8) + "\n";
+            } else {
+                const TrailerView v = trailer_view(r.hex, s.sector);
+                text += head + v.text + "\n";
+                for (const std::string& line : v.conditions) text += std::string(15, ' ') + line + "\n";
             }
-            const TrailerView v = trailer_view(hex, s.sector);
-            text += head + v.text + "\n";
-            for (const std::string& line : v.conditions) text += std::string(15, ' ') + line + "\n";
         }
     }
+    // What to do about a refused key, once for the sector.
+    for (const BlockRead& r : s.blocks)
+        if (!r.read && !r.problem.hint.empty()) return text + std::string(15, ' ') + r.problem.hint + "\n";
     return text;
+}
+
+Json sector_json(const SectorRead& s) {
+    Json blocks = Json::array();
+    for (int32_t b = 0; b < kBlocksPerSector; ++b) {
+        const BlockRead& r = s.blocks[static_cast<std::size_t>(b)];
+        const int32_t block = s.sector * kBlocksPerSector + b;
+        Json j = {{"block", block}, {"read", r.read}};
+        if (!r.read) {
+            j["failure"] = problem_json(r.problem);
+        } else {
+            j["key"] = r.mode == kKeyB ? "B" : "A";
+            if (is_trailer_block(block))
+                j["trailer"] = trailer_view(r.hex, s.sector).json;
+            else
+                j["data"] = r.hex;
+        }
+        blocks.push_back(j);
+    }
+    return {{"sector", s.sector}, {"complete", s.complete()}, {"blocks", blocks}};
 }
 
 Report run_dump(Connection& c, const DumpArgs& a, const Keys& keys, bool progress_wanted) {
@@ -220,36 +321,38 @@ Report run_dump(Connection& c, const DumpArgs& a, const Keys& keys, bool progres
         sectors.push_back(read_sector(keys, sector));
     }
     progress.done();
-    if (!a.output.empty()) write_image(a.output, card_image(sectors, keys));
+    const std::vector<int32_t> missing = missing_blocks(sectors);
+    // An image with holes is written only when asked for: restored, it
+    // would put zeros where the card holds data.
+    const bool write = !a.output.empty() && (missing.empty() || a.partial);
+    if (write) write_image(a.output, card_image(sectors, keys));
 
     Report r;
     Json rows = Json::array();
-    int unreadable = 0;
+    r.text = "card " + serial + "\nsector block  data\n";
     for (const SectorRead& s : sectors) {
-        Json row = {{"sector", s.sector}, {"readable", s.readable}};
-        if (s.readable) {
-            row["key"] = s.mode == kKeyB ? "B" : "A";
-            row["blocks"] = Json::array({s.blocks[0], s.blocks[1], s.blocks[2]});
-            row["trailer"] = trailer_view(s.blocks[3], s.sector).json;
-        } else {
-            ++unreadable;
-            row["error"] = s.problem.error_number;
-            row["message"] = s.problem.message;
-            if (const std::string english = explain(s.problem.error_number, s.problem.message); !english.empty())
-                row["explanation"] = english;
-            if (!s.problem.hint.empty()) row["hint"] = s.problem.hint;
-        }
-        rows.push_back(row);
+        rows.push_back(sector_json(s));
+        r.text += sector_text(s);
     }
     r.json["serial"] = serial;
+    r.json["complete"] = missing.empty();
+    r.json["missing"] = missing;
     r.json["sectors"] = rows;
-    if (!a.output.empty()) r.json["output"] = a.output;
-    r.text = dump_text(serial, sectors);
-    if (!a.output.empty()) r.text += "card image written to " + a.output + "\n";
-    if (unreadable != 0) {
-        r.exit_code = kExitFailure;
-        r.text += std::to_string(unreadable) + " of 16 sectors could not be read\n";
+    if (!a.output.empty()) {
+        r.json["output"] = a.output;
+        r.json["written"] = write;
     }
+    const std::string list = block_list(missing);
+    if (!missing.empty())
+        r.text += std::to_string(missing.size()) + " of " + std::to_string(kBlocks) +
+                  " blocks could not be read: " + list + "\n";
+    if (write && missing.empty()) r.text += "card image written to " + a.output + "\n";
+    if (write && !missing.empty())
+        r.text += "card image written to " + a.output + ", with zeros in place of blocks " + list + "\n";
+    if (!a.output.empty() && !write)
+        r.text += "the card image was not written: blocks " + list +
+                  " are missing; --partial writes it with zeros in their place\n";
+    if (!missing.empty()) r.exit_code = kExitPartial;
     return r;
 }
 
@@ -404,12 +507,18 @@ void register_block_commands(Registry& r) {
          });
 
     auto dump_args = std::make_shared<DumpArgs>();
-    Command& dump = r.add("dump", "read the whole card, sector by sector");
+    Command& dump = r.add("dump", "read the whole card, block by block");
     add_key_options(dump, dump_args->keys, "every sector");
     dump.option("--output", dump_args->output, "also write the raw 1024-byte card image to this file")
         .check(not_empty("a file name"));
+    dump.flag("--partial", dump_args->partial,
+              "with --output: write the image even with blocks that could not be read, zeros in their place");
     r.on(dump, "dump", [dump_args, keys, o](Connection& c) { return run_dump(c, *dump_args, *keys, !o->json); },
-         [dump_args, keys, stdin_free] { *keys = Keys::resolve(dump_args->keys, stdin_free); });
+         [dump_args, keys, stdin_free] {
+             if (dump_args->partial && dump_args->output.empty())
+                 usage_failure("dump: --partial is about the image: it needs --output FILE");
+             *keys = Keys::resolve(dump_args->keys, stdin_free);
+         });
 
     auto restore_args = std::make_shared<RestoreArgs>();
     Command& restore = r.add("restore", "write a 1024-byte card image onto the card (data blocks only)");

@@ -89,7 +89,7 @@ void register_file_commands(Registry& r) {
     r.on(read, "file read", [args, keys](Connection& c) { return run_file_read(c, *args, *keys); },
          [args, keys, stdin_free] {
              prepare_file(*args);
-             if (args->offset % 16 + args->count > kMaxReadSpan)
+             if (args->offset % static_cast<int32_t>(kBlockSize) + args->count > kMaxReadSpan)
                  usage_failure("one read covers at most 15 blocks: (OFFSET % 16) + COUNT must not pass 240");
              *keys = Keys::resolve(args->keys, stdin_free);
          });

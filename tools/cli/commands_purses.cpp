@@ -21,7 +21,6 @@ namespace icrw::tool {
 namespace {
 
 // The hex answer of increment: four bytes, least significant first.
-constexpr std::size_t kValueTextSize = 9;
 
 // A purse is named by its sector (with --key-b for key B) or by its
 // application and file identifiers.
@@ -130,10 +129,7 @@ int32_t change_value(Change change, const Keys& keys, const PurseTarget& t, int3
         call = "increment";
         std::array<char, kValueTextSize> out{};
         const int32_t result = increment(t.app.c_str(), t.file.c_str(), amount, out.data());
-        std::array<uint8_t, 4> le{};
-        if (result == 0 && std::string(out.data()).size() == 8) bytes_of(out.data(), le.data());
-        value = static_cast<int32_t>(static_cast<uint32_t>(le[0]) | static_cast<uint32_t>(le[1]) << 8 |
-                                     static_cast<uint32_t>(le[2]) << 16 | static_cast<uint32_t>(le[3]) << 24);
+        value = result == 0 ? le_value(out.data()) : 0;
         return result;
     }
     if (t.by_sector) {

@@ -51,7 +51,7 @@ bool split_words(const std::string& line, std::vector<std::string>& words, std::
             word += ch;
     }
     if (quote != 0) {
-        error = std::string("a quote ") + quote + " is not closed";
+        error = "a quote " + std::string(1, quote) + " is not closed";
         return false;
     }
     if (in_word) words.push_back(word);

@@ -2,10 +2,12 @@
 #include "common/arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
 
+#include "protocol/bytes.h"
 #include "protocol/hex_text.h"
 #include "common/failure.h"
 
@@ -158,6 +160,12 @@ std::string hex_of(const uint8_t* bytes, std::size_t n) { return protocol::hex_t
 void bytes_of(const std::string& hex, uint8_t* out) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out[i / 2] = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+}
+
+int32_t le_value(const std::string& hex) {
+    std::array<uint8_t, 4> bytes{};
+    if (hex.size() == 2 * bytes.size() && is_hex(hex)) bytes_of(hex, bytes.data());
+    return static_cast<int32_t>(protocol::le32(bytes.data()));
 }
 
 Check not_empty(const char* what) {

@@ -65,6 +65,11 @@ std::string grouped(const std::string& hex, std::size_t group);
 // Bytes as upper-case hex and back (the text is checked by the caller).
 std::string hex_of(const uint8_t* bytes, std::size_t n);
 void bytes_of(const std::string& hex, uint8_t* out);
+// A value as increment writes it: four bytes as 8 hex digits, least
+// significant first (kValueTextSize with the NUL); 0 for a text that is
+// not 8 hex digits.
+inline constexpr std::size_t kValueTextSize = 9;
+int32_t le_value(const std::string& hex);
 
 // A check of an argument's text as it was typed: empty when it passes,
 // else what is wrong in words, which the parser puts after the

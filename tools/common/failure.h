@@ -20,6 +20,7 @@ inline constexpr int kExitUsage = 2;       // a wrong argument, ours or the libr
 inline constexpr int kExitLink = 3;        // the serial link failed; nothing was done
 inline constexpr int kExitDoneLinkLost = 4;  // done, then the link failed (close, answer lost)
 inline constexpr int kExitUnknown = 5;     // a value operation whose outcome is unknown
+inline constexpr int kExitPartial = 6;     // a dump with blocks the card did not give
 
 // What went wrong, as the library and the system describe it.
 struct Problem {

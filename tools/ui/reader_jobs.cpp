@@ -188,6 +188,7 @@ json ReaderJobs::connect() {
     // A failed close says nothing about the reader opened next.
     (void)connection_.close();
     open_ = false;
+    apdu_session_.clear();
     state_ = json{{"open", false}, {"port", link_.port}, {"device", link_.device}};
     try {
         connection_.open_reader();
@@ -210,6 +211,7 @@ json ReaderJobs::connect() {
 
 json ReaderJobs::disconnect() {
     open_ = false;
+    apdu_session_.clear();
     state_["open"] = false;
     if (const std::optional<Problem> p = connection_.close()) throw CommandFailure(*p);
     return state_;
@@ -219,6 +221,7 @@ json ReaderJobs::state() const {
     json s = state_;
     s["sim"] = sim_ != nullptr;
     s["key_file"] = file_keys_ ? json(file_keys_->source()) : json(nullptr);
+    s["apdu_session"] = apdu_session_json();
     if (sim_ != nullptr) s["sim_device"] = sim_->device();
     return s;
 }
@@ -234,6 +237,8 @@ json ReaderJobs::beep() {
 // A reader that is not open (it was not there at start) is opened first,
 // as Connect again would.
 std::string ReaderJobs::open_card() {
+    // Opening the card ends its APDU session: what it had selected is gone.
+    apdu_session_.clear();
     if (!open_) connect();
     return connection_.reopen_card();
 }
@@ -328,14 +333,9 @@ int32_t ReaderJobs::change_value(const ValueRequest& request, int32_t& value, co
     const PurseTarget& t = request.target;
     if (request.operation == ValueOperation::credit) {
         call = "increment";
-        constexpr std::size_t kValueTextSize = 9;   // four bytes as hex, and the NUL
-        std::array<char, kValueTextSize> out{};
+        std::array<char, icrw::tool::kValueTextSize> out{};
         const int32_t result = increment(t.app.c_str(), t.file.c_str(), request.amount, out.data());
-        // Four bytes, least significant first.
-        std::array<uint8_t, 4> le{};
-        if (result == 0 && std::string(out.data()).size() == 2 * le.size()) icrw::tool::bytes_of(out.data(), le.data());
-        value = static_cast<int32_t>(static_cast<uint32_t>(le[0]) | static_cast<uint32_t>(le[1]) << 8 |
-                                     static_cast<uint32_t>(le[2]) << 16 | static_cast<uint32_t>(le[3]) << 24);
+        value = result == 0 ? icrw::tool::le_value(out.data()) : 0;
         return result;
     }
     if (t.by_sector) {
@@ -400,19 +400,54 @@ json ReaderJobs::value_operation(const ValueRequest& request) {
 
 // ---- APDUs and the simulator ------------------------------------------------
 
-json ReaderJobs::apdu(bool to_sam, const std::string& hex) {
-    std::array<char, kApduTextSize> out{};
-    json result{{"to", to_sam ? "sam" : "card"}, {"apdu", hex}};
-    if (to_sam) {
-        check(sam_command_h(hex.c_str(), out.data()), "sam_command_h");
-    } else {
-        result["serial"] = open_card();
-        check(pro_command_h(hex.c_str(), out.data()), "pro_command_h");
+json ReaderJobs::apdu_session_json() const {
+    return apdu_session_.empty() ? json(nullptr) : json(apdu_session_);
+}
+
+json ReaderJobs::apdu_script(bool to_sam, const std::vector<std::string>& apdus, bool stop_on_failure) {
+    json result{{"to", to_sam ? "sam" : "card"}};
+    if (!to_sam) {
+        // open_card ends any session; this one begins with the opening.
+        if (apdu_session_.empty()) apdu_session_ = open_card();
+        result["serial"] = apdu_session_;
     }
-    const std::string response = out.data();
-    result["response"] = response;
-    result["sw"] = response.size() >= 4 ? response.substr(response.size() - 4) : "";
-    result["sw_text"] = sw_text(response);
+    const char* call = to_sam ? "sam_command_h" : "pro_command_h";
+    json exchanges = json::array();
+    for (const std::string& apdu : apdus) {
+        std::array<char, kApduTextSize> out{};
+        const int32_t status = to_sam ? sam_command_h(apdu.c_str(), out.data()) : pro_command_h(apdu.c_str(), out.data());
+        if (status != 0) {
+            const Problem p = icrw::tool::library_problem(status, call);
+            // The card may have left the field, or lost what it selected.
+            if (!to_sam) apdu_session_.clear();
+            result["ok"] = false;
+            result["failure"] = failure_json(p);
+            break;
+        }
+        const std::string response = out.data();
+        const bool has_sw = response.size() >= 4;
+        std::array<uint8_t, 2> sw{};
+        if (has_sw) icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
+        const bool success = has_sw && status_word_success(sw[0], sw[1]);
+        exchanges.push_back(json{{"apdu", apdu}, {"response", response},
+                                 {"sw", has_sw ? response.substr(response.size() - 4) : ""},
+                                 {"sw_text", sw_text(response)}, {"success", success}});
+        if (stop_on_failure && !success) {
+            result["stopped"] = exchanges.size() - 1;
+            break;
+        }
+    }
+    result["exchanges"] = exchanges;
+    result["skipped"] = apdus.size() - exchanges.size() - (result.contains("failure") ? 1 : 0);
+    if (!to_sam) result["session"] = apdu_session_json();
+    return result;
+}
+
+json ReaderJobs::close_apdu_session() {
+    const std::string serial = apdu_session_;
+    apdu_session_.clear();
+    json result{{"session", nullptr}, {"closed", serial.empty() ? json(nullptr) : json(serial)}};
+    if (!serial.empty()) check(close_pro(), "close_pro");
     return result;
 }
 
@@ -425,6 +460,8 @@ json ReaderJobs::sam_reset() {
 json ReaderJobs::sim_control(const std::string& line) {
     if (sim_ == nullptr) icrw::tool::usage_failure("no simulator: start the workbench with --sim");
     json result{{"line", line}};
+    // What the simulator said before this line is not about it.
+    (void)sim_->take_messages();
     if (line == "status") {
         const std::optional<std::string> status = sim_->status(kStatusWait);
         if (!status) icrw::tool::usage_failure("the simulator gave no status line");
@@ -435,8 +472,24 @@ json ReaderJobs::sim_control(const std::string& line) {
     const bool changes_field = line.rfind("fault", 0) != 0;
     // The simulator reads its control line and the serial line in one
     // loop; once it has answered a status question after the line, the
-    // line has been carried out and the card below sees its effect.
-    if (const std::optional<std::string> status = sim_->status(kStatusWait)) result["status"] = *status;
+    // line has been carried out (or refused) and the card below sees its
+    // effect.
+    const std::optional<std::string> status = sim_->status(kStatusWait);
+    if (status) result["status"] = *status;
+    // A refused line changed nothing: the simulator's words say why.
+    if (const std::vector<std::string> said = sim_->take_messages(); !said.empty()) {
+        std::string why;
+        for (const std::string& m : said) why += (why.empty() ? "" : "; ") + m;
+        result["ok"] = false;
+        result["message"] = "the simulator refused the line, nothing changed: " + why;
+        return result;
+    }
+    if (!status) {
+        result["ok"] = false;
+        result["message"] = sim_->ended() ? "the simulator has ended"
+                                          : "the simulator did not answer: whether the line was carried out is unknown";
+        return result;
+    }
     // What the reader now finds in its field (a fault line changes none,
     // and must not spend its faults on a look).
     if (!changes_field) return result;

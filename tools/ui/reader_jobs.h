@@ -5,7 +5,10 @@
 // The reader and the card are opened through the tool's Connection, and a
 // failed call is the tool's CommandFailure. Card jobs open the card anew,
 // as the reader keeps no card selected once it has been removed and put
-// back. Keys arrive with the request, or come from the key file the
+// back. APDUs to the CPU card are the exception: the card is opened for
+// the first of them and stays open for the next, so that an application
+// SELECTed stays selected, until the session is closed, an APDU fails (the
+// card may have left the field), or another card job opens the card. Keys arrive with the request, or come from the key file the
 // workbench was started with, and go to the reader's key slots and nowhere
 // else: results never carry them, trailers are shown with both keys masked.
 #pragma once
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/connection.h"
 #include "common/keys.h"
@@ -95,7 +99,14 @@ public:
     // Both refuse, doing nothing, when the card in the field is not the
     // one the operation was prepared on.
     json value_operation(const ValueRequest& request);
-    json apdu(bool to_sam, const std::string& hex);
+    // APDUs in order, to the CPU card (in its session, opened if there is
+    // none) or to the SAM. A library failure ends the run (and the card's
+    // session); with stop_on_failure so does the first status word that is
+    // not a success (status_word_success). The answer lists the exchanges
+    // made, and after a failure is {"ok": false} with them and the failure.
+    json apdu_script(bool to_sam, const std::vector<std::string>& apdus, bool stop_on_failure);
+    // Ends the CPU card's session (close_pro); the next APDU opens the card anew.
+    json close_apdu_session();
     json sam_reset();
     json sim_control(const std::string& line);
     bool has_sim() const { return sim_ != nullptr; }
@@ -104,6 +115,7 @@ public:
 
 private:
     std::string open_card();
+    json apdu_session_json() const;
     void expect_card(const std::string& serial);
     icrw::tool::Keys keys_of(const KeyChoice& key) const;
     void load_sector_key(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t sector) const;
@@ -118,6 +130,7 @@ private:
     icrw::tool::Connection connection_;
     bool open_ = false;
     json state_;   // the last connect's result
+    std::string apdu_session_;   // the card open for APDUs; empty: no session
 };
 
 // The two jobs of (re)connecting: the first speed, then the open.

@@ -29,6 +29,7 @@ constexpr auto kConfirmationLifetime = std::chrono::minutes(2);
 constexpr std::size_t kTraceBatch = 500;
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxApduHex = 504;
+constexpr std::size_t kMaxScriptApdus = 256;
 constexpr std::size_t kMaxControlText = 512;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::size_t kMaxBody = 64 * 1024;
@@ -90,6 +91,22 @@ KeyChoice key_field(const json& body) {
     return key;
 }
 
+// A script of APDUs: a list of hex texts, each checked as one APDU.
+std::vector<std::string> apdu_list(const json& body) {
+    if (!body.contains("apdus") || !body["apdus"].is_array() || body["apdus"].empty())
+        usage_failure("apdus is missing: a list of APDUs in hex");
+    const json& list = body["apdus"];
+    if (list.size() > kMaxScriptApdus)
+        usage_failure("a script holds at most " + std::to_string(kMaxScriptApdus) + " APDUs");
+    std::vector<std::string> apdus;
+    for (const json& item : list) {
+        const std::string name = "APDU " + std::to_string(apdus.size() + 1);
+        if (!item.is_string() || item.get<std::string>().empty()) usage_failure(name + " must be hex digits");
+        apdus.push_back(icrw::tool::hex_argument(item.get<std::string>(), name, 0, kMaxApduHex));
+    }
+    return apdus;
+}
+
 PurseTarget target_field(const json& body) {
     if (!body.contains("target") || !body["target"].is_object()) usage_failure("target is missing");
     const json& t = body["target"];
@@ -125,6 +142,13 @@ std::string image_in_folder(const std::filesystem::path& folder, const std::stri
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         usage_failure("the workbench's folder holds no card file " + name);
     return path.string();
+}
+
+// `text` with every mention of the folder's path cut down to the names in it.
+std::string without_folder(std::string text, const std::filesystem::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    for (std::size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
+    return text;
 }
 
 std::string fault_options(const std::string& text) {
@@ -178,6 +202,17 @@ std::optional<uint64_t> whole_number(const std::string& text) {
 // ?after=N; nullopt when it is not a whole number.
 std::optional<uint64_t> after_parameter(const httplib::Request& req) {
     return req.has_param("after") ? whole_number(req.get_param_value("after")) : std::optional<uint64_t>(0);
+}
+
+// Words for an answer the HTTP layer gave without any: a POST without a
+// body (cpp-httplib refuses one that has no Content-Length), a path that
+// is not there, a body over the cap.
+std::string http_error_message(const httplib::Request& req, int status) {
+    if (status == 400 && req.method == "POST" && req.body.empty())
+        return "a POST needs a body: a JSON object, {} when the request has no fields, sent with its Content-Length";
+    if (status == 404) return "no such request: " + req.method + " " + req.path;
+    if (status == 413) return "the request body is over " + std::to_string(kMaxBody / 1024) + " KiB";
+    return "the request was refused (HTTP " + std::to_string(status) + ")";
 }
 
 void bad_request(httplib::Response& res, const std::string& why) {
@@ -243,6 +278,14 @@ void WorkbenchServer::add_checks() {
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send_json(res, 500, json{{"ok", false}, {"message", "the workbench failed on this request"}});
     });
+    // Every refusal says why: one the HTTP layer made itself has no words.
+    http.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+            using R = httplib::Server::HandlerResponse;
+            if (!res.body.empty()) return R::Unhandled;
+            send_json(res, res.status, json{{"ok", false}, {"message", http_error_message(req, res.status)}});
+            return R::Handled;
+        }));
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::fprintf(stderr, "icrw ui: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     });
@@ -301,6 +344,7 @@ void WorkbenchServer::add_routes() {
         {Method::post, "/api/purse/prepare", api("prepare value operation", &WorkbenchServer::prepare_value)},
         {Method::post, "/api/confirm", api("confirmed operation", &WorkbenchServer::confirm)},
         {Method::post, "/api/apdu", api("APDU", &WorkbenchServer::apdu)},
+        {Method::post, "/api/apdu/close", api("close card session", &WorkbenchServer::close_apdu_session)},
         {Method::post, "/api/sam/reset", api("SAM reset", &WorkbenchServer::sam_reset)},
         {Method::post, "/api/sim", api("simulator", &WorkbenchServer::sim)},
         {Method::get, "/api/trace", plain(&WorkbenchServer::trace)},
@@ -443,8 +487,14 @@ json WorkbenchServer::apdu(const json& body) {
     const std::string to = optional_string(body, "to", "card");
     if (to != "card" && to != "sam") usage_failure("to must be card or sam");
     const bool to_sam = to == "sam";
-    const std::string apdu = hex_field(body, "apdu", 0, kMaxApduHex);
-    return job(std::string(to_sam ? "SAM" : "card") + " APDU", [this, to_sam, apdu] { return jobs_.apdu(to_sam, apdu); });
+    const std::vector<std::string> apdus = apdu_list(body);
+    const bool stop = optional_bool(body, "stop_on_failure");
+    return job(std::string(to_sam ? "SAM" : "card") + (apdus.size() == 1 ? " APDU" : " APDU script"),
+               [this, to_sam, apdus, stop] { return jobs_.apdu_script(to_sam, apdus, stop); });
+}
+
+json WorkbenchServer::close_apdu_session(const json&) {
+    return job("close card session", [this] { return jobs_.close_apdu_session(); });
 }
 
 json WorkbenchServer::sam_reset(const json&) { return job("SAM reset", [this] { return jobs_.sam_reset(); }); }
@@ -471,7 +521,11 @@ json WorkbenchServer::sim(const json& body) {
     } else {
         usage_failure("action must be remove, present, swap, swap-blank, fault or status");
     }
-    return job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    json result = job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    // The simulator names the workbench's cards by their paths; the page
+    // knows them by their names.
+    if (result.contains("message")) result["message"] = without_folder(result["message"].get<std::string>(), work_dir_);
+    return result;
 }
 
 void WorkbenchServer::trace(const httplib::Request& req, httplib::Response& res) {

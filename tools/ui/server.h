@@ -78,6 +78,7 @@ private:
     json prepare_value(const json& body);
     json confirm(const json& body);
     json apdu(const json& body);
+    json close_apdu_session(const json& body);
     json sam_reset(const json& body);
     json sim(const json& body);
     void trace(const httplib::Request& req, httplib::Response& res);

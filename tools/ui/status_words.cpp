@@ -85,4 +85,9 @@ std::string status_word_explain(uint8_t sw1, uint8_t sw2) {
     return "status word not known";
 }
 
+bool status_word_success(uint8_t sw1, uint8_t sw2) {
+    constexpr uint8_t kMoreData = 0x61;
+    return (sw1 == 0x90 && sw2 == 0x00) || sw1 == kMoreData;
+}
+
 }  // namespace icrw::ui

@@ -1,36 +1,37 @@
 // Decoding each job's frames with the shared decoder and keeping the lines.
 #include "ui/trace_log.h"
 
+#include <algorithm>
+
 #include "common/arguments.h"
+#include "protocol/catalogue.h"
+#include "protocol/frame.h"
 
 namespace icrw::ui {
 
 namespace {
 
-constexpr uint8_t kReadBlock = 0x32;
-constexpr uint8_t kStatusOk = 0x01;
-constexpr std::size_t kCodeAt = 2;       // the command or status byte of a frame
-constexpr std::size_t kBlockAt = 4;      // read-block request: 60 03 32 MODE BLOCK
-constexpr std::size_t kDataAt = 3;
-// Trailer layout: key A in bytes 0-5, access bits and GPB 6-9, key B 10-15.
-constexpr std::size_t kKeyBytes = 6;
-constexpr std::size_t kKeyBAt = 10;
+namespace protocol = icrw::protocol;
+using protocol::kCodeOffset;
+using protocol::kDataOffset;
+using protocol::kKeySize;
+constexpr std::size_t kBlockAt = kDataOffset + 1;   // read-block request: 60 03 32 MODE BLOCK
 
 bool is_trailer_read(const icrw::tool::TraceRecord& rec) {
-    return rec.frame.size() > kBlockAt && rec.frame[kCodeAt] == kReadBlock && rec.frame[kBlockAt] % 4 == 3;
+    return rec.frame.size() > kBlockAt && rec.frame[kCodeOffset] == protocol::code::kReadBlock &&
+           protocol::is_trailer_block(rec.frame[kBlockAt]);
 }
 
 // The library zeroes the keys in the answers to trailer reads. The
 // workbench shows no key whatever a frame holds, so it zeroes both again
 // and lets no field keep their digits.
 void redact_keys(icrw::tool::TraceRecord& rec) {
-    if (rec.frame.size() < kDataAt + icrw::tool::kBlockSize || rec.frame[kCodeAt] != kStatusOk) return;
-    const std::string keys[2] = {icrw::tool::hex_of(&rec.frame[kDataAt], kKeyBytes),
-                                 icrw::tool::hex_of(&rec.frame[kDataAt + kKeyBAt], kKeyBytes)};
-    for (std::size_t i = 0; i < kKeyBytes; ++i) {
-        rec.frame[kDataAt + i] = 0;
-        rec.frame[kDataAt + kKeyBAt + i] = 0;
-    }
+    if (rec.frame.size() < kDataOffset + protocol::kBlockSize || rec.frame[kCodeOffset] != protocol::status::kOk) return;
+    uint8_t* key_a = &rec.frame[kDataOffset + protocol::kKeyAOffset];
+    uint8_t* key_b = &rec.frame[kDataOffset + protocol::kKeyBOffset];
+    const std::string keys[2] = {icrw::tool::hex_of(key_a, kKeySize), icrw::tool::hex_of(key_b, kKeySize)};
+    std::fill(key_a, key_a + kKeySize, 0);
+    std::fill(key_b, key_b + kKeySize, 0);
     for (icrw::tool::Field& field : rec.fields) {
         std::string compact;
         for (char c : field.value)
@@ -48,8 +49,8 @@ void TraceLog::append_trace(const std::string& job, const icrw::tool::Trace& dec
     icrw::tool::Trace trace = decoded;
     bool answers_trailer_read = false;
     for (icrw::tool::TraceRecord& rec : trace.records) {
-        if (rec.kind == icrw::tool::RecordKind::request && rec.frame.size() > kCodeAt &&
-            rec.frame[kCodeAt] != icrw::tool::kRepeatCommand)
+        if (rec.kind == icrw::tool::RecordKind::request && rec.frame.size() > protocol::kCodeOffset &&
+            rec.frame[protocol::kCodeOffset] != icrw::tool::kRepeatCommand)
             answers_trailer_read = is_trailer_read(rec);
         else if (rec.kind == icrw::tool::RecordKind::answer && answers_trailer_read)
             redact_keys(rec);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,7 @@ struct UiOptions {
     bool no_browser = false;
     bool sim = false;
     std::vector<std::string> sim_arguments;
+    std::vector<std::string> own_options;   // --no-browser, --keys, ...: the workbench's, not the simulator's
     std::optional<icrw::tool::Keys> keys;   // --key -, --keys, or the environment's
 };
 
@@ -99,6 +101,35 @@ bool has_option(const std::vector<std::string>& words, const char* option) {
     return false;
 }
 
+// The words after --sim that are options of icrw itself: put there, they
+// went to the simulator.
+std::vector<std::string> misplaced_options(const UiOptions& o) {
+    std::vector<std::string> found;
+    for (const std::string& word : o.sim_arguments) {
+        const std::string name = word.substr(0, word.find('='));
+        if (std::find(o.own_options.begin(), o.own_options.end(), name) != o.own_options.end())
+            found.push_back(name);
+    }
+    return found;
+}
+
+// Why the simulator did not start, and where its words came from.
+int sim_start_failure(const UiOptions& o, const std::string& what) {
+    std::string text = "icrw ui: " + what + "\n";
+    std::string words;
+    for (const std::string& w : o.sim_arguments) words += (words.empty() ? "" : " ") + w;
+    if (!words.empty())
+        text += "icrw ui: every word after --sim goes to the simulator (here: " + words + "); icrw-sim --help lists its options\n";
+    const std::vector<std::string> misplaced = misplaced_options(o);
+    std::string moved;
+    for (const std::string& m : misplaced) moved += (moved.empty() ? "" : " ") + m;
+    if (!moved.empty())
+        text += "icrw ui: " + moved + (misplaced.size() == 1 ? " is an option" : " are options") +
+                " of icrw ui: put it before --sim, as in icrw ui " + moved + " --sim\n";
+    std::fputs(text.c_str(), stderr);
+    return misplaced.empty() ? kExitStart : icrw::tool::kExitUsage;
+}
+
 int run_workbench(UiOptions o) {
     // Signals go to the waiting main thread alone; every thread started
     // from here on inherits the mask.
@@ -118,7 +149,11 @@ int run_workbench(UiOptions o) {
             if (!has_option(o.sim_arguments, "--card"))
                 args = {"--card", (work->path() / "card.img").string()};
             args.insert(args.end(), o.sim_arguments.begin(), o.sim_arguments.end());
-            sim = std::make_unique<SimProcess>(sim_program_path(), args);
+            try {
+                sim = std::make_unique<SimProcess>(sim_program_path(), args);
+            } catch (const std::exception& e) {
+                return sim_start_failure(o, e.what());
+            }
             o.device = sim->device();
         }
     } catch (const std::exception& e) {
@@ -188,6 +223,10 @@ void register_ui_command(icrw::tool::Registry& registry) {
     // The page chooses key A or B for each request: no --key-b.
     icrw::tool::add_key_options(ui, *key_options, "every sector, which the page offers beside a typed key", false);
     const icrw::tool::GlobalOptions& global = registry.options;
+    // The options of ui itself, which the simulator has not (the global
+    // --device and --baud it has too).
+    for (const icrw::tool::Argument& argument : ui.arguments)
+        if (argument.name.rfind("--", 0) == 0) options->own_options.push_back(argument.name);
     registry.on(ui, "ui", [options, key_options, &global](icrw::tool::Connection&) {
         UiOptions o = *options;
         // A key file that does not parse stops here, before anything starts.

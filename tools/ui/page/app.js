@@ -95,6 +95,8 @@ async function act(button, errorId, path, body, onSuccess) {
     return { ok: false };
   } finally {
     if (button) button.disabled = false;
+    // Another card command ends the card's APDU session: ask whether it did.
+    if (apduSession && !path.startsWith("/api/apdu")) refreshSession();
   }
 }
 
@@ -112,7 +114,30 @@ function noteFailure(f) {
   if (f.call === "opencard_h") setCard(null, f);
 }
 
+// The grid, the purse's value and the block editor show one card: when
+// another card, or none, is found in the field they are cleared.
+let gridSerial = null;
+
+function gridOf(serial) {
+  gridSerial = serial;
+  $("grid-note").hidden = true;
+}
+
+function clearGrid(note) {
+  gridSerial = null;
+  blocks.clear();
+  buildGrid();
+  selectBlock(Number($("block-number").value));
+  $("purse-value").textContent = "–";
+  $("grid-note").textContent = note;
+  $("grid-note").hidden = false;
+}
+
 function setCard(serial, failure) {
+  if (gridSerial && serial !== gridSerial) {
+    clearGrid(serial ? `card ${serial} is in the field now, not card ${gridSerial}, which the grid showed: the grid is cleared`
+      : `card ${gridSerial} left the field: the grid is cleared`);
+  }
   const badge = $("card-badge");
   if (serial) {
     $("serial").textContent = serial;
@@ -201,6 +226,7 @@ function applyAccess(sector, access) {
 function readCard() {
   act($("read-card"), "card-error", "/api/card/read", { key: key() }, (r) => {
     setCard(r.serial);
+    gridOf(r.serial);
     for (const s of r.sectors) {
       if (!s.readable) {
         for (let b = 0; b < 4; b++) {
@@ -226,6 +252,7 @@ function readBlock() {
   const n = Number($("block-number").value);
   act($("block-read"), "block-error", "/api/block/read", { block: n, key: key() }, (r) => {
     setCard(r.serial);
+    gridOf(r.serial);
     const old = blocks.get(n) || {};
     blocks.set(n, { ...old, data: r.data, trailer: r.trailer, refused: null, failure: null });
     showBlock(n);
@@ -265,6 +292,7 @@ function confirmWrite() {
   if (!id) return;
   act($("block-confirm-yes"), "block-error", "/api/confirm", { confirm: id }, (r) => {
     setCard(r.serial);
+    gridOf(r.serial);
     const old = blocks.get(r.block) || {};
     blocks.set(r.block, { ...old, data: r.data, refused: null, failure: null });
     showBlock(r.block);
@@ -342,16 +370,63 @@ function addHistory(to, apdu, text, swClass) {
   $("apdu-history").prepend(item);
 }
 
+function addNote(text) {
+  const item = document.createElement("li");
+  item.className = "note";
+  item.textContent = text;
+  $("apdu-history").prepend(item);
+}
+
+// The card stays open from one APDU to the next (an application SELECTed
+// stays selected) until the session is closed, an APDU fails, or another
+// card command opens the card again.
+let apduSession = null;
+
+function showSession(serial) {
+  apduSession = serial || null;
+  $("apdu-session").textContent = apduSession
+    ? `Card session open on card ${apduSession}: what it selected stays selected until Close card session or another card command.`
+    : "No card session: the first APDU opens the card.";
+}
+
+async function refreshSession() {
+  const s = await api("/api/state");
+  if ("apdu_session" in s) showSession(s.apdu_session);
+}
+
+// A script: one APDU a line; blanks inside a line and "#" comments are left out.
+function apduScript() {
+  return $("apdu-hex").value.split("\n").map((line) => line.replace(/#.*/, "").replace(/\s+/g, ""))
+    .filter((line) => line);
+}
+
 async function sendApdu() {
   const to = $("apdu-to").value;
-  const apdu = $("apdu-hex").value.trim().replace(/\s+/g, "");
-  const r = await act($("apdu-send"), "apdu-error", "/api/apdu", { to, apdu }, (res) => {
-    if (res.serial) setCard(res.serial);
-    const data = res.response.slice(0, -4);
-    const text = `${data ? data + " " : ""}${res.sw}: ${res.sw_text}`;
-    addHistory(to, res.apdu, text, res.sw === "9000" ? "" : "bad");
+  const apdus = apduScript();
+  if (!apdus.length) {
+    showError("apdu-error", "type an APDU in hex, one a line");
+    return;
+  }
+  const r = await act($("apdu-send"), "apdu-error", "/api/apdu",
+    { to, apdus, stop_on_failure: $("apdu-stop").checked });
+  if (r.serial) setCard(r.serial);
+  const done = r.exchanges || [];
+  for (const e of done) {
+    const data = e.response.slice(0, -4);
+    addHistory(to, e.apdu, `${data ? data + " " : ""}${e.sw}: ${e.sw_text}`, e.success ? "" : "bad");
+  }
+  if (r.failure) addHistory(to, apdus[done.length] || "", r, "bad");
+  else if (!r.ok) addHistory(to, apdus.join(" "), r.message || "failed", "bad");
+  if (r.stopped !== undefined && r.skipped) addNote(`stopped at APDU ${r.stopped + 1}: ${r.skipped} not sent`);
+  if (to === "card" && "session" in r) showSession(r.session);
+  else if (to === "card" && r.failure) refreshSession();
+}
+
+function closeSession() {
+  act($("apdu-close"), "apdu-error", "/api/apdu/close", {}, (r) => {
+    showSession(null);
+    addNote(r.closed ? `card session on card ${r.closed} closed` : "no card session was open");
   });
-  if (!r.ok) addHistory(to, apdu, r.failure ? r : (r.message || "failed"), "bad");
 }
 
 function samReset() {
@@ -384,7 +459,8 @@ function simStatusText(line) {
 function simControl(button, body) {
   act(button, "sim-error", "/api/sim", body, (r) => {
     if (r.status) $("sim-result").textContent = simStatusText(r.status);
-    if (body.action === "status") return;
+    // Faults and the status change nothing in the field: no card was looked for.
+    if (!("card" in r)) return;
     if (r.card) {
       setCard(r.serial);
       showError("card-error", null);
@@ -408,6 +484,7 @@ function showConnection(s) {
   $("sim").hidden = !s.sim;
   $("key-file-choice").hidden = !s.key_file;
   if (s.key_file) $("key-file-name").textContent = s.key_file;
+  if ("apdu_session" in s) showSession(s.apdu_session);
 }
 
 async function loadState() {
@@ -470,7 +547,9 @@ function wire() {
   $("block-confirm-yes").addEventListener("click", confirmWrite);
   $("block-confirm-no").addEventListener("click", () => takeConfirm("block"));
   $("apdu-send").addEventListener("click", sendApdu);
-  $("apdu-hex").addEventListener("keydown", (e) => { if (e.key === "Enter") sendApdu(); });
+  // Enter starts a new line of the script; Ctrl+Enter sends it.
+  $("apdu-hex").addEventListener("keydown", (e) => { if (e.key === "Enter" && e.ctrlKey) sendApdu(); });
+  $("apdu-close").addEventListener("click", closeSession);
   $("sam-reset").addEventListener("click", samReset);
   $("sim-remove").addEventListener("click", (e) => simControl(e.target, { action: "remove" }));
   $("sim-present").addEventListener("click", (e) => simControl(e.target, { action: "present" }));

@@ -24,5 +24,12 @@ TEST(StatusWordsTest, ExactWordsFamiliesAndUnknownWords) {
     for (const auto& c : cases) EXPECT_EQ(status_word_explain(c.sw1, c.sw2), c.expected);
 }
 
+TEST(StatusWordsTest, OnlySuccessAndMoreDataLetAScriptGoOn) {
+    EXPECT_TRUE(status_word_success(0x90, 0x00));
+    EXPECT_TRUE(status_word_success(0x61, 0x08));
+    for (const auto& [sw1, sw2] : {std::pair{0x90, 0x01}, {0x62, 0x83}, {0x63, 0xC2}, {0x69, 0x85}, {0x6A, 0x82}})
+        EXPECT_FALSE(status_word_success(static_cast<uint8_t>(sw1), static_cast<uint8_t>(sw2))) << sw1 << " " << sw2;
+}
+
 }  // namespace
 }  // namespace icrw::ui

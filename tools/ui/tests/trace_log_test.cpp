@@ -11,7 +11,7 @@ namespace {
 
 // One exchange as the library traces it: a close-card request and its answer.
 std::vector<uint8_t> one_exchange() {
-    const std::string bytes = std::string("\r\ns:") + "\x60\x01\x38\x59\x03" + "\r\nr:" + "\x60\x01\x01\x60\x03";
+    const std::string bytes = "\r\ns:" "\x60\x01\x38\x59\x03" "\r\nr:" "\x60\x01\x01\x60\x03";
     return {bytes.begin(), bytes.end()};
 }
 
