@@ -12,6 +12,7 @@
 #include "common/access.h"
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 #include "common/keys.h"
 #include "common/platform.h"
