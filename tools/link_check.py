@@ -1,18 +1,16 @@
 #!/usr/bin/env python3
 """The tools' link structure, read from their objects with nm.
 
-    link_check.py --nm NM --objects DIR --library LIB DEP... [--library ...]
+    link_check.py --nm NM --library LIB DEP... [--library ...] --objects OBJECT...
 
 1. Every symbol of the project that a tool library (LIB) leaves undefined
    is defined in LIB itself or in the libraries it stands on (DEP...): no
    tool library needs what only a program defines. A symbol of the
    project is one that any of the libraries named defines, or one in the
    project's namespaces (icrw::, sim::); anything else is the system's.
-2. No object file under DIR (the tools' build folder, the simulator's
-   aside) defines a strong symbol that another defines too: no source of
-   the tools is compiled into two targets. With --ninja, only the objects
-   the build graph makes count: an incremental build keeps the objects of
-   targets that no longer exist.
+2. No object file of the tools' targets (OBJECT...) defines a strong
+   symbol that another defines too: no source of the tools is compiled
+   into two targets.
 
 Prints what it finds and "link structure: ok", exiting 1 on a fault.
 """
@@ -75,26 +73,11 @@ def check_libraries(nm, groups):
     return faults
 
 
-def graph_objects(ninja, build_root):
-    """The object files the build graph under build_root makes, as absolute paths."""
-    out = subprocess.run([ninja, "-C", build_root, "-t", "targets", "all"], capture_output=True, text=True,
-                         check=True).stdout
-    outputs = (line.rsplit(": ", 1)[0] for line in out.splitlines() if ": " in line)
-    return {os.path.abspath(os.path.join(build_root, o)) for o in outputs if o.endswith((".o", ".obj"))}
-
-
-def check_objects(nm, folder, wanted=None):
+def check_objects(nm, objects):
     owners = collections.defaultdict(list)
-    for root, _dirs, files in os.walk(folder):
-        if os.sep + "sim" + os.sep in root + os.sep:
-            continue
-        for f in files:
-            if f.endswith((".o", ".obj")):
-                path = os.path.join(root, f)
-                if wanted is not None and os.path.abspath(path) not in wanted:
-                    continue
-                for name in symbols(nm, path)[1]:
-                    owners[name].append(os.path.relpath(path, folder))
+    for path in objects:
+        for name in symbols(nm, path)[1]:
+            owners[name].append(path)
     faults = []
     for name, paths in sorted(owners.items()):
         if len(paths) > 1:
@@ -105,13 +88,10 @@ def check_objects(nm, folder, wanted=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nm", required=True)
-    parser.add_argument("--objects", required=True)
+    parser.add_argument("--objects", nargs="+", required=True)
     parser.add_argument("--library", nargs="+", action="append", required=True)
-    parser.add_argument("--ninja", help="the build's ninja, to take only the objects its graph makes")
-    parser.add_argument("--build-root", help="the folder of the build graph, with --ninja")
     args = parser.parse_args()
-    wanted = graph_objects(args.ninja, args.build_root) if args.ninja and args.build_root else None
-    faults = check_libraries(args.nm, args.library) + check_objects(args.nm, args.objects, wanted)
+    faults = check_libraries(args.nm, args.library) + check_objects(args.nm, args.objects)
     for fault in faults:
         print("link structure: " + fault)
     print("link structure: " + ("ok" if not faults else "%d faults" % len(faults)))

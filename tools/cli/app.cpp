@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/arguments.h"
+#include "common/report.h"
 #include "common/platform.h"
 #include "common/text_encoding.h"
 

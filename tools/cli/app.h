@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "common/report.h"
 
 namespace icrw::tool {
 

@@ -2,12 +2,11 @@
 //
 // Each family (commands_*.cpp, named as the library's card families are)
 // describes its subcommands on the command registry (common/registry.h)
-// with their own arguments; app.cpp builds the parser from them.
+// with their own arguments; app.cpp builds the parser from them. Each
+// family's work returns a Report (common/report.h).
 #pragma once
 
-#include "common/connection.h"
 #include "common/registry.h"
-#include "common/report.h"
 
 namespace icrw::tool {
 

@@ -14,6 +14,7 @@
 #include "common/arguments.h"
 #include "common/explanations.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 #include "common/keys.h"
 #include "common/platform.h"

@@ -6,6 +6,7 @@
 
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 #include "common/keys.h"
 

@@ -7,6 +7,7 @@
 
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 
 namespace icrw::tool {

@@ -13,6 +13,7 @@
 
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 #include "common/keys.h"
 
@@ -103,7 +104,7 @@ Report run_check(Connection& c, const PurseArgs& a, const Keys& keys) {
     return r;
 }
 
-Report run_restore(Connection& c, const PurseArgs& a, const Keys& keys) {
+Report run_purse_restore(Connection& c, const PurseArgs& a, const Keys& keys) {
     const std::string serial = c.card();
     const PurseTarget& t = a.purse;
     try {
@@ -236,7 +237,7 @@ void register_purse_commands(Registry& r) {
          prepare);
     r.on(credit, "purse credit", [args, keys](Connection& c) { return run_change(c, *args, *keys, Change::credit); },
          prepare);
-    r.on(restore, "purse restore", [args, keys](Connection& c) { return run_restore(c, *args, *keys); }, prepare);
+    r.on(restore, "purse restore", [args, keys](Connection& c) { return run_purse_restore(c, *args, *keys); }, prepare);
 }
 
 }  // namespace icrw::tool

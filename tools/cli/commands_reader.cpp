@@ -5,6 +5,7 @@
 
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
 #include "common/platform.h"

@@ -1,6 +1,7 @@
 // Card selection: card, and waiting for a card to come into the field.
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "common/progress.h"
 
 namespace icrw::tool {

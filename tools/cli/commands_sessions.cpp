@@ -17,6 +17,7 @@
 #include "cli/app.h"
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "common/platform.h"
 
 namespace icrw::tool {

@@ -11,6 +11,7 @@
 
 #include "common/arguments.h"
 #include "cli/commands.h"
+#include "common/report.h"
 #include "common/platform.h"
 #include "common/text_encoding.h"
 #include "common/trace_decode.h"

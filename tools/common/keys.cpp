@@ -33,7 +33,7 @@ std::string key_argument(const std::string& text, const std::string& what) {
     return secret_hex_argument(text, what, kKeyHexSize);
 }
 
-std::optional<std::string> key_field(const std::string& field, const std::string& where) {
+std::optional<std::string> key_file_field(const std::string& field, const std::string& where) {
     if (field == "-") return std::nullopt;
     return key_argument(field, where);
 }
@@ -84,8 +84,8 @@ KeyFile parse_key_file(const std::string& contents, const std::string& name) {
         if (seen[static_cast<std::size_t>(sector)])
             usage_failure(where + ": sector " + w[0] + " is given twice");
         seen[static_cast<std::size_t>(sector)] = true;
-        keys.a[static_cast<std::size_t>(sector)] = key_field(w[1], at + "key A");
-        keys.b[static_cast<std::size_t>(sector)] = key_field(w[2], at + "key B");
+        keys.a[static_cast<std::size_t>(sector)] = key_file_field(w[1], at + "key A");
+        keys.b[static_cast<std::size_t>(sector)] = key_file_field(w[2], at + "key B");
     }
     return keys;
 }

@@ -4,10 +4,11 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -151,16 +152,31 @@ std::string without_folder(std::string text, const std::filesystem::path& folder
     return text;
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A word of the simulator's fault options: a number, or --NAME or
+// --NAME=NUMBER with a name of lower-case letters, digits and dashes.
+bool fault_word(std::string_view word) {
+    if (all_digits(word)) return true;
+    if (word.substr(0, 2) != "--") return false;
+    word.remove_prefix(2);
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(0, equals);
+    const auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) return false;
+    return equals == std::string_view::npos || all_digits(word.substr(equals + 1));
+}
+
 std::string fault_options(const std::string& text) {
-    static const std::regex kWord("--[a-z0-9-]+(=[0-9]+)?|[0-9]+");
     std::string line;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = std::min(text.find(' ', pos), text.size());
         const std::string word = text.substr(pos, end - pos);
         if (!word.empty()) {
-            if (!std::regex_match(word, kWord))
-                usage_failure("fault options are words like --ignore 1 or --noise=3");
+            if (!fault_word(word)) usage_failure("fault options are words like --ignore 1 or --noise=3");
             line += " " + word;
         }
         pos = end + 1;

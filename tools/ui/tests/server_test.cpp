@@ -28,7 +28,7 @@ namespace {
 
 namespace code = icrw::protocol::code;
 
-const json kTransportKey = {{"mode", "A"}, {"hex", "FFFFFFFFFFFF"}};
+const json kTransportKeyField = {{"mode", "A"}, {"hex", "FFFFFFFFFFFF"}};
 
 class ServerTest : public icrw::testing::LibraryTest {
 protected:
@@ -100,8 +100,8 @@ TEST_F(ServerTest, EachRouteReachesItsHandler) {
     } routes[] = {
         {"/api/card", json::object(), "serial", "1A2B3C4D5E"},
         {"/api/beep", json::object(), "count", 1},
-        {"/api/block/read", {{"block", 1}, {"key", kTransportKey}}, "block", 1},
-        {"/api/purse/check", {{"target", {{"sector", 4}}}, {"key", kTransportKey}}, "value", 1000},
+        {"/api/block/read", {{"block", 1}, {"key", kTransportKeyField}}, "block", 1},
+        {"/api/purse/check", {{"target", {{"sector", 4}}}, {"key", kTransportKeyField}}, "value", 1000},
     };
     for (const auto& r : routes) {
         SCOPED_TRACE(r.path);
@@ -139,7 +139,7 @@ TEST_F(ServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedBeforeAnyRout
 }
 
 TEST_F(ServerTest, AWriteHappensOnlyWithItsConfirmationAndOnlyOnce) {
-    const json block = {{"block", 1}, {"data", "00112233445566778899aabbccddeeff"}, {"key", kTransportKey}};
+    const json block = {{"block", 1}, {"data", "00112233445566778899aabbccddeeff"}, {"key", kTransportKeyField}};
     const auto [prepared_status, prepared] = post("/api/block/prepare", block);
     ASSERT_EQ(prepared_status, 200) << prepared.dump();
     EXPECT_EQ(prepared["serial"], "1A2B3C4D5E");
@@ -165,7 +165,7 @@ TEST_F(ServerTest, RefusalsAndFailuresAnswerWithoutSendingWhatWasRefused) {
         const char* message;
     } refusals[] = {
         {"a trailer", "/api/block/prepare",
-         {{"block", 3}, {"data", "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"}, {"key", kTransportKey}}, 400,
+         {{"block", 3}, {"data", "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"}, {"key", kTransportKeyField}}, 400,
          "trailers are not written from the workbench: change keys with icrw writekey"},
         {"an operation without a name", "/api/purse/prepare", {{"operation", "steal"}}, 400,
          "operation must be debit, credit or restore"},
@@ -175,6 +175,12 @@ TEST_F(ServerTest, RefusalsAndFailuresAnswerWithoutSendingWhatWasRefused) {
         {"a block out of range", "/api/block/read", {{"block", 64}}, 400, "block must be from 0 to 63"},
         {"a field of the wrong type", "/api/block/read", {{"block", "one"}}, 400, "block must be a whole number"},
         {"a body that is no object", "/api/card", json::array(), 400, "the request body is not a JSON object"},
+        {"a fault option that could end the line", "/api/sim", {{"action", "fault"}, {"options", "--ignore 1;swap x"}},
+         400, "fault options are words like --ignore 1 or --noise=3"},
+        {"a fault option with a bad value", "/api/sim", {{"action", "fault"}, {"options", "--noise=3x"}}, 400,
+         "fault options are words like --ignore 1 or --noise=3"},
+        {"fault options, but no simulator", "/api/sim", {{"action", "fault"}, {"options", "--ignore 1 --noise=3"}},
+         400, "no simulator: start the workbench with --sim"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -197,7 +203,7 @@ TEST_F(ServerTest, RefusalsAndFailuresAnswerWithoutSendingWhatWasRefused) {
 }
 
 TEST_F(ServerTest, ADebitIsCarriedOutOnceConfirmed) {
-    const json debit = {{"operation", "debit"}, {"target", {{"sector", 4}}}, {"key", kTransportKey}, {"amount", 40}};
+    const json debit = {{"operation", "debit"}, {"target", {{"sector", 4}}}, {"key", kTransportKeyField}, {"amount", 40}};
     const auto [status, prepared] = post("/api/purse/prepare", debit);
     ASSERT_EQ(status, 200) << prepared.dump();
     EXPECT_EQ(prepared["summary"], "debit 40 from the purse of sector 4 of card 1A2B3C4D5E");
