@@ -147,6 +147,7 @@ got=$(ICRW_TEST_STAGES=5 stage_slots)
 check "ICRW_TEST_STAGES sets how many" 0 '^5$' echo "$got"
 
 echo "-- the stages of this tree"
+ALONE_STAGES=("${ALONE_STAGES_OF_RUN[@]}")
 mapfile -t listed < <(test_stages)
 expected=("native tests" "sanitizer tests (ASan/UBSan)" "thread tests (TSan)")
 for script in scripts/test-*.sh; do expected+=("$(basename "$script" .sh)"); done
@@ -164,5 +165,6 @@ else
 fi
 check "the longest stage starts first" 0 "^${LONG_STAGES[0]}\$" echo "${listed[0]}"
 check "test-dist runs alone" 0 "" in_list test-dist "${ALONE_STAGES_OF_RUN[@]}"
+check "the alone stages come last" 0 '^test-dist$' echo "${listed[-1]}"
 
 finish
