@@ -2,7 +2,8 @@
 # How ./run test runs its stages, with stand-in stages in place of the real
 # ones: stages side by side as many at a time as the CPUs allow, each
 # stage's output whole and in one piece, the stages named alone with no
-# other beside them, the counts of every stage in the final totals, and
+# other beside them, a waiting stage in a lane of its own beside the
+# slots, the counts of every stage in the final totals, and
 # every stage of the tree in the list, the long ones first. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
@@ -122,6 +123,12 @@ echo "-- one slot: one stage after the other"
 out=$(PAIR_WAIT=1 stages 1 pair-a pair-b)
 # pair-a waits for pair-b in vain; pair-b finds that pair-a has been.
 check "one slot runs the stages one at a time" 0 '^totals: 3 passed, 1 failed; failed stages: pair-a$' echo "$out"
+
+echo "-- a waiting stage beside the one slot"
+out=$(WAITING_STAGES=(pair-a); stages 1 pair-a pair-b)
+check "a waiting stage runs in its own lane" 0 '^totals: 6 passed, 0 failed; failed stages: $' echo "$out"
+out=$(WAITING_STAGES=(pair-a pair-b); PAIR_WAIT=1 stages 1 plain-1 pair-a pair-b)
+check "a second waiting stage takes the slot" 0 '^totals: 7 passed, 0 failed; failed stages: $' echo "$out"
 
 echo "-- a stage that runs alone"
 ALONE_STAGES=(lonely)
