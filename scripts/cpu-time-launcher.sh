@@ -4,7 +4,7 @@
 # ICRW_CPU_LOG, the CPU time (user and system) the command took and the
 # file named after its -o. On a machine that others share, this is what a
 # job cost, where ninja's own log also counts the time it waited for a CPU.
-out=? prev=
+out="?" prev=""
 for arg; do
   [[ $prev == -o ]] && out=$arg
   prev=$arg

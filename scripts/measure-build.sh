@@ -29,7 +29,7 @@ CPUS=${CPUS:-0,1}
 JOBS=${JOBS:-2}
 PRESETS_ALL=(native asan tsan win32 win64)
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,/^set /p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
 
 load() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"; }
 

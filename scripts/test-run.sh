@@ -39,8 +39,8 @@ run_stage_command() {
     touch "$WORK/running.$name"
     case $name in
         pair-a | pair-b)
-            other=pair-b
-            [[ $name == pair-b ]] && other=pair-a
+            other="pair-b"
+            [[ $name == pair-b ]] && other="pair-a"
             touch "$WORK/started.$name"
             echo "$name: 1"
             if ! wait_for "$WORK/started.$other"; then
@@ -56,10 +56,13 @@ run_stage_command() {
             echo "icrw-stage: 3 passed, 0 failed"
             ;;
         lonely)
-            local others
-            others=$(cd "$WORK" && ls running.* 2>/dev/null | grep -vx running.lonely)
-            sleep 0.5
-            others+=$(cd "$WORK" && ls running.* 2>/dev/null | grep -vx running.lonely)
+            local others="" file round
+            for round in 1 2; do
+                for file in "$WORK"/running.*; do
+                    [[ -e $file && $file != */running.lonely ]] && others+=" ${file##*/running.}"
+                done
+                ((round == 1)) && sleep 0.5
+            done
             if [[ -n $others ]]; then
                 echo "lonely ran beside: $others"
                 echo "icrw-stage: 0 passed, 1 failed"
