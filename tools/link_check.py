@@ -75,7 +75,9 @@ def check_libraries(nm, groups):
 
 def check_objects(nm, objects):
     owners = collections.defaultdict(list)
-    for path in objects:
+    # A target's objects include its precompiled header (.gch), which is
+    # no object file.
+    for path in (p for p in objects if p.endswith((".o", ".obj"))):
         for name in symbols(nm, path)[1]:
             owners[name].append(path)
     faults = []
