@@ -29,6 +29,17 @@ CPUS=${CPUS:-0,1}
 JOBS=${JOBS:-2}
 PRESETS_ALL=(native asan tsan win32 win64)
 
+# preset_targets PRESETS_JSON PRESET: the targets the build preset names, a line each.
+preset_targets() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+presets = json.load(open(sys.argv[1])).get("buildPresets", [])
+for p in presets:
+    if p.get("name") == sys.argv[2]:
+        print("\n".join(p.get("targets", [])))
+PY
+}
+
 usage() { sed -n '2,/^set /p' "$0" | sed -n 's/^# \{0,1\}//p' >&2; exit 2; }
 
 load() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"; }
@@ -112,7 +123,11 @@ cmd_compile() {
       echo "$preset: configuring failed" >&2; tail -20 "$work/$preset.log" >&2; exit 1
     fi
     start=$SECONDS
-    if ! taskset -c "$CPUS" cmake --build "$build" -j "$JOBS" >>"$work/$preset.log" 2>&1; then
+    # What ./run builds: the build preset's own targets, where it names any.
+    local targets=()
+    mapfile -t targets < <(preset_targets "$work/src/CMakePresets.json" "$preset")
+    if ! taskset -c "$CPUS" cmake --build "$build" -j "$JOBS" ${targets[@]+--target "${targets[@]}"} \
+        >>"$work/$preset.log" 2>&1; then
       echo "$preset: the build failed" >&2; tail -40 "$work/$preset.log" >&2; exit 1
     fi
     wall=$((SECONDS - start)); total_wall=$((total_wall + wall))
