@@ -146,7 +146,7 @@ Answer exchange_request(bool composed) {
     // Kept for icrw_last_reader_status: the status byte of the calling
     // thread's last validated answer (read through an Answer that wipes
     // nothing, before the returned one owns the buffers).
-    if (result == 0) thread_state().reader_status = Answer(result, false).status_byte();
+    if (result == 0) thread_record().reader_status = Answer(result, false).status_byte();
     return Answer(result, secret);
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -105,13 +106,15 @@ bool port_sets_speed() {
     return ctx.port && ctx.port->sets_line_settings();
 }
 
-// Opens the device, unless another session holds it, and sets it up. A
-// refused step closes the port again, so false always leaves the handle
-// null.
+// Opens the device the port number names, unless another session holds
+// it, and sets it up. The number is resolved once: the device claimed is
+// the device opened, whatever another thread maps meanwhile. A refused
+// step closes the port again, so false always leaves the handle null.
 bool set_up_port(int32_t port_number) {
     ReaderContext& ctx = context();
-    if (!claim_device(serial_device_name(port_number))) return false;
-    ctx.port = serial_open(port_number);
+    const Device device = resolve_port(port_number);
+    if (!claim_device(device.name)) return false;
+    ctx.port = serial_open(device);
     if (!ctx.port) {
         release_device();
         return false;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "core/thread_record.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
 
@@ -51,17 +52,17 @@ inline constexpr std::size_t kMaxSessions = 64;
 inline constexpr uint64_t kUnloadWaitMs = 2500;
 
 // A field of the context that each thread has its own copy of: it reads and
-// writes the calling thread's value in its ThreadState, and otherwise reads
+// writes the calling thread's value in its ThreadRecord, and otherwise reads
 // like the int32_t it holds.
 class PerThreadField {
 public:
-    using Member = int32_t ThreadState::*;
+    using Member = int32_t ThreadRecord::*;
     constexpr explicit PerThreadField(Member member) : member_(member) {}
     PerThreadField(const PerThreadField&) = delete;
 
-    operator int32_t() const { return thread_state().*member_; }
+    operator int32_t() const { return thread_record().*member_; }
     PerThreadField& operator=(int32_t value) {
-        thread_state().*member_ = value;
+        thread_record().*member_ = value;
         return *this;
     }
     PerThreadField& operator=(const PerThreadField& other) { return *this = static_cast<int32_t>(other); }
@@ -76,11 +77,11 @@ private:
 };
 
 struct ReaderContext {
-    PerThreadField operation_code{&ThreadState::operation_code};
+    PerThreadField operation_code{&ThreadRecord::operation_code};
     std::unique_ptr<SerialPort> port;  // null whenever no port is open
     int32_t port_number = 0;
     int32_t line_speed = kDefaultLineSpeed;
-    PerThreadField last_status{&ThreadState::last_status};
+    PerThreadField last_status{&ThreadRecord::last_status};
     std::FILE* trace_file = nullptr;
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;

@@ -292,16 +292,9 @@ bool take_exclusive(int fd) { return is_pty_slave(fd) || ioctl(fd, TIOCEXCL) == 
 
 }  // namespace
 
-// COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
-std::string serial_device_name(int32_t port_number) {
-    std::string mapped = serial_mapped_device(port_number);
-    if (!mapped.empty()) return mapped;
-    return "/dev/ttyS" + std::to_string(port_number - 1);
-}
+std::string serial_platform_device(int32_t port_number) { return "/dev/ttyS" + std::to_string(port_number - 1); }
 
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    std::string device = serial_device_name(port_number);
+std::unique_ptr<SerialPort> serial_platform_open(const std::string& device) {
     // Non-blocking for good: the open is not held by a line without
     // carrier, and every read and write waits in poll() for a deadline.
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -319,7 +312,7 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
         return nullptr;
     }
     ask_low_latency(fd);
-    return std::make_unique<PosixSerialPort>(fd, std::move(device));
+    return std::make_unique<PosixSerialPort>(fd, device);
 }
 
 void platform::posix_set_serial_ioctl(platform::SerialIoctl call) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/status.h"
 #include "icrw/icrw_posix.h"
 #include "transport/exchange.h"
@@ -53,7 +54,7 @@ protected:
 
     // The port set up as the reader connection sets it up.
     std::unique_ptr<SerialPort> open_port() {
-        auto port = serial_open(kPort);
+        auto port = serial_open(resolve_port(kPort));
         if (!port) return port;
         LineSettings line;
         EXPECT_TRUE(port->read_line_settings(line));
@@ -116,12 +117,12 @@ TEST_F(PosixPortTest, SetsRawEightNoneOneAtTheChosenSpeed) {
 }
 
 TEST_F(PosixPortTest, SecondOpenerIsRefusedUntilTheFirstCloses) {
-    auto first = serial_open(kPort);
+    auto first = serial_open(resolve_port(kPort));
     ASSERT_TRUE(first);
-    EXPECT_FALSE(serial_open(kPort));
+    EXPECT_FALSE(serial_open(resolve_port(kPort)));
     EXPECT_TRUE(first->close());
     first.reset();
-    EXPECT_TRUE(serial_open(kPort));
+    EXPECT_TRUE(serial_open(resolve_port(kPort)));
 }
 
 // The serial-driver requests the port makes, as a USB adapter's driver
@@ -173,7 +174,7 @@ TEST_F(PosixPortTest, AsksForLowLatencyAndUsesADeviceThatRefuses) {
 
 TEST_F(PosixPortTest, UnmappedNumberOpensTheDefaultDeviceOrNothing) {
     // COM 250 is /dev/ttyS249, which no test machine has.
-    EXPECT_FALSE(serial_open(250));
+    EXPECT_FALSE(serial_open(resolve_port(250)));
 }
 
 TEST_F(PosixPortTest, OneRealExchangeThroughThePty) {
