@@ -69,6 +69,11 @@ public:
     virtual std::size_t write(const uint8_t* data, std::size_t n) = 0;
     // Reads exactly one byte: 1, or 0 when none came within the time-out.
     virtual std::size_t read_byte(uint8_t& byte) = 0;
+    // The caller is about to read the n further bytes of one frame, one
+    // read_byte each: a port may wait for them together, for the time they
+    // need on the line, instead of waking for each. A hint only: every
+    // read_byte keeps its own deadline and returns one byte.
+    virtual void expect_bytes(std::size_t n) { (void)n; }
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
     // Whether write_line_settings reaches the line. A raw TCP line's

@@ -71,6 +71,8 @@ Received receive_answer(ReaderContext& ctx, bool redact, std::size_t& stored, st
         if (!redact) trace_answer_byte(byte);
         if (i == 0 && byte != kStartByte) continue;
         buffer[i] = byte;
+        // Once the status byte is in, LEN tells the port how many follow.
+        if (i == protocol::kCodeOffset) ctx.port->expect_bytes(static_cast<std::size_t>(buffer[1]) + 1);
         // LEN is known from the second byte on.
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
             buffer[i] = 0;

@@ -276,6 +276,61 @@ TEST_F(PosixPortTest, StalledWriteTimesOutAfterTwoSeconds) {
     close(other);
 }
 
+// The port at `speed`, reads ending `read_ms` after they are asked for.
+std::unique_ptr<SerialPort> at_speed(std::unique_ptr<SerialPort> port, int32_t speed, uint32_t read_ms) {
+    LineSettings line;
+    EXPECT_TRUE(port->read_line_settings(line));
+    line.speed = speed;
+    EXPECT_TRUE(port->write_line_settings(line));
+    EXPECT_TRUE(port->set_timeouts({0, 0, read_ms, 0, 2000}));
+    return port;
+}
+
+// Once the status byte is in, the port waits for the rest of the frame by
+// its length: bytes that come in pieces after that wait are all taken,
+// and a frame whose rest never comes ends at the read's own deadline, not
+// after the time its LEN would need on the line (256 bytes at 1200 bit/s
+// are 2.1 s).
+TEST_F(PosixPortTest, TheRestOfAFrameIsWaitedForByItsLengthWithinTheReadDeadline) {
+    const struct {
+        const char* name;
+        int32_t speed;
+        std::vector<std::vector<uint8_t>> pieces;  // written 5 ms apart
+        int32_t result;
+        const char* answer;
+    } cases[] = {
+        {"the rest in three pieces", 9600,
+         {{0x60, 0x05, 0x01}, {0x11, 0x22}, {0x33, 0x44}, {0x20, 0x03}}, 0, "6005011122334420"},
+        {"a header with one byte late", 115200, {{0x60, 0x01, 0x01}, {0x60}, {0x03}}, 0, "60010160"},
+        {"a rest that never comes", 1200, {{0x60, 0xFF, 0x01}}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context().port = at_speed(open_port(), c.speed, 300);
+        ASSERT_TRUE(context().port);
+        std::thread reader([&] {
+            read_master(5);
+            for (const std::vector<uint8_t>& piece : c.pieces) {
+                ASSERT_EQ(write(master_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::strcpy(context().command_text, "600136");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange_frame(), c.result);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        reader.join();
+        if (c.result == 0) {
+            EXPECT_STREQ(context().receive_buffer, c.answer);
+        } else {
+            EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
+            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "the wait by length passed the deadline";
+        }
+        context().port.reset();
+    }
+}
+
 // An answer that arrives whole is read whole; the bytes after its end byte
 // are purged with the queues and never taken for the next answer.
 TEST_F(PosixPortTest, BytesBeyondAnAnswerDoNotReachTheNextExchange) {
