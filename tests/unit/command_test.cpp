@@ -125,6 +125,22 @@ TEST_F(CommandTest, AnswerCopiesAndValues) {
     EXPECT_EQ(Answer(0).status_byte(), 0x99);
 }
 
+// The hex texts callers pass go into the frame as they are: lower case,
+// and characters that are no hex digits at all, take the reader's digit
+// rule (convert/hex.h), in every export that carries a text.
+TEST_F(CommandTest, CallersTextsReachTheFrameByTheReadersDigitRule) {
+    static char out[600];
+    const RequestCase cases[] = {
+        {"load_key", [] { return loadkey_h(0, 1, "a1B2zZ!~GgF0"); }, "6009340001A1B233A700F0"},
+        {"write_block", [] { return writeblock_h(1, 4, "0123456789abcdefGHIJKLMNOPqrstu-"); }, "60133301040123456789ABCDEF0123456789ABCDE6"},
+        {"apdu", [] { return pro_command_h("00a4zz!!", out); }, "60058800A433AA"},
+        {"write_file", [] { return writefile_h("z9Yx", "g1", 17, 6, "g1h2i3"); }, "600A39392101010103011223"},
+        {"select", [] { return selectadf_x("Zz!a"); }, "60033733AA"},
+        {"card_debit", [] { return prodecrement_h("x1y2", 258, "0a1B2c3D4e5F6g", out); }, "600E5D1122020100000A1B2C3D4E5F60"},
+    };
+    expect_requests(cases);
+}
+
 TEST_F(CommandTest, DataThatDoesNotFitIsNeverSent) {
     const std::string huge(600, 'A');
     const Answer answer = transact(protocol::code::kProApdu, "%s", huge.c_str());
