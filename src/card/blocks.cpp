@@ -67,7 +67,7 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact(protocol::code::kReadBlock, "%02X%02X", key_mode, block);
+    const Answer answer = transact(protocol::code::kReadBlock, {Field::byte(key_mode), Field::byte(block)});
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kBlockTextLength);
     return answer.report_status();
@@ -97,7 +97,7 @@ extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const
                                             {has_length(data, kBlockTextLength), ST_PARAM3},
                                             {!protocol::is_trailer_block(block), ST_PARAM2}}))
         return report_status(*refused);
-    return transact(protocol::code::kWriteBlock, "%02X%02X%s", key_mode, block, data).outcome();
+    return transact(protocol::code::kWriteBlock, {Field::byte(key_mode), Field::byte(block), Field::hex(data)}).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writeblock(int32_t key_mode, int32_t block, const unsigned char* data) {
@@ -113,7 +113,7 @@ extern "C" int32_t ICRW_CALL loadkey_h(int32_t key_mode, int32_t key_number, con
                                             {in_range(key_number, 0, kLastKeyNumber), ST_PARAM2},
                                             {has_length(key, kKeyTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact(protocol::code::kLoadKey, "%02X%02X%s", key_mode, key_number, key).outcome();
+    return transact(protocol::code::kLoadKey, {Field::byte(key_mode), Field::byte(key_number), Field::hex(key)}).outcome();
 }
 
 extern "C" int32_t ICRW_CALL loadkey(int32_t key_mode, int32_t key_number, const unsigned char* key) {
@@ -129,7 +129,9 @@ extern "C" int32_t ICRW_CALL writekey_h(int32_t key_mode, int32_t sector, const 
                                             {is_sector(sector), ST_PARAM2},
                                             {has_length(data, kBlockTextLength), ST_PARAM3}}))
         return report_status(*refused);
-    return transact(protocol::code::kWriteBlock, "%02X%02X%s", key_mode, protocol::trailer_of(sector), data).outcome();
+    return transact(protocol::code::kWriteBlock,
+                    {Field::byte(key_mode), Field::byte(protocol::trailer_of(sector)), Field::hex(data)})
+        .outcome();
 }
 
 extern "C" int32_t ICRW_CALL writekey(int32_t key_mode, int32_t sector, const unsigned char* data) {

@@ -158,9 +158,8 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
             release_port();
             return report_status(ST_PORT_OPEN);
         }
-        // Composed anew each time: a failed attempt may have left the repeat
-        // request in the command text buffer.
-        const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
+        // Composed anew each time, in a buffer of its own.
+        const Answer answer = transact(protocol::code::kClockSet, {Field::hex(clock_text)});
         if (answer) return answer.report_status();
     }
     ctx.line_speed = remembered;
@@ -195,7 +194,7 @@ extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
     const int32_t previous = ctx.line_speed;
     const protocol::LineSpeed& chosen = line_speed_for(speed);
     ctx.line_speed = chosen.bits_per_second;
-    const Answer answer = transact(protocol::code::kLineSpeed, "%02X", chosen.code);
+    const Answer answer = transact(protocol::code::kLineSpeed, {Field::byte(chosen.code)});
     if (!answer) return rereport_status();
     if (answer.status_byte() != kReaderSuccess) {
         ctx.line_speed = previous;

@@ -2,8 +2,9 @@
 //
 // A context holds what one connection needs: the open port, the remembered
 // line speed, the last status, the operation code of the command under way,
-// the exchange's retry counters, the trace file and the four work buffers
-// that each exchange overwrites. Each session holds one context and a lock
+// the exchange's retry counters and the trace file. The bytes of an
+// exchange are not here: each call keeps them in a buffer of its own
+// (commands/command.h). Each session holds one context and a lock
 // of its own; every thread works on one session, the default session 0
 // until it chooses another (icrw_session_use), and every export works on
 // the context of the calling thread's session.
@@ -35,15 +36,9 @@
 
 namespace icrw {
 
-// A command text is NUL-terminated in 512 bytes: at most 510 even characters,
-// a request frame of at most 257 bytes.
+// A request's hex text as callers know it: NUL-terminated in 512 bytes, at
+// most 510 even characters, a request frame of at most 257 bytes.
 inline constexpr std::size_t kCommandTextSize = 512;
-inline constexpr std::size_t kSendBufferSize = 512;
-// At most 256 answer bytes are stored; their response text takes 512
-// characters and a NUL.
-inline constexpr std::size_t kMaxAnswerBytes = 256;
-inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
-inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
 inline constexpr std::size_t kMaxSessions = 64;
@@ -86,10 +81,6 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
-    char command_text[kCommandTextSize] = {};
-    uint8_t send_buffer[kSendBufferSize] = {};
-    char receive_buffer[kReceiveBufferSize] = {};
-    uint8_t scratch[kScratchSize] = {};
 };
 
 // The context of the session that the calling thread's call holds; outside

@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/port_map.h"
 #include "core/status.h"
+#include "fixture.h"
 #include "icrw/icrw_posix.h"
 #include "transport/exchange.h"
 #include "platform/posix_calls.h"
@@ -83,6 +84,7 @@ protected:
     }
 
     int master_ = -1;
+    ExchangeBuffer last_;
 };
 
 TEST_F(PosixPortTest, MapPortRefusesBadArguments) {
@@ -186,20 +188,18 @@ TEST_F(PosixPortTest, OneRealExchangeThroughThePty) {
         const uint8_t answer[] = {0x60, 0x01, 0x01, 0x60, 0x03};
         ASSERT_EQ(write(master_, answer, sizeof answer), 5);
     });
-    std::strcpy(context().command_text, "600136");
-    const int32_t result = exchange_frame();
+    const int32_t result = exchange_bytes(last_, "600136");
     reader.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(request, (std::vector<uint8_t>{0x60, 0x01, 0x36, 0x57, 0x03}));
-    EXPECT_STREQ(context().receive_buffer, "60010160");
+    EXPECT_EQ(answer_hex(last_), "60010160");
 }
 
 TEST_F(PosixPortTest, SilentLineTimesOutAfterTwoSeconds) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
-    std::strcpy(context().command_text, "600136");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(2000));
@@ -243,10 +243,9 @@ private:
 TEST_F(PosixPortTest, SignalsDoNotExtendTheReadTimeOut) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
-    std::strcpy(context().command_text, "600136");
     IntervalTimer timer;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT) << "EINTR is never a failure of its own";
     EXPECT_GE(waited, std::chrono::milliseconds(2000));
@@ -262,10 +261,9 @@ TEST_F(PosixPortTest, StalledWriteTimesOutAfterTwoSeconds) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
     ASSERT_EQ(tcflow(other, TCOOFF), 0);
-    std::strcpy(context().command_text, "600136");
     IntervalTimer timer;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(1990));
@@ -315,13 +313,12 @@ TEST_F(PosixPortTest, TheRestOfAFrameIsWaitedForByItsLengthWithinTheReadDeadline
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
-        std::strcpy(context().command_text, "600136");
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(exchange_frame(), c.result);
+            const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange_bytes(last_, "600136"), c.result);
         const auto waited = std::chrono::steady_clock::now() - start;
         reader.join();
         if (c.result == 0) {
-            EXPECT_STREQ(context().receive_buffer, c.answer);
+            EXPECT_EQ(answer_hex(last_), c.answer);
         } else {
             EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
             EXPECT_GE(waited, std::chrono::milliseconds(300));
@@ -344,12 +341,10 @@ TEST_F(PosixPortTest, BytesBeyondAnAnswerDoNotReachTheNextExchange) {
         const uint8_t second[] = {0x60, 0x01, 0x22, 0x43, 0x03};
         ASSERT_EQ(write(master_, second, sizeof second), 5);
     });
-    std::strcpy(context().command_text, "600136");
-    EXPECT_EQ(exchange_frame(), 0);
-    EXPECT_STREQ(context().receive_buffer, "60010160");
-    std::strcpy(context().command_text, "600136");
-    EXPECT_EQ(exchange_frame(), 0);
-    EXPECT_STREQ(context().receive_buffer, "60012243");
+    EXPECT_EQ(exchange_bytes(last_, "600136"), 0);
+    EXPECT_EQ(answer_hex(last_), "60010160");
+    EXPECT_EQ(exchange_bytes(last_, "600136"), 0);
+    EXPECT_EQ(answer_hex(last_), "60012243");
     reader.join();
 }
 
