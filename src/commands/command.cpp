@@ -50,6 +50,9 @@ public:
             nibble(static_cast<uint8_t>((value >> shift) & 0x0F));
         }
     }
+    void bytes(const unsigned char* bytes, std::size_t length) {
+        for (std::size_t i = 0; i < length && !overflow_; ++i) number(bytes[i], 1);
+    }
     void text(const char* text, std::size_t length) {
         for (std::size_t i = 0; i < length && !overflow_; ++i) nibble(hex_nibble(static_cast<unsigned char>(text[i])));
     }
@@ -71,6 +74,7 @@ private:
 
 Field Field::hex(const char* text) { return Field(text, std::strlen(text)); }
 Field Field::hex(const char* text, std::size_t n) { return Field(text, strnlen(text, n)); }
+Field Field::bytes(const unsigned char* bytes, std::size_t n) { return Field(bytes, n); }
 
 void begin_command(int32_t operation_code) { context().operation_code = operation_code; }
 
@@ -78,6 +82,7 @@ bool Answer::compose(const protocol::Command& command, std::initializer_list<Fie
     DataWriter writer(buffer_.request + protocol::kDataOffset);
     for (const Field& field : data) {
         if (field.is_text()) writer.text(field.text(), field.length());
+        else if (field.is_bytes()) writer.bytes(field.raw(), field.length());
         else writer.number(field.value(), field.width());
     }
     const std::optional<std::size_t> size = writer.size();

@@ -61,9 +61,13 @@ public:
     static Field hex(const char* text, std::size_t n);
     // A number in four bytes, least significant first.
     static constexpr Field le32(int64_t value) { return Field(value, -4); }
+    // n bytes as they are: the byte forms' data.
+    static Field bytes(const unsigned char* bytes, std::size_t n);
 
     bool is_text() const { return text_ != nullptr; }
+    bool is_bytes() const { return bytes_ != nullptr; }
     const char* text() const { return text_; }
+    const unsigned char* raw() const { return bytes_; }
     std::size_t length() const { return length_; }
     int64_t value() const { return value_; }
     // Bytes of a number; negative when it goes least significant first.
@@ -72,11 +76,13 @@ public:
 private:
     constexpr Field(int64_t value, int width) : value_(value), width_(width) {}
     Field(const char* text, std::size_t length) : text_(text), length_(length) {}
+    Field(const unsigned char* bytes, std::size_t length) : length_(length), bytes_(bytes) {}
 
     int64_t value_ = 0;
     int width_ = 0;
     const char* text_ = nullptr;
     std::size_t length_ = 0;
+    const unsigned char* bytes_ = nullptr;
 };
 
 // The request and answer of one command: composed, exchanged and held in
