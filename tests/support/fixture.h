@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -47,7 +48,7 @@ inline std::string port_text(const char* text, int32_t port_number) {
 inline int32_t exchange_bytes(ExchangeBuffer& buffer, const char* request, const protocol::Secrets& secrets = {}) {
     buffer = ExchangeBuffer{};
     const Bytes bytes = bytes_of(request);
-    std::memcpy(buffer.request, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.request);
     buffer.request_size = bytes.size();
     return exchange_frame(buffer, secrets);
 }
