@@ -26,11 +26,13 @@ inline constexpr std::size_t kMaxAnswerBytes = kMaxReadsPerAttempt;
 // (start byte, LEN, command byte and data; the exchange adds BCC and end
 // byte behind them, and puts the repeat request in their place after a
 // damaged answer) and the answer as stored (start byte through BCC). A key
-// that travelled in either is wiped with the one buffer.
+// that travelled in either is wiped with the one buffer. Only the sizes
+// start at zero: nothing past them is ever read, and a call need not clear
+// 500 bytes before it writes them.
 struct ExchangeBuffer {
-    uint8_t request[protocol::kMaxFrameSize - 2] = {};
+    uint8_t request[protocol::kMaxFrameSize - 2];
     std::size_t request_size = 0;
-    uint8_t answer[kMaxAnswerBytes] = {};
+    uint8_t answer[kMaxAnswerBytes];
     std::size_t answer_size = 0;
 };
 
