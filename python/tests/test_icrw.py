@@ -296,7 +296,23 @@ class PortFailureTest(unittest.TestCase):
         self.assertIsNone(error.reader_status)
         self.assertEqual(error.os_error.code, errno.ENOENT)
         self.assertEqual(error.os_error.device, missing)
+        self.assertTrue(error.os_error.opening)
         self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    def test_a_port_that_fails_after_the_open_is_not_worded_as_an_open(self):
+        sim = Simulator()
+        reader = icrw.Reader(device=sim.device)
+        sim.stop()  # the simulator's end closes the pseudo-terminal under the open port
+        with self.assertRaises(icrw.IcrwError) as caught:
+            reader.reader_info()
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertFalse(error.os_error.opening)
+        self.assertIn("the port failed: %s: %s" % (sim.device, error.os_error.text), str(error))
+        self.assertNotIn("cannot open", str(error))
+        with self.assertRaises(icrw.IcrwError):  # closing asks the reader too
+            reader.close()
+        self.assertFalse(reader.is_open)
 
     def test_a_device_server_url_is_mapped_and_a_malformed_one_refused(self):
         with self.assertRaises(ValueError):
