@@ -429,6 +429,27 @@ def stop_workbench(proc):
         return False
 
 
+def check_stop_signals(icrw):
+    """Each signal that ends the workbench removes its private folder."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        tmpdir = tempfile.mkdtemp(prefix="icrw-ui-signal-")
+        try:
+            proc, _ = start_workbench(icrw, tmpdir=tmpdir)
+            made = glob.glob(os.path.join(tmpdir, "icrw-ui-*"))
+            proc.send_signal(sig)
+            try:
+                proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            left = glob.glob(os.path.join(tmpdir, "icrw-ui-*"))
+            record("the workbench ends on %s and removes its private folder" % sig.name,
+                   proc.returncode == 0 and len(made) == 1 and not left,
+                   "exit %s, folders before %s, after %s" % (proc.returncode, made, left))
+        finally:
+            shutil.rmtree(tmpdir, ignore_errors=True)
+
+
 def check_slow_reader(icrw):
     """The words after --sim reach the simulator; the speed found is shown."""
     proc, address = start_workbench(icrw, ("--baud", "9600"))
@@ -740,6 +761,7 @@ def check_no_keys_kept(address, auth, proc):
 def main():
     icrw, screenshot = sys.argv[1], sys.argv[2]
     check_slow_reader(icrw)
+    check_stop_signals(icrw)
     profile = tempfile.mkdtemp(prefix="icrw-chromium-")
     key_file = os.path.join(profile, "keys.txt")
     # Owner-only from the start: the workbench refuses a key file others may read.
