@@ -7,7 +7,8 @@
 #                   and with pkg-config, and run; the Python module loads
 #                   the bundle's library
 #   Debian packages lintian (no error, no warning) for each package of
-#                   PACKAGES, their fields and dependencies, the symbols
+#                   PACKAGES, their fields and dependencies, the documents
+#                   their files point to, shipped beside them, the symbols
 #                   file against the library; unpacked with dpkg -x, the
 #                   same C programs, the Python module with the package's
 #                   library, the manual pages
@@ -261,6 +262,26 @@ check "debian: python3-icrw depends on libicrw0 of its own version" \
   depends_on python3-icrw "libicrw0 \\(= ${DEB_VERSION//./\\.}\\)"
 check "debian: icrw-tools depends on the cpp-httplib library the tool links" \
   depends_on icrw-tools "libcpp-httplib[0-9.]+ "
+
+# Each package ships, in its own /usr/share/doc/PACKAGE/, the documents its
+# files point to: docs/NAME.md of the sources named in a header, a manual
+# page, the pcsc-lite configuration or the Python module, and the
+# documents those link to.
+package_docs() {
+  local tree=$WORK/docs-$1
+  dpkg-deb -x "$(deb_of "$1")" "$tree" && python3 scripts/check-package-docs.py "$tree" "$1"
+}
+for package in "${PACKAGES[@]}"; do
+  check "debian: $package ships the documents its files point to" package_docs "$package"
+done
+# The check notices a document left out.
+document_left_out_is_noticed() {
+  local tree=$WORK/docs-icrw-tools out
+  rm -f "$tree"/usr/share/doc/icrw-tools/errors.md*
+  out=$(python3 scripts/check-package-docs.py "$tree" icrw-tools) && return 1
+  grep -q '^missing: usr/share/doc/icrw-tools/cli.md.gz points to errors.md, which /usr/share/doc/icrw-tools/ lacks$' <<<"$out"
+}
+check "debian: a document left out of a package is noticed" document_left_out_is_noticed
 
 DEB=$WORK/deb
 for package in "${PACKAGES[@]}"; do dpkg-deb -x "$(deb_of "$package")" "$DEB"; done
