@@ -71,6 +71,7 @@ printf '00 A4 00 00 02 10 01\n80 5C 00 02 04\n' >"$WORK/script.apdu"
 check "scriptor sends a script to the CPU card" 0 '^< ([0-9A-F]{2} ){4}90 00 : Normal processing' \
     timeout 20 scriptor -r "icrw 00 00" "$WORK/script.apdu"
 pycheck exclusive "icrw 00 00"
+pycheck shared "icrw 00 00"
 move_card() {
     sim_say a remove
     sleep 1.5

@@ -118,6 +118,8 @@ def field(reader, image):
         expect("GET DATA gives the simulator's serial number", (serial, sw), (image_block(image, 0)[:5], "9000"))
         _, historical, sw = card.send("FFCA010000")
         expect("GET DATA gives the ATR's historical bytes", (historical, sw), (FIELD_ATR[4:19], "9000"))
+        _, serial_no_le, sw = card.send("FFCA0000")
+        expect("GET DATA without Le gives it all the same", (serial_no_le, sw), (serial, "9000"))
         expect("READ BINARY before any authentication: 69 82", read_binary(card, 4)[1], "6982")
         expect("LOAD KEYS", load_key(card, 0, DEFAULT_KEY), "9000")
         expect("GENERAL AUTHENTICATE with key A", authenticate(card, 4, 0), "9000")
@@ -145,12 +147,17 @@ def field(reader, image):
             ("a command shorter than its header: 67 00", "FFCA00", "6700"),
             ("an Lc that does not fit: 67 00", "FFD6000405" + "00" * 16, "6700"),
             ("UPDATE BINARY of 15 bytes: 67 00", "FFD600040F" + "00" * 15, "6700"),
-            ("LOAD KEYS of 5 bytes: 67 00", "FF82000005" + "FF" * 5, "6700"),
             ("a block beyond the card: 6B 00", "FFB0004010", "6B00"),
             ("P1 of a block above 255: 6B 00", "FFB0010410", "6B00"),
-            ("a key slot beyond the driver's: 6B 00", "FF82001006" + "FF" * 6, "6B00"),
-            ("an unknown key type: 6B 00", "FF860000050100046200", "6B00"),
-            ("an empty key slot: 69 86", "FF8600000501000460" "05", "6986"),
+            # PC/SC's own words for the key commands.
+            ("LOAD KEYS of 5 bytes: 69 89", "FF82000005" + "FF" * 5, "6989"),
+            ("LOAD KEYS into a slot beyond the driver's: 69 88", "FF82001006" + "FF" * 6, "6988"),
+            ("LOAD KEYS into non-volatile memory: 69 87", "FF82200006" + "FF" * 6, "6987"),
+            ("LOAD KEYS of another key structure: 6B 00", "FF82800006" + "FF" * 6, "6B00"),
+            ("GENERAL AUTHENTICATE with an unknown key type: 69 86", "FF860000050100046200", "6986"),
+            ("GENERAL AUTHENTICATE from a slot beyond the driver's: 69 88", "FF860000050100046010", "6988"),
+            ("GENERAL AUTHENTICATE from an empty key slot: 69 84", "FF8600000501000460" "05", "6984"),
+            ("the older AUTHENTICATE from an empty key slot: 69 84", "FF8800046005", "6984"),
             ("an instruction the driver does not have: 6A 81", "FF00000000", "6A81"),
         ]:
             expect(name, card.sw(apdu), want)
@@ -263,6 +270,34 @@ def exclusive(reader):
     report("after the first client let it go", got >= held.get("end", got + 1), repr((held, got)))
 
 
+def shared(reader):
+    """The key slots and the authenticated sector are the reader's, seen by
+    every client; a transaction keeps another client's commands out."""
+    with Card(reader) as a, Card(reader) as b:
+        expect("client A loads a key into slot 7", load_key(a, 7, DEFAULT_KEY), "9000")
+        expect("client B authenticates sector 1 with A's slot", authenticate(b, 4, 7), "9000")
+        expect("client A reads in the sector B authenticated", read_binary(a, 5)[1], "9000")
+        expect("B authenticating sector 2 ends sector 1 for A as well", (authenticate(b, 8, 7), read_binary(a, 5)[1]),
+               ("9000", "6982"))
+        expect("A begins a transaction", S.SCardBeginTransaction(a.handle), S.SCARD_S_SUCCESS)
+        expect("and authenticates sector 1", authenticate(a, 4, 7), "9000")
+        done = {}
+
+        def intruder():
+            done["sw"] = b.sw(bytes([0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 8, 0x60, 7]))
+            done["at"] = time.monotonic()
+
+        thread = threading.Thread(target=intruder)
+        thread.start()
+        time.sleep(0.5)
+        expect("inside A's transaction A's sector stays authenticated", read_binary(a, 5)[1], "9000")
+        ended = time.monotonic()
+        expect("A ends its transaction", S.SCardEndTransaction(a.handle, S.SCARD_LEAVE_CARD), S.SCARD_S_SUCCESS)
+        thread.join(30)
+        report("B's command waited for the end of A's transaction", done.get("sw") == "9000" and done["at"] >= ended,
+               repr((done, ended)))
+
+
 def silent(reader, control):
     with Card(reader) as card:
         expect("a command before the reader falls silent", card.sw("00A4000002" "3F00"), "9000")
@@ -300,7 +335,7 @@ def recover(reader, seconds):
 
 
 COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
-            "exclusive": exclusive, "silent": silent, "recover": recover}
+            "exclusive": exclusive, "shared": shared, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
