@@ -79,10 +79,11 @@ LINUX_FILES=(
   lib/cmake/icrw/icrw-config.cmake lib/cmake/icrw/icrw-config-version.cmake
   lib/cmake/icrw/icrw-targets.cmake "lib/cmake/icrw/icrw-targets-*.cmake" lib/pkgconfig/icrw.pc
   "lib/python3*/*-packages/icrw.py" "lib/python3*/*-packages/icrw-library-dir.txt"
+  "lib/python3*/*-packages/icrw-stubs/__init__.pyi"
   share/man/man1/icrw.1 share/man/man1/icrw-sim.1 docs/ README.md README.zh-CN.md LICENSE
   lib/pcsc/drivers/serial/libifd-icrw.so etc/reader.conf.d/libifd-icrw
 )
-WHEEL_FILES=(icrw.py icrw.libs/libicrw.so.0 icrw.libs/LICENSE
+WHEEL_FILES=(icrw.py icrw-stubs/__init__.pyi icrw.libs/libicrw.so.0 icrw.libs/LICENSE
   "icrw-$VERSION.dist-info/METADATA" "icrw-$VERSION.dist-info/WHEEL"
   "icrw-$VERSION.dist-info/RECORD" "icrw-$VERSION.dist-info/top_level.txt")
 
@@ -354,9 +355,10 @@ sdist_holds() {
               packaging/CMakeLists.txt; do
     grep -qx "icrw-$VERSION/library/$file" <<<"$list" || { echo "no library/$file"; return 1; }
   done
-  grep -qx "icrw-$VERSION/setup.py" <<<"$list" && grep -qx "icrw-$VERSION/tests/test_icrw.py" <<<"$list"
+  grep -qx "icrw-$VERSION/setup.py" <<<"$list" && grep -qx "icrw-$VERSION/tests/test_icrw.py" <<<"$list" &&
+    grep -qx "icrw-$VERSION/icrw.pyi" <<<"$list"
 }
-check "python: the sdist carries the module, its tests and the library's sources" sdist_holds
+check "python: the sdist carries the module, its type stub, its tests and the library's sources" sdist_holds
 # pip builds the library from the sdist's sources with Debian's setuptools
 # and wheel, which the venv sees through the system's site packages.
 sdist_session() {

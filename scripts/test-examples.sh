@@ -83,8 +83,12 @@ run_against() {
 }
 
 # ---- Wine ---------------------------------------------------------------------
+# Every Windows preset this tree defines: one not built is a failure, not a
+# skip, so that no example goes untried under Wine unnoticed.
 WINE_PRESETS=()
-for preset in win32 win64; do [[ -f build/$preset/icrw.dll ]] && WINE_PRESETS+=("$preset"); done
+for preset in win32 win64; do
+    grep -q "\"name\": \"$preset\"" CMakePresets.json && WINE_PRESETS+=("$preset")
+done
 wine_ready() {
     [[ -n $WINEPREFIX ]] && return 0
     command -v wine >/dev/null || return 1
@@ -177,13 +181,17 @@ if [[ ! -f $LIBRARY || ! -x $SIM_BIN ]]; then
     finish
 fi
 
+for preset in "${WINE_PRESETS[@]}"; do
+    check "the $preset preset is built" 0 "" test -f "build/$preset/icrw.dll" -a -f "build/$preset/libicrw.dll.a"
+done
+
 echo "-- the examples"
 if ! python3 scripts/doc-examples.py "$WORK/examples" >"$WORK/examples.tsv" 2>"$WORK/examples.err"; then
     record fail "the documents' examples are found" "$(cat "$WORK/examples.err")"
     finish
 fi
 echo "$(wc -l <"$WORK/examples.tsv") examples: $(grep -c '^program' "$WORK/examples.tsv") programs," \
-    "$(grep -c '^fragment' "$WORK/examples.tsv") fragments; Windows presets: ${WINE_PRESETS[*]:-none built}"
+    "$(grep -c '^fragment' "$WORK/examples.tsv") fragments; Windows presets: ${WINE_PRESETS[*]:-none defined}"
 while IFS=$'\t' read -r kind language file where devices; do
     example_check "$kind" "$language" "$file" "$where" "$devices"
 done <"$WORK/examples.tsv"
