@@ -199,7 +199,7 @@ check "a purse file refused for a wrong key says a key A given is wrong" 1 \
     "^icrw: the reader finds the file's sectors through the directory and uses key A of each: key A from the key file .*wrong2.keys is wrong for one of them" \
     "${I[@]}" purse check 0001 02 --keys "$WORK/wrong2.keys"
 check "a purse file refused for a missing key names the sector" 1 \
-    "key file .*no2.keys has no key A for sector 2, whose slots hold whatever was loaded before" \
+    "key file .*no2.keys has no key A for sector 2, whose slot holds whatever was loaded before" \
     "${I[@]}" purse check 0001 02 --keys "$WORK/no2.keys"
 # GET BALANCE answers only after SELECT of 1001 on the same card.
 check "several APDUs in one run split SW1 SW2 from the data" 0 '^<- 00 00 27 10  SW 90 00$' \

@@ -259,7 +259,8 @@ std::string file_auth_hint(const Keys& keys, const std::string& remedy) {
         return lead + "no key was given, so every slot holds whatever was loaded before; " + remedy;
     if (!missing.empty())
         return lead + keys.source() + " has no key A for " + sector_list(missing) +
-               ", whose slots hold whatever was loaded before; " + remedy;
+               (missing.size() == 1 ? ", whose slot holds" : ", whose slots hold") + " whatever was loaded before; " +
+               remedy;
     return lead + "key A from " + keys.source() + " is wrong for one of them; " + remedy;
 }
 

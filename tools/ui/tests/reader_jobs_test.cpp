@@ -169,7 +169,7 @@ TEST_F(ReaderJobsTest, ARefusedPurseFileCheckNamesTheSectorsWithoutAKey) {
         const char* hint;
     } cases[] = {
         {"one_sector_missing", {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-         "the key file k.txt has no key A for sector 2, whose slots"},
+         "the key file k.txt has no key A for sector 2, whose slot holds"},
         {"ranges", {0, 1, 5, 9, 10},
          "the key file k.txt has no key A for sectors 2 to 4, 6 to 8 and 11 to 15, whose slots"},
     };
