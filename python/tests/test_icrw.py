@@ -533,6 +533,13 @@ class TypeHintTest(unittest.TestCase):
         script = os.path.join(REPOSITORY, "scripts", "gen-python-stub.py")
         result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # And mypy's stubtest finds the stub true to the module it imports:
+        # every name, argument and default.
+        stubtest = shutil.which("stubtest")
+        self.assertIsNotNone(stubtest, "stubtest is not installed (Debian: mypy)")
+        result = subprocess.run([stubtest, "icrw"], capture_output=True, text=True, cwd=PACKAGE_DIR,
+                                env=child_environment(PYTHONPATH=PACKAGE_DIR, MYPYPATH=PACKAGE_DIR))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 # A user's program: it types cleanly against the module's hints, but for
