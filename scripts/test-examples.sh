@@ -12,7 +12,7 @@
 # COM7, COM8, ... Then the check itself is shown to catch the faults it is
 # for. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
