@@ -9,7 +9,7 @@
 # simulator's pseudo-terminal standing for the reader's device. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
