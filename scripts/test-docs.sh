@@ -66,6 +66,18 @@ done <<'ROWS'
 /^## 安装$/,/^## /s/libifd-icrw//g|README.zh-CN.md: the install section does not name the package libifd-icrw
 s/^\.\/run test    #/.\/run test --quick    #/|"Two commands" / "两条命令": the commands differ
 ROWS
+# names_every_package DOC: DOC names every package of debian/control.
+names_every_package() {
+    local package missing=()
+    for package in $(sed -n 's/^Package: *//p' debian/control); do
+        grep -qF "\`$package\`" "$1" || missing+=("$package")
+    done
+    ((${#missing[@]} == 0)) || { echo "missing: ${missing[*]}"; return 1; }
+}
+check "docs/behaviour.md names every Debian package" 0 '' names_every_package docs/behaviour.md
+sed 's/`libifd-icrw`/the driver/g' docs/behaviour.md >"$WORK/behaviour.md"
+check "noticed: a Debian package the log of decisions leaves out" 1 '^missing: libifd-icrw$' \
+    names_every_package "$WORK/behaviour.md"
 printf 'Package: libicrw-extra\n' | cat debian/control - >"$WORK/control"
 check "noticed: a package of debian/control that neither README names" 1 \
     'README.md: the install section does not name the package libicrw-extra' \
