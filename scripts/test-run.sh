@@ -80,7 +80,7 @@ run_totals "a script with no line runs with the defaults" 0 "icrw: 1 passed, 0 f
 run_totals "a stage picked by name brings the fixture it needs" 1 "icrw: 0 passed, 2 failed" -R test-needs
 check "a stage without a line is named before the run" 0 'no line in .*: test-unlisted $' \
     run_stages "$TREE/stages" "$WORK/build" -L unlisted
-check "a stage's lines reach ctest's output as they come" 0 'icrw-stage: 3 passed, 0 failed' \
+check "a stage's output reaches ctest's" 0 'icrw-stage: 3 passed, 0 failed' \
     ctest --test-dir "$WORK/build" -V -R '^test-good$'
 
 echo "-- the stages of this tree"
