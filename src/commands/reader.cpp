@@ -175,6 +175,10 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
 
     const int32_t remembered = ctx.line_speed;
     const ProbeOrder order = probe_order(remembered);
+    // A line that brought bytes but never an answer (noise, a flood, a
+    // reader that never stops sending) is no silent reader: the 10021 of
+    // four failed attempts then carries an OS error that says so.
+    bool heard = false;
     for (std::size_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
         // set_up_port has applied the remembered speed for the first attempt;
         // a port that cannot set its speed makes every attempt at its own.
@@ -186,6 +190,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
         // request in the command text buffer.
         const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
         if (answer) return answer.report_status();
+        heard = heard || ctx.last_status != ST_READ_TIMEOUT;
         if (!ctx.port->link_lost()) continue;
         // The probe starts again on the new connection, at the remembered
         // speed.
@@ -196,6 +201,7 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     }
     ctx.line_speed = remembered;
     release_port();
+    if (heard && thread_state().os_error.code == 0) record_no_valid_answer(serial_device_name(port_number).c_str());
     return report_status(ST_READ_TIMEOUT);
 }
 

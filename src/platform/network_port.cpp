@@ -376,14 +376,21 @@ private:
                 if (kind_ == NetworkKind::tcp) {
                     held_ += got.bytes;
                 } else {
-                    held_ += decoder_.take(rx_ + held_, got.bytes);
+                    // Decoded in place: what is left behind the data is
+                    // the raw stream's copy, key bytes and all.
+                    const std::size_t kept = decoder_.take(rx_ + held_, got.bytes);
+                    port_clear(rx_ + held_ + kept, got.bytes - kept);
+                    held_ += kept;
                     if (!send_replies(deadline) || !keeps_com_port()) return false;
                     give_up_unanswered_purge();
                 }
                 return deadline.left_ms() > 0;
             }
             const net::Ready ready = net::wait_ready(socket_, false, deadline.left_ms(), device_.c_str());
-            if (ready == net::Ready::timed_out) return false;
+            if (ready == net::Ready::timed_out) {
+                if (kind_ == NetworkKind::rfc2217) give_up_unanswered_purge();
+                return false;
+            }
             if (ready == net::Ready::failed) {
                 broken();
                 return false;
