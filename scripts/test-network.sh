@@ -3,9 +3,10 @@
 # reader behind ser2net behind a TLS tunnel (stunnel on the server's side
 # and on the application's, a throw-away CA and certificates made by
 # openssl here, the server's certificate verified, and a server with a
-# certificate of another CA turned away), over raw TCP and RFC 2217; and a
-# core of a process (gcore) searched for key B after a raw TCP trailer read
-# whose answer never ended. Ends with "icrw-stage: N passed, M failed".
+# certificate of another CA turned away), over raw TCP and RFC 2217;
+# ser2net resetting a client that comes right after another, on both
+# lines; and a core of a process (gcore) searched for key B after a raw
+# TCP trailer read whose answer never ended. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -154,6 +155,47 @@ else
 fi
 CHECK_WRAP=()
 
+# ---- ser2net turning a client away ---------------------------------------
+# ser2net resets a client that connects while it still closes the device
+# for the client before (here: the other accepter of the same device, at
+# once). open_reader connects once more after a pause, on either line.
+cat >"$WORK/switch.c" <<'EOF'
+#include <stdio.h>
+#include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
+/* Opens and closes the reader through argv[1], then at once through
+ * argv[2], five times: prints the failures of the second open. */
+int main(int argc, char **argv) {
+    (void)argc;
+    int failures = 0;
+    for (int i = 0; i < 5; ++i) {
+        char message[64] = {0}, text[256] = {0};
+        icrw_map_port(9, argv[1]);
+        if (open_reader(9, "20240102030405") != 0) return 2;
+        close_reader();
+        icrw_map_port(9, argv[2]);
+        if (open_reader(9, "20240102030405") != 0) {
+            ++failures;
+            printf("error %d: %s\n", getwyicerror(message), icrw_last_os_error(text, sizeof text, NULL, 0) ? text : "");
+        }
+        close_reader();
+    }
+    printf("%d failed\n", failures);
+    return failures != 0;
+}
+EOF
+LIB_RPATH=$(cd "$LIB_DIR" && pwd)
+if cc -I include "$WORK/switch.c" -L "$LIB_DIR" -licrw -Wl,-rpath,"$LIB_RPATH" -o "$WORK/switch" 2>"$WORK/cc.log"; then
+    CHECK_WRAP=(timeout 60)
+    check "ser2net resets a raw TCP client right after an RFC 2217 one: the open connects again" 0 "^0 failed" \
+        "$WORK/switch" "rfc2217://127.0.0.1:$telnet" "tcp://127.0.0.1:$raw"
+    check "ser2net resets an RFC 2217 client right after a raw TCP one: the open connects again" 0 "^0 failed" \
+        "$WORK/switch" "tcp://127.0.0.1:$raw" "rfc2217://127.0.0.1:$telnet"
+    CHECK_WRAP=()
+else
+    record fail "the switching program compiles" "cc failed" "$(cat "$WORK/cc.log")"
+fi
+
 # ---- A core after a raw TCP trailer read that timed out ------------------
 # A server that answers the clock-set request and then sends a trailer
 # answer with key B but no BCC and end byte: the read times out with every
@@ -197,7 +239,7 @@ int main(int argc, char **argv) {
     return 0;
 }
 EOF
-if cc -I include "$WORK/cut.c" -L "$LIB_DIR" -licrw -Wl,-rpath,"$(cd "$LIB_DIR" && pwd)" -o "$WORK/cut" 2>"$WORK/cc.log"; then
+if cc -I include "$WORK/cut.c" -L "$LIB_DIR" -licrw -Wl,-rpath,"$LIB_RPATH" -o "$WORK/cut" 2>"$WORK/cc.log"; then
     "$WORK/cut" "tcp://127.0.0.1:$cut_port" >"$WORK/cut.out" 2>&1 &
     cut_pid=$!
     PIDS+=("$cut_pid")
@@ -227,6 +269,7 @@ EOF
         record fail "gcore takes a core of the program" "gcore failed" "$(cat "$WORK/gcore.log")"
     fi
     kill -KILL "$cut_pid" 2>/dev/null
+    wait "$cut_pid" 2>/dev/null
 else
     record fail "the core program compiles" "cc failed" "$(cat "$WORK/cc.log")"
 fi
