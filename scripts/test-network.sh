@@ -8,7 +8,7 @@
 # lines; and a core of a process (gcore) searched for key B after a raw
 # TCP trailer read whose answer never ended. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 sim_stage
