@@ -155,6 +155,14 @@ else
 fi
 CHECK_WRAP=()
 
+# ---- URLs as the tool takes them -----------------------------------------
+CHECK_WRAP=(timeout 60)
+check "a URL without a port says what is missing" 2 "rfc2217://localhost as port 1: malformed URL: no port" \
+    "$ICRW" --device rfc2217://localhost info
+check "a port with text after it says so" 2 "text after the port" "$ICRW" --device "tcp://127.0.0.1:$raw/x" info
+check "a scheme in capitals reaches the server" 0 "reader information" "$ICRW" --device "TCP://127.0.0.1:$raw" info
+CHECK_WRAP=()
+
 # ---- ser2net turning a client away ---------------------------------------
 # ser2net resets a client that connects while it still closes the device
 # for the client before (here: the other accepter of the same device, at
