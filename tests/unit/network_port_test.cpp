@@ -195,6 +195,11 @@ TEST(NetworkAddress, ParsesWhatItShouldAndNothingElse) {
 
 // A refused URL says what is missing or wrong in it, as its OS error.
 TEST(NetworkAddress, SaysWhatIsWrongInAMalformedUrl) {
+#if defined(_WIN32)
+    constexpr int32_t kInvalidArgument = 10022;  // WSAEINVAL
+#else
+    constexpr int32_t kInvalidArgument = EINVAL;
+#endif
     const std::pair<const char*, const char*> cases[] = {
         {"rfc2217://localhost", "no port"},
         {"tcp://localhost:", "no port after ':'"},
@@ -210,7 +215,7 @@ TEST(NetworkAddress, SaysWhatIsWrongInAMalformedUrl) {
         SCOPED_TRACE(url);
         EXPECT_EQ(icrw_map_port(3, url), 1);
         char text[256] = {}, device[256] = {};
-        EXPECT_EQ(icrw_last_os_error(text, sizeof text, device, sizeof device), EINVAL);
+        EXPECT_EQ(icrw_last_os_error(text, sizeof text, device, sizeof device), kInvalidArgument);
         EXPECT_NE(std::string(text).find(fault), std::string::npos) << text;
         EXPECT_STREQ(device, url);
     }
