@@ -333,7 +333,10 @@ private:
         if (decoder_.purges_pending() == 0 || purge_answer_due_.left_ms() > 0) return;
         decoder_.forget_purges();
         server_purges_ = false;
-        failed(net::Failure::unanswered, "the server did not answer PURGE-DATA within 1000 ms; purging on this host");
+        char what[96];
+        std::snprintf(what, sizeof what, "the server did not answer PURGE-DATA within %d ms; purging on this host",
+                      kPurgeAnswerMs);
+        failed(net::Failure::unanswered, what);
     }
 
     // Sends n bytes by the deadline; a failure or a time-out breaks the
@@ -467,11 +470,13 @@ bool is_network_device(std::string_view device) {
 
 namespace {
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Scheme names match without regard to case, as URLs have it.
 bool same_scheme(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
@@ -501,7 +506,7 @@ const char* parse_url(std::string_view device, NetworkAddress& address) {
                    "brackets)";
         rest = rest.substr(host.size());
     }
-    if (host.size() > kMaxHostSize) return "the host is longer than 253 characters";
+    if (host.size() > kMaxHostSize) return "the host is longer than a DNS name may be";
     if (rest.empty()) return "no port: HOST:PORT, the server's TCP port after the host";
     if (rest[0] != ':') return "text after the host where ':PORT' belongs";
     const std::string_view digits = rest.substr(1);
