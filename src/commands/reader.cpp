@@ -179,7 +179,8 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     // reader that never stops sending) is no silent reader: the 10021 of
     // four failed attempts then carries an OS error that says so.
     bool heard = false;
-    for (std::size_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    std::size_t attempt = 0;
+    while (attempt < kProbeAttempts) {
         // set_up_port has applied the remembered speed for the first attempt;
         // a port that cannot set its speed makes every attempt at its own.
         if (attempt > 0 && port_sets_speed() && set_line_speed(order.speeds[attempt]) != 0) {
@@ -191,13 +192,16 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
         const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
         if (answer) return answer.report_status();
         heard = heard || ctx.last_status != ST_READ_TIMEOUT;
-        if (!ctx.port->link_lost()) continue;
+        if (!ctx.port->link_lost()) {
+            ++attempt;
+            continue;
+        }
         // The probe starts again on the new connection, at the remembered
         // speed.
         release_port();
         ctx.line_speed = remembered;
         if (!set_up_port_again(port_number, retried)) return report_status(ST_PORT_OPEN);
-        attempt = static_cast<std::size_t>(-1);
+        attempt = 0;
     }
     ctx.line_speed = remembered;
     release_port();
