@@ -498,7 +498,7 @@ TEST_F(NetworkPortTest, ADroppedConnectionFailsEveryCallAtOnce) {
 // Sends unit over and over until the client leaves.
 void flood(int fd, const Bytes& unit) {
     Bytes chunk;
-    while (chunk.size() < 4096) chunk = chunk + unit;
+    while (chunk.size() < 65536) chunk = chunk + unit;
     while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
 }
