@@ -142,7 +142,9 @@ TEST(Rfc2217Codec, RefusesWhatItDoesNotKnowOnceAndNoticesARefusedComPort) {
     Decoder d;
     uint8_t opening[kOpeningSize];
     d.opening(opening);
-    const Bytes stream = bytes_of({kIac, kDo, 24, kIac, kWill, 24, kIac, kWont, 0, kIac, kWont, 0, kIac, kDont, 44});
+    // DO and WILL 24 come twice: the second of each is not answered.
+    const Bytes stream = bytes_of({kIac, kDo, 24, kIac, kWill, 24, kIac, kDo, 24, kIac, kWill, 24, kIac, kWont, 0, kIac,
+                                   kWont, 0, kIac, kDont, 44});
     const Decoded out = decode(d, stream, stream.size());
     EXPECT_TRUE(out.data.empty());
     EXPECT_EQ(out.replies, bytes_of({kIac, kWont, 24, kIac, kDont, 24, kIac, kDont, 0, kIac, kWont, 44}));
