@@ -99,6 +99,7 @@ void clear_call_record(ThreadState& state) {
 void enter_call(bool clears) {
     ThreadState& state = thread_state();
     if (state.call_depth++ > 0) return;
+    state.in_export_call = clears;
     if (clears) clear_call_record(state);
     Session& s = pin(state.session);
     s.lock.lock();
@@ -110,6 +111,7 @@ void leave_call() {
     if (--state.call_depth > 0) return;
     auto* s = static_cast<Session*>(state.bound);
     state.bound = nullptr;
+    state.in_export_call = false;
     s->lock.unlock();
     unpin(*s);
 }
@@ -175,7 +177,37 @@ bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
     return true;
 }
 
+// The thread's status fields are its own on the session it works on once a
+// call of its own has written them there.
+bool owns_status(const ThreadState& t) { return t.status_session == t.session; }
+
+void adopt_session_status(ThreadState& t) {
+    const ReaderContext& ctx = context();
+    t.last_status = ctx.last_status.session_value();
+    t.operation_code = ctx.operation_code.session_value();
+    t.status_session = t.session;
+}
+
 }  // namespace
+
+PerThreadField::operator int32_t() const {
+    const ThreadState& t = thread_state();
+    return owns_status(t) ? t.*member_ : session_value_;
+}
+
+PerThreadField& PerThreadField::operator=(int32_t value) {
+    ThreadState& t = thread_state();
+    if (t.in_export_call) {
+        if (!owns_status(t)) adopt_session_status(t);
+        t.*member_ = value;
+        session_value_ = value;
+    } else if (owns_status(t)) {
+        t.*member_ = value;
+    } else {
+        session_value_ = value;
+    }
+    return *this;
+}
 
 ReaderContext& context() {
     if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
