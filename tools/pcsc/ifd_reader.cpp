@@ -69,7 +69,8 @@ RESPONSECODE Reader::open(const std::string& device, int32_t port_number) {
     session_use(session_);
     if (const char* folder = std::getenv(kTraceVariable); folder != nullptr && *folder != '\0') {
         const std::string path = std::string(folder) + "/reader" + std::to_string(index_) + ".trace";
-        if (!trace_start(path)) driver_log(LogLevel::error, "reader %d: cannot trace to %s", index_, path.c_str());
+        if (const std::string why = trace_start(path); !why.empty())
+            driver_log(LogLevel::error, "reader %d: cannot trace to %s: %s", index_, path.c_str(), why.c_str());
     }
     if (reader_open(port_number_, device_) != Reply::ok) {
         driver_log(LogLevel::error, "reader %d: no reader answers on %s", index_, device.c_str());
