@@ -144,6 +144,12 @@ void release_device();
 // UnloadWait::never (a process whose other threads have ended, and may have
 // ended holding a lock) it takes no lock at all and keeps the states.
 enum class UnloadWait { for_calls, never };
+// Library load on POSIX: installs what a fork() does to the sessions. In the
+// child, a session that had a port open or a call inside it at the fork is
+// the parent's: its exchanges and opens get ST_NO_SESSION, and neither the
+// child's calls nor its exit release the parent's hold on the port or
+// write into the parent's trace; the other sessions serve the child.
+void library_load();
 void library_unload(UnloadWait wait = UnloadWait::for_calls);
 
 // Puts the library back to its load-time state: every session freed, the

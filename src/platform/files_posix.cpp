@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ std::FILE* platform_open_trace_file(const char* path) {
         ::close(fd);
     }
     return f;
+}
+
+// The file offset is shared with the parent, so anything the child wrote
+// would land among the parent's records: the buffer is dropped unwritten.
+void platform_abandon_inherited_file(std::FILE* file) {
+    __fpurge(file);
+    std::fclose(file);
 }
 
 }  // namespace icrw

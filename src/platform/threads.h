@@ -93,6 +93,13 @@ void record_os_error(int32_t code, const char* device);
 // ERROR_ACCESS_DENIED), for a device that another session holds.
 void record_device_in_use(const char* device);
 
+// fork() on POSIX: installs, once, handlers that take every guard before a
+// fork (so that the child never inherits one held by a thread it lacks),
+// give them back after it in both processes, and in the child run
+// `child` first, with the guards still held and the forking thread alone.
+// Does nothing on Windows, which has no fork.
+void fork_handlers_install(void (*child)());
+
 // Windows thread detach: frees the calling thread's state. Does nothing on
 // POSIX, where thread_local storage goes with its thread.
 void thread_state_release();

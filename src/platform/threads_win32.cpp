@@ -131,6 +131,8 @@ void record_os_error(int32_t code, const char* device) {
 
 void record_device_in_use(const char* device) { record_os_error(ERROR_ACCESS_DENIED, device); }
 
+void fork_handlers_install(void (*)()) {}
+
 void thread_state_release() {
     if (g_index == TLS_OUT_OF_INDEXES) return;
     auto* node = static_cast<StateNode*>(TlsGetValue(g_index));
