@@ -7,7 +7,8 @@
 # system pcscd; each simulator's pty is reached through a link this test
 # owns, so that a restarted simulator is found at the same path.
 #
-# One reader: both slots listed, card removal and return seen, the field's
+# One reader: both slots listed, card removal and return seen (also a
+# removal shorter than a presence poll, learnt inside a command), the field's
 # commands, the SAM, a script, two clients, no key in any log, a reader that
 # stops answering and comes back. Two readers: both at once under distinct
 # names, a reader without a SAM. Then a killed pcscd, after which an
@@ -102,6 +103,8 @@ sys.exit(1 if found else 0)
 PY
 }
 
+# Out of the field for 50 ms, less than one presence poll, mid-read.
+pycheck flicker "icrw 00 00" "$WORK/a.in"
 pycheck silent "icrw 00 00" "$WORK/a.in"
 # The adapter pulled, then a new simulator on the same card behind the link.
 sim_down a

@@ -14,6 +14,7 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py keys READER KEY
     pcsc_checks.py parallel READER IMAGE READER IMAGE
     pcsc_checks.py exclusive READER
+    pcsc_checks.py flicker READER CONTROL_FIFO
     pcsc_checks.py silent READER CONTROL_FIFO
     pcsc_checks.py recover READER SECONDS
 """
@@ -263,6 +264,55 @@ def exclusive(reader):
     report("after the first client let it go", got >= held.get("end", got + 1), repr((held, got)))
 
 
+def event_state(context, reader, known, timeout_ms):
+    """The reader's state once it differs from known, or after the wait."""
+    hr, states = S.SCardGetStatusChange(context, timeout_ms, [(reader, known)])
+    return states[0][1] & ~S.SCARD_STATE_CHANGED if hr == S.SCARD_S_SUCCESS else known
+
+
+def flicker(reader, control):
+    """The card leaves the field for 50 ms while a client reads from it:
+    the driver learns it inside a command, and pcscd must still see the
+    card go and come back (its event count moves on by both)."""
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    state = event_state(context, reader, S.SCARD_STATE_UNAWARE, 0)
+    events_before = state >> 16
+    with Card(reader) as card:
+        load_key(card, 0, DEFAULT_KEY)
+        expect("a block read before the card leaves", (authenticate(card, 4, 0), read_binary(card, 4)[1]),
+               ("9000", "9000"))
+
+        def flick():
+            with open(control, "w") as fifo:
+                fifo.write("remove\n")
+                fifo.flush()
+                time.sleep(0.05)
+                fifo.write("present\n")
+
+        thread = threading.Thread(target=flick)
+        deadline = time.monotonic() + 5
+        thread.start()
+        learnt = False
+        while not learnt and time.monotonic() < deadline:
+            hr, _, sw = card.send(bytes([0xFF, 0xB0, 0x00, 4, 0x10]))
+            learnt = hr != S.SCARD_S_SUCCESS or sw != "9000"
+        thread.join()
+        report("a read while the card is out of the field fails", learnt, "every read went through")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (
+            state & S.SCARD_STATE_PRESENT and (state >> 16) - events_before >= 2):
+        state = event_state(context, reader, state, 1000)
+    S.SCardReleaseContext(context)
+    report("pcscd sees the card leave and come back", state & S.SCARD_STATE_PRESENT != 0 and
+           (state >> 16) - events_before >= 2, "state %#x, events before %d" % (state, events_before))
+    card = Card(reader)
+    report("a client connects to it again", card.connected == S.SCARD_S_SUCCESS,
+           S.SCardGetErrorMessage(card.connected))
+    if card.connected == S.SCARD_S_SUCCESS:
+        with card:
+            expect("and reads its serial number", card.sw("FFCA000000"), "9000")
+
+
 def silent(reader, control):
     with Card(reader) as card:
         expect("a command before the reader falls silent", card.sw("00A4000002" "3F00"), "9000")
@@ -300,7 +350,7 @@ def recover(reader, seconds):
 
 
 COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
-            "exclusive": exclusive, "silent": silent, "recover": recover}
+            "exclusive": exclusive, "flicker": flicker, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

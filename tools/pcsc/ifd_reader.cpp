@@ -29,6 +29,10 @@ constexpr auto kAnswerProvesPresence = std::chrono::seconds(1);
 // A failed line is opened again by a poll at most this often: opening a
 // silent reader takes the library's whole speed probe.
 constexpr auto kReopenInterval = std::chrono::seconds(2);
+// How long a removal learnt inside a command stays reported: pcscd asks
+// for presence before each power action too, and its own poll (every
+// 400 ms) must see the absence, or it never signals the card's return.
+constexpr auto kRemovalShown = std::chrono::seconds(1);
 // The block a presence probe reads: any block does, since an answer of any
 // kind but "no card" shows the card is there.
 constexpr int kProbeBlock = 0;
@@ -147,6 +151,13 @@ RESPONSECODE Reader::presence(int slot) {
 }
 
 RESPONSECODE Reader::field_presence() {
+    if (removal_.pending) {
+        if (!removal_.reported || Clock::now() < removal_.shown_until) {
+            removal_.reported = true;
+            return IFD_ICC_NOT_PRESENT;
+        }
+        removal_ = {};
+    }
     Reply reply;
     if (field_.powered) {
         if (Clock::now() - field_.last_answer < kAnswerProvesPresence) return IFD_ICC_PRESENT;
@@ -265,6 +276,7 @@ RESPONSECODE Reader::field_transmit(std::span<const uint8_t> command, std::vecto
     if (reply == Reply::line) return line_failed("a command to the card");
     if (reply == Reply::no_card) {
         card_removed();
+        removal_ = {true, false, Clock::now() + kRemovalShown};
         // The storage commands answer 63 00 when the card left mid-way.
         return command[0] == kStorageClass ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     }
