@@ -400,8 +400,31 @@ def check_slow_clients(address, auth, proc):
     for s in tricklers:
         s.close()
 
-    # Event streams are bounded; once closed their places are free again.
+    # Bodies that come slowly, from clients with the token, hold places in
+    # the gate and no worker: more of them than workers stall nobody.
     token = "X-Icrw-Token: %s\r\n" % auth["X-Icrw-Token"]
+    slow_bodies = []
+    for _ in range(12):
+        s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+        s.sendall(("POST /api/card HTTP/1.1\r\n" + host + token +
+                   "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{").encode())
+        slow_bodies.append(s)
+    time.sleep(0.5)
+    start = time.monotonic()
+    status, _ = request(address, "GET", "/api/state", None, auth)
+    elapsed = time.monotonic() - start
+    record("with 12 slow bodies sent with the token, another request is answered",
+           status == 200 and elapsed < 3, "HTTP %d after %.1f s" % (status, elapsed))
+    slow_bodies[0].settimeout(WAIT)
+    try:
+        answer = slow_bodies[0].recv(200).decode("ascii", "replace")
+    except OSError as e:
+        answer = str(e)
+    record("and a body that comes too slowly gets 408", answer.startswith("HTTP/1.1 408"), answer)
+    for s in slow_bodies:
+        s.close()
+
+    # Event streams are bounded; once closed their places are free again.
     streams = [raw_get(url, "/api/trace/stream", token) for _ in range(5)]
     codes = [status_of(answer) for _, answer in streams]
     record("a fifth event stream is refused", codes == [200] * 4 + [429], str(codes))
