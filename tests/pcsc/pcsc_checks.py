@@ -12,6 +12,7 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py sam READER
     pcsc_checks.py empty READER
     pcsc_checks.py keys READER KEY
+    pcsc_checks.py slot READER KEY
     pcsc_checks.py parallel READER IMAGE READER IMAGE
     pcsc_checks.py exclusive READER
     pcsc_checks.py flicker READER CONTROL_FIFO
@@ -198,6 +199,14 @@ def keys(reader, key_text):
         expect("READ BINARY with it", read_binary(card, 8)[1], "9000")
 
 
+def slot(reader, key_text):
+    """Sector 2's key (set by `keys`) authenticated: the reader holds it."""
+    with Card(reader) as card:
+        load_key(card, 1, bytes.fromhex(key_text))
+        expect("sector 2 read with its key through the reader's slot",
+               (authenticate(card, 8, 1), read_binary(card, 8)[1]), ("9000", "9000"))
+
+
 def parallel(reader_a, image_a, reader_b, image_b):
     rounds = 15
     spans = {}
@@ -349,7 +358,7 @@ def recover(reader, seconds):
     report("the reader works again after the simulator's restart", False, last)
 
 
-COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
+COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "slot": slot, "parallel": parallel,
             "exclusive": exclusive, "flicker": flicker, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":

@@ -93,10 +93,12 @@ void Reader::close() {
     if (session_ < 0) return;
     if (use_session()) {
         if (field_.powered) end_card_session();
+        // Before the port goes: the reader's key slots are overwritten.
+        if (!line_lost_) storage_.clear();
         reader_close();
         trace_stop();
     }
-    storage_.clear();
+    storage_.clear(StorageCard::Line::lost);
     session_free(session_);
     session_ = -1;
     field_ = {};
@@ -110,7 +112,7 @@ RESPONSECODE Reader::line_failed(const char* during) {
     next_reopen_ = Clock::now() + kReopenInterval;
     field_ = {};
     sam_.powered = false;
-    storage_.clear();
+    storage_.clear(StorageCard::Line::lost);
     return IFD_COMMUNICATION_ERROR;
 }
 
@@ -122,6 +124,8 @@ bool Reader::reopen() {
     }
     line_lost_ = false;
     driver_log(LogLevel::info, "reader %d: %s answers again", index_, device_.c_str());
+    // The reader's key slots the lost line left as they were.
+    storage_.clear();
     sam_look();
     return true;
 }
@@ -137,10 +141,13 @@ void Reader::card_removed() {
 // Power down: the CPU card's session ends, or the card is halted.
 void Reader::end_card_session() {
     const Reply reply = field_.cpu_session ? pro_close() : card_close();
-    storage_.clear();
     field_.powered = false;
     field_.cpu_session = false;
-    if (reply == Reply::line) line_failed("power down");
+    if (reply == Reply::line) {
+        line_failed("power down");
+        return;
+    }
+    storage_.clear();
 }
 
 RESPONSECODE Reader::presence(int slot) {
