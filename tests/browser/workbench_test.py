@@ -10,7 +10,7 @@ one card session, SELECT kept) and the SAM, the card removed and presented
 in the simulator, a swap to a malformed image refused, the live trace.
 In the browser itself, a page of another origin and a rebound host name
 are refused. Neither key appears in the server's log, the trace or the
-page. Saves a screenshot of the main view. Prints one line per check and
+page, and a key sent in requests leaves no copy in a core of the server. Saves a screenshot of the main view. Prints one line per check and
 ends with "workbench: N passed, M failed".
 
     workbench_test.py ICRW SCREENSHOT.png
@@ -760,6 +760,31 @@ def check_no_keys_kept(address, auth, proc):
            "%d lines" % len(texts))
 
 
+CORE_KEY = "5AC3963CA569"   # free of 00 and FF: found only where it was put
+
+
+def check_core_keeps_no_typed_key(address, auth, proc, folder):
+    """A key typed into requests is in no freed HTTP body or JSON string:
+    a core of the server after the requests holds no copy of its text."""
+    for key in (CORE_KEY, CORE_KEY.lower()):
+        request(address, "POST", "/api/block/read", {"block": 9, "key": {"mode": "A", "hex": key}}, auth)
+        request(address, "POST", "/api/purse/check", {"target": {"sector": 4}, "key": {"mode": "B", "hex": key}}, auth)
+        request(address, "POST", "/api/card/read", {"key": {"mode": "A", "hex": key}}, auth)
+    request(address, "GET", "/api/state", None, auth)
+    core = os.path.join(folder, "workbench.core")
+    done = subprocess.run(["gcore", "-o", core, str(proc.pid)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    cores = glob.glob(core + "*")
+    if done.returncode != 0 or not cores:
+        record("a core of the workbench holds no typed key", False, "gcore: " + done.stderr[-300:])
+        return
+    data = open(cores[0], "rb").read()
+    for c in cores:
+        os.remove(c)
+    found = sum(data.count(form.encode()) for form in (CORE_KEY, CORE_KEY.lower()))
+    record("a core of the workbench holds no typed key", found == 0, "%d copies of its text" % found)
+
+
 def main():
     icrw, screenshot = sys.argv[1], sys.argv[2]
     check_slow_reader(icrw)
@@ -784,6 +809,7 @@ def main():
         record("the workbench's folder is found", len(folders) == 1, str(folders))
         check_sim_refusals(address, auth, folders[0] if folders else profile)
         check_slow_clients(address, auth, proc)
+        check_core_keeps_no_typed_key(address, auth, proc, profile)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)
         drive_page(driver, address, screenshot)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHeaderEnd = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kWriteTime = std::chrono::seconds(5);
+// Stack that a worker zeroes after each request (cpp-httplib reads a body
+// through buffers on the worker's stack and parses beneath them) and the
+// gate after each round of reads: each covers the frames beneath its loop
+// with room to spare.
+constexpr std::size_t kWorkerScrub = 256 * 1024;
+constexpr std::size_t kGateScrub = 32 * 1024;
 
 // The accept loop hands each socket to process_and_close_socket through
 // the task queue; run inline, that only puts it into the gate.
@@ -74,6 +81,15 @@ std::optional<std::size_t> content_length(std::string_view value, std::size_t li
         n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), limit + 1);
     }
     return n;
+}
+
+// Zeroes the stack below the caller's frame, where the request just
+// served was read: the last body (a typed key in it, perhaps) would
+// otherwise stay there until the worker's next request reaches as deep.
+template <std::size_t kBytes>
+[[gnu::noinline]] void scrub_stack() {
+    char below[kBytes];
+    explicit_bzero(below, sizeof below);
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -240,7 +256,7 @@ bool GatedServer::read_waiting(Connection& c) {
             return false;
         }
         c.buffer.append(chunk, static_cast<std::size_t>(r));
-        std::fill_n(chunk, r, '\0');
+        explicit_bzero(chunk, static_cast<std::size_t>(r));
         if (settle(c) != Held::waiting) return false;
     }
 }
@@ -344,6 +360,7 @@ void GatedServer::run_gate() {
             still.push_back(std::move(c));
         }
         waiting = std::move(still);
+        scrub_stack<kGateScrub>();
     }
     for (Connection& c : waiting) {
         wipe(c.buffer);
@@ -375,6 +392,7 @@ void GatedServer::run_worker() {
             queued_.pop_front();
         }
         serve_one(std::move(c));
+        scrub_stack<kWorkerScrub>();
     }
 }
 
