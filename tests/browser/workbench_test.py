@@ -763,6 +763,20 @@ def check_no_keys_kept(address, auth, proc):
 CORE_KEY = "5AC3963CA569"   # free of 00 and FF: found only where it was put
 
 
+def core_memory(path):
+    """The process memory a core holds: its LOAD segments (not its notes,
+    whose saved registers hold whatever a thread handled last)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
+        if kind == 1:   # PT_LOAD
+            yield data[offset:offset + size]
+
+
 def check_core_keeps_no_typed_key(address, auth, proc, folder):
     """A key typed into requests is in no freed HTTP body or JSON string:
     a core of the server after the requests holds no copy of its text."""
@@ -771,6 +785,12 @@ def check_core_keeps_no_typed_key(address, auth, proc, folder):
         request(address, "POST", "/api/purse/check", {"target": {"sector": 4}, "key": {"mode": "B", "hex": key}}, auth)
         request(address, "POST", "/api/card/read", {"key": {"mode": "A", "hex": key}}, auth)
     request(address, "GET", "/api/state", None, auth)
+    # A core takes about the process's mapped size: never fill the disk.
+    with open("/proc/%d/status" % proc.pid) as f:
+        mapped_kib = next(int(l.split()[1]) for l in f if l.startswith("VmSize:"))
+    if shutil.disk_usage(folder).free < mapped_kib * 1024 + (1 << 30):
+        record("a core of the workbench holds no typed key", False, "no room for a core of %d KiB" % mapped_kib)
+        return
     core = os.path.join(folder, "workbench.core")
     done = subprocess.run(["gcore", "-o", core, str(proc.pid)], stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True, timeout=120)
@@ -778,10 +798,10 @@ def check_core_keeps_no_typed_key(address, auth, proc, folder):
     if done.returncode != 0 or not cores:
         record("a core of the workbench holds no typed key", False, "gcore: " + done.stderr[-300:])
         return
-    data = open(cores[0], "rb").read()
+    found = sum(segment.count(form.encode()) for segment in core_memory(cores[0])
+                for form in (CORE_KEY, CORE_KEY.lower()))
     for c in cores:
         os.remove(c)
-    found = sum(data.count(form.encode()) for form in (CORE_KEY, CORE_KEY.lower()))
     record("a core of the workbench holds no typed key", found == 0, "%d copies of its text" % found)
 
 
