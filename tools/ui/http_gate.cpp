@@ -92,6 +92,14 @@ template <std::size_t kBytes>
     explicit_bzero(below, sizeof below);
 }
 
+bool is_continue_expected(std::string_view head) {
+    const std::optional<std::string_view> expect = header_value(head, "Expect");
+    constexpr std::string_view kContinue = "100-continue";
+    return expect && expect->size() == kContinue.size() &&
+           std::equal(kContinue.begin(), kContinue.end(), expect->begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -298,8 +306,15 @@ bool GatedServer::expect_body(Connection& c, std::size_t head) {
         return false;
     }
     c.request_bytes = head + body;
+    if (body == 0) return true;
     // The body has its own time, from the end of the headers.
-    if (body > 0) c.deadline = Clock::now() + limits_.body_time;
+    c.deadline = Clock::now() + limits_.body_time;
+    // A client that waits to be asked for its body (curl does, for bodies
+    // over 1 KiB) is asked here, where the body is read.
+    if (c.buffer.size() == head && is_continue_expected(headers)) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)send(c.fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     return true;
 }
 

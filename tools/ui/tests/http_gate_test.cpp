@@ -114,6 +114,16 @@ TEST_F(GateTest, BodiesTheGateCannotHoldAreAnsweredByIt) {
     }
 }
 
+// curl asks before it sends a body over 1 KiB: the gate, which reads the
+// body, answers that it may come.
+TEST_F(GateTest, AClientThatExpectsToBeAskedForItsBodyIsAsked) {
+    const int fd = send_raw("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
+    EXPECT_EQ(answer_on(fd).rfind("HTTP/1.1 100 Continue", 0), 0u);
+    send(fd, "body", 4, MSG_NOSIGNAL);
+    const std::string answer = answer_on(fd, "body");
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+}
+
 TEST_F(GateTest, PipelinedRequestsWithBodiesAreEachAnswered) {
     const int fd = send_raw(post_head(3) + "one" + post_head(3) + "two");
     const std::string both = answer_on(fd, "two");
