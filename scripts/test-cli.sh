@@ -536,6 +536,15 @@ mkfifo "$WORK/trace.fifo"
 check "a FIFO without a writer is refused, not waited on" 2 'not a regular file' timeout 10 "$ICRW" trace "$WORK/trace.fifo"
 check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
 check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
+# A trace file another user planted (tests run as root: a file of nobody)
+# is refused with the system's reason, and left as its owner made it.
+if [[ $(id -u) == 0 ]]; then
+    printf 'planted' >"$WORK/planted.trace"
+    chown 65534:65534 "$WORK/planted.trace" && chmod 0666 "$WORK/planted.trace"
+    check "another user's trace file is refused with the reason" 2 'cannot write the trace file .*: Operation not permitted' \
+        "$ICRW" --device "$SIM_DEVICE" --trace "$WORK/planted.trace" card
+    check "and keeps what it held" 0 '^planted$' cat "$WORK/planted.trace"
+fi
 
 # check_memory NAME EXIT FILE ARGS...: decoding FILE exits with EXIT (and
 # so runs to its end) and stays under 64 MB of resident memory (the

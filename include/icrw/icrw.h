@@ -73,12 +73,15 @@ extern "C" {
 /* Message and error number of the last outcome. message: buffer of at least
  * 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
  * success answer of the reader, 10001 for a library-level success). A null
- * buffer is refused: the last status becomes 10003 and the result is 1. */
+ * buffer is refused: the last status becomes 10003 and the result is 1.
+ * The last outcome is the calling thread's last call, or, for a thread that
+ * has made no call on its session, the last call any thread made there. */
 ICRW_API int32_t ICRW_CALL getwyicerror(char* message);
 
 /* on != 0: log every frame sent and every byte read to the file at path
  * (created or emptied; on POSIX a symlink as its last component, or
- * anything but a regular file, is refused with 10025 and left untouched).
+ * anything but a regular file, or an existing file another user owns, is
+ * refused with 10025 and left untouched; icrw_last_os_error says why).
  * on == 0: stop logging and close the file.
  * Key bytes of load-key requests, of trailer-block writes and of the answers
  * to trailer-block reads are written as zero, and so is the BCC of each such

@@ -12,8 +12,10 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py sam READER
     pcsc_checks.py empty READER
     pcsc_checks.py keys READER KEY
+    pcsc_checks.py slot READER KEY
     pcsc_checks.py parallel READER IMAGE READER IMAGE
     pcsc_checks.py exclusive READER
+    pcsc_checks.py flicker READER CONTROL_FIFO
     pcsc_checks.py silent READER CONTROL_FIFO
     pcsc_checks.py recover READER SECONDS
 """
@@ -204,6 +206,14 @@ def keys(reader, key_text):
         expect("READ BINARY with it", read_binary(card, 8)[1], "9000")
 
 
+def slot(reader, key_text):
+    """Sector 2's key (set by `keys`) authenticated: the reader holds it."""
+    with Card(reader) as card:
+        load_key(card, 1, bytes.fromhex(key_text))
+        expect("sector 2 read with its key through the reader's slot",
+               (authenticate(card, 8, 1), read_binary(card, 8)[1]), ("9000", "9000"))
+
+
 def parallel(reader_a, image_a, reader_b, image_b):
     rounds = 15
     spans = {}
@@ -298,6 +308,55 @@ def shared(reader):
                repr((done, ended)))
 
 
+def event_state(context, reader, known, timeout_ms):
+    """The reader's state once it differs from known, or after the wait."""
+    hr, states = S.SCardGetStatusChange(context, timeout_ms, [(reader, known)])
+    return states[0][1] & ~S.SCARD_STATE_CHANGED if hr == S.SCARD_S_SUCCESS else known
+
+
+def flicker(reader, control):
+    """The card leaves the field for 50 ms while a client reads from it:
+    the driver learns it inside a command, and pcscd must still see the
+    card go and come back (its event count moves on by both)."""
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    state = event_state(context, reader, S.SCARD_STATE_UNAWARE, 0)
+    events_before = state >> 16
+    with Card(reader) as card:
+        load_key(card, 0, DEFAULT_KEY)
+        expect("a block read before the card leaves", (authenticate(card, 4, 0), read_binary(card, 4)[1]),
+               ("9000", "9000"))
+
+        def flick():
+            with open(control, "w") as fifo:
+                fifo.write("remove\n")
+                fifo.flush()
+                time.sleep(0.05)
+                fifo.write("present\n")
+
+        thread = threading.Thread(target=flick)
+        deadline = time.monotonic() + 5
+        thread.start()
+        learnt = False
+        while not learnt and time.monotonic() < deadline:
+            hr, _, sw = card.send(bytes([0xFF, 0xB0, 0x00, 4, 0x10]))
+            learnt = hr != S.SCARD_S_SUCCESS or sw != "9000"
+        thread.join()
+        report("a read while the card is out of the field fails", learnt, "every read went through")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (
+            state & S.SCARD_STATE_PRESENT and (state >> 16) - events_before >= 2):
+        state = event_state(context, reader, state, 1000)
+    S.SCardReleaseContext(context)
+    report("pcscd sees the card leave and come back", state & S.SCARD_STATE_PRESENT != 0 and
+           (state >> 16) - events_before >= 2, "state %#x, events before %d" % (state, events_before))
+    card = Card(reader)
+    report("a client connects to it again", card.connected == S.SCARD_S_SUCCESS,
+           S.SCardGetErrorMessage(card.connected))
+    if card.connected == S.SCARD_S_SUCCESS:
+        with card:
+            expect("and reads its serial number", card.sw("FFCA000000"), "9000")
+
+
 def silent(reader, control):
     with Card(reader) as card:
         expect("a command before the reader falls silent", card.sw("00A4000002" "3F00"), "9000")
@@ -334,8 +393,8 @@ def recover(reader, seconds):
     report("the reader works again after the simulator's restart", False, last)
 
 
-COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
-            "exclusive": exclusive, "shared": shared, "silent": silent, "recover": recover}
+COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "slot": slot, "parallel": parallel,
+            "exclusive": exclusive, "shared": shared, "flicker": flicker, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

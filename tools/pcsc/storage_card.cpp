@@ -61,11 +61,27 @@ CardOutcome StorageCard::handle(std::span<const uint8_t> apdu, const CardIdentit
     return result.outcome;
 }
 
-void StorageCard::clear() {
+void StorageCard::clear(Line line) {
+    wipe_slots();
+    if (line == Line::up) overwrite_reader_slots();
+}
+
+void StorageCard::wipe_slots() {
     for (std::optional<Key>& slot : slots_)
         if (slot) wipe(slot->data(), slot->size());
     slots_ = {};
     authenticated_ = {};
+}
+
+void StorageCard::overwrite_reader_slots() {
+    static constexpr Key kNoKey{};
+    for (int mode = kKeyModeA; mode <= kKeyModeB; ++mode)
+        for (int sector = 0; sector < protocol::kSectors; ++sector) {
+            if (!in_reader_[mode].test(sector)) continue;
+            const Reply reply = key_load(mode, sector, kNoKey);
+            if (reply == Reply::line) return;
+            in_reader_[mode].reset(sector);
+        }
 }
 
 StorageCard::Result StorageCard::get_data(const CommandApdu& a, const CardIdentity& card) {
@@ -117,6 +133,7 @@ StorageCard::Result StorageCard::authenticate(int block, uint8_t key_type, uint8
     authenticated_ = {};
     const int mode = key_type == kKeyTypeA ? kKeyModeA : kKeyModeB;
     const int sector = sector_of(block);
+    in_reader_[mode].set(sector);
     Reply reply = key_load(mode, sector, *slots_[key_number]);
     if (reply == Reply::ok) {
         Block trailer{};
