@@ -46,6 +46,7 @@ enum {
     kErrorPurseShort = 30,
     kStatusLibraryOk = 10001,
     kStatusParameter = 10003,
+    kStatusParameter2 = 10004,
     kStatusPortOpen = 10019,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
@@ -395,6 +396,31 @@ static void scenario_apdus(int run) {
     expect_close();
 }
 
+/* With no reader open (none yet, or closed again) an exchange fails as on
+ * a closed port, -1 with 10022; a refused argument is found first and
+ * gives its own number, since nothing would be sent. */
+static void expect_no_reader_open(const char *when) {
+    char text[40] = "";
+    unsigned char info[8] = {0};
+    expect_call(named("beep_command_%s", when), beep_command(1, 500), kResultLink, kStatusWriteTimeout);
+    expect_call(named("getreaderinfo_%s", when), getreaderinfo(info), kResultLink, kStatusWriteTimeout);
+    expect_call(named("opencard_h_%s", when), opencard_h(text), kResultLink, kStatusWriteTimeout);
+    expect_call(named("readblock_h_%s", when), readblock_h(0, 4, text), kResultLink, kStatusWriteTimeout);
+    expect_call(named("close_reader_%s", when), close_reader(), kResultLink, kStatusWriteTimeout);
+    expect_call(named("beep_command_short_duration_%s", when), beep_command(1, 1), kResultFailed,
+                kStatusParameter2);
+    expect_call(named("readblock_h_block_64_%s", when), readblock_h(0, 64, text), kResultFailed,
+                kStatusParameter2);
+}
+
+static void scenario_no_reader_open(int run) {
+    (void)run;
+    expect_no_reader_open("before_any_open");
+    expect_call("open_reader", open_now(), kResultOk, kErrorNone);
+    expect_close();
+    expect_no_reader_open("after_close");
+}
+
 static void scenario_empty_field(int run) {
     (void)run;
     expect_call("open_reader", open_now(), kResultOk, kErrorNone);
@@ -638,6 +664,42 @@ static void scenario_net_bad_addresses(int run) {
     expect_call("open_reader_unknown_name", open_now(), kResultLink, kStatusPortOpen);
     scenario_check(os_error(device, sizeof device) != 0, "os_error_unknown_name", "no OS error");
     expect_text("os_error_unknown_name_device", device, kUnknown);
+    icrw_map_port(scenario_port(), "");
+}
+
+/* Hostile servers that flood the line: over RFC 2217 telnet filler (no
+ * data byte in it) or data before any agreement, which the opening waits
+ * out to its 3 s bound and no longer; over raw TCP bytes that never make a
+ * valid answer, which the probe ends quickly as 10021 with an OS error
+ * that says so, where a silent reader has none. */
+static void scenario_net_floods(int run) {
+    (void)run;
+    const int raw = is_raw_tcp(map_network_line(0));
+    static const struct {
+        const char *name, *unit;
+        int telnet_only;
+    } kFloods[] = {
+        {"nop", "FFF1", 1},
+        {"negotiations", "FFFD18FFFB18FFFC01", 1},
+        {"subnegotiations", "FFFA2C6A60FFF0FFFA2C70FFF0", 1},
+        {"data", "60114200", 0},
+    };
+    char url[160], device[256];
+    for (size_t i = 0; i < sizeof kFloods / sizeof kFloods[0]; ++i) {
+        if (raw && kFloods[i].telnet_only) continue;
+        snprintf(url, sizeof url, "%s://%s", raw ? "tcp" : "rfc2217", host("server flood %s", kFloods[i].unit));
+        expect_value(named("icrw_map_port %s", kFloods[i].name), icrw_map_port(scenario_port(), url), 0);
+        const long long start = now_ms();
+        if (raw) {
+            expect_call(named("open_reader_%s_flood", kFloods[i].name), open_now(), kResultLink, kStatusReadTimeout);
+            expect_duration(named("%s_flood_ends", kFloods[i].name), now_ms() - start, 0, 15000);
+            scenario_check(os_error(device, sizeof device) != 0, named("%s_flood_named", kFloods[i].name),
+                           "no OS error: read as a silent reader");
+        } else {
+            expect_call(named("open_reader_%s_flood", kFloods[i].name), open_now(), kResultLink, kStatusPortOpen);
+            expect_duration(named("%s_flood_ends_at_the_bound", kFloods[i].name), now_ms() - start, 2900, 15000);
+        }
+    }
     icrw_map_port(scenario_port(), "");
 }
 
@@ -1073,6 +1135,7 @@ const IcrwScenario icrw_scenarios[] = {
     {"purses", "", "", 1, scenario_purses},
     {"apdus", "", "", 1, scenario_apdus},
     {"empty_field", "--no-card", "", 1, scenario_empty_field},
+    {"no_reader_open", "", "", 1, scenario_no_reader_open},
     {"card_image", "--card @image", "@image:block 08 CAFEF00D000000000000000000000000=1", 2,
      scenario_card_image},
     {"noise", "--noise 40", "", 1, scenario_noise},
@@ -1126,6 +1189,7 @@ const IcrwScenario icrw_network_scenarios[] = {
     {"net_first_open_at_115200", "--baud 115200", "", 1, scenario_net_first_open_115200},
     {"net_server_lost", "", "", 1, scenario_net_server_lost},
     {"net_bad_addresses", "", "", 1, scenario_net_bad_addresses},
+    {"net_floods", "", "", 1, scenario_net_floods},
 };
 const int icrw_network_scenario_count = (int)(sizeof icrw_network_scenarios / sizeof icrw_network_scenarios[0]);
 
