@@ -85,6 +85,11 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
+    // What the line may still hold (transport/exchange.cpp): answers the
+    // reader may still owe to an exchange that did not end with its own,
+    // and whether one of those exchanges could have been answered with keys.
+    bool line_unsure = false;
+    bool line_keys = false;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};

@@ -25,6 +25,12 @@
 // command's answer can have. The record of such an attempt is written when
 // the attempt ends, since only then is it known whether it validated.
 //
+// The same holds after such an exchange while the line is not yet known
+// to be clear (transport/exchange.cpp): a late answer, a resent one or the
+// rest of a cut one may still come, so every byte that is not a validated
+// answer of the exchange's own is written as 00, in the line's
+// confirmation and any exchange before the line is clear.
+//
 // On POSIX the file is created readable and writable by its owner only.
 #include "core/trace.h"
 
@@ -106,6 +112,19 @@ void trace_answer_redacted(std::size_t received, const uint8_t* validated, const
     write_zeros(f, received - frame_size);
     for (std::size_t i = 0; i < protocol::kDataOffset; ++i) std::fputc(validated[i], f);
     write_zeros(f, frame_size - protocol::kDataOffset);
+}
+
+void trace_answer_after_keys(std::size_t received, const uint8_t* validated) {
+    if (!tracing()) return;
+    std::FILE* f = context().trace_file;
+    if (validated == nullptr) {
+        write_zeros(f, received);
+        return;
+    }
+    const std::size_t frame_size = validated[protocol::kLenOffset] + protocol::kFrameOverhead;
+    write_zeros(f, received - frame_size);
+    std::fwrite(validated, 1, frame_size - 1, f);
+    std::fputc(protocol::kEndByte, f);
 }
 
 void trace_close() {
