@@ -90,6 +90,9 @@ struct ReaderContext {
     // and whether one of those exchanges could have been answered with keys.
     bool line_unsure = false;
     bool line_keys = false;
+    // Reader-information answers the reader may still owe (to requests
+    // that timed out), which look like the confirmation's own.
+    int32_t info_answers_owed = 0;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};

@@ -22,12 +22,13 @@
 // replaying its buffer) would otherwise be taken for the next request's.
 // An exchange that did not end clean (one request, and nothing read but
 // its validated answer) therefore leaves the line unsure. The next exchange
-// then purges and sends the reader-information request, which changes
-// nothing on the reader or the card, and reads until its full answer (LEN
-// 07, status 01) has come, skipping and wiping every other frame: the
-// reader answers in order, so everything older came before it. Only then
-// does the request go out; when no such answer comes, the exchange fails
-// with ST_READ_TIMEOUT and the line stays unsure. Answers are not sorted
+// then sends the reader-information request, which changes nothing on the
+// reader or the card, and reads until its full answer (LEN 07, status 01)
+// has come, skipping and wiping every other frame: the reader answers in
+// order, so everything older came before it. Answers of that shape still
+// owed to earlier reader-information requests that timed out are counted
+// off first. Only then does the request go out; when no such answer comes,
+// the exchange fails with ST_READ_TIMEOUT and the line stays unsure. Answers are not sorted
 // out by their LEN: shorter and longer answers than a command's full one
 // are taken on purpose (docs/behaviour.md), so the LEN tells too little.
 // While the line is unsure after an exchange whose answer could hold keys,
@@ -121,6 +122,9 @@ struct Reception {
     std::size_t stored = 0;
     std::size_t received = 0;
     bool extra = false;
+    // Damaged frames skipped whose LEN is the rule's exact one: answers of
+    // that shape that have come, though unreadable.
+    int lookalikes = 0;
 };
 
 // Reads one answer into the receive buffer. Each byte goes to the trace as
@@ -159,6 +163,16 @@ Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_
                 return r;
             }
             // Not this request's answer: gone, and reading goes on.
+            if (!valid && rule.exact_len != 0 && buffer[1] == rule.exact_len) ++r.lookalikes;
+            port_clear(buffer, i + 1);
+            r.extra = true;
+            i = 0;
+            continue;
+        }
+        // A frame whose end byte did not come at LEN + 3 ends there when
+        // damaged frames are skipped, so that a long read never stores
+        // more than one frame.
+        if (rule.skip_damaged && i >= 2 && i >= static_cast<std::size_t>(buffer[1]) + 3) {
             port_clear(buffer, i + 1);
             r.extra = true;
             i = 0;
@@ -201,10 +215,21 @@ void trace_deferred(const Reception& r, bool valid, const uint8_t* frame, const 
     else trace_answer_after_keys(r.received, valid ? frame : nullptr);
 }
 
+// Whether an attempt that timed out had begun to receive a frame of the
+// reader information's LEN: that answer has come, cut, and is owed no more.
+bool info_answer_begun(const ReaderContext& ctx, const Reception& r) {
+    return r.stored > protocol::kLenOffset &&
+           static_cast<uint8_t>(ctx.receive_buffer[protocol::kLenOffset]) == kConfirmLen;
+}
+
 // Confirms the line before a request: 0 when the reader's answer to the
-// confirmation has come, else the status the exchange fails with.
+// confirmation has come, else the status the exchange fails with. Nothing
+// is purged first: what has arrived is read and skipped like what is still
+// coming. Reader-information answers still owed (`info_answers_owed`) come
+// before the confirmation's and are counted off first, damaged or cut ones
+// included (they have come); the line is clear once the confirmation's own
+// has come. When it has not, what is still owed is kept for the next one.
 int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
-    ctx.port->purge(PurgeScope::buffers);
     trace_request_mark();
     if (ctx.port->write(kConfirmFrame.data(), kConfirmFrame.size()) != kConfirmFrame.size()) {
         ctx.port->purge(PurgeScope::buffers);
@@ -213,12 +238,25 @@ int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
     trace_request_frame(kConfirmFrame.data(), kConfirmFrame.size(), {});
     const AnswerRule rule{.exact_len = kConfirmLen, .status = protocol::status::kOk, .skip_damaged = true,
                           .max_reads = kConfirmReads};
-    const Reception r = receive_answer(ctx, rule, ctx.line_keys, bound);
-    const bool valid = r.outcome == Received::complete;
-    if (ctx.line_keys) trace_deferred(r, valid, reinterpret_cast<const uint8_t*>(ctx.receive_buffer), {});
+    const int32_t needed = ctx.info_answers_owed + 1;
+    int32_t seen = 0;
+    Reception r;
+    do {
+        r = receive_answer(ctx, rule, ctx.line_keys, bound);
+        seen += r.lookalikes + (r.outcome == Received::complete ? 1 : 0);
+        // Only the last one taken is the confirmation's own answer.
+        if (ctx.line_keys)
+            trace_deferred(r, r.outcome == Received::complete && seen >= needed,
+                           reinterpret_cast<const uint8_t*>(ctx.receive_buffer), {});
+    } while (r.outcome == Received::complete && seen < needed);
+    if (r.outcome != Received::complete && info_answer_begun(ctx, r)) ++seen;
     ctx.port->purge(PurgeScope::buffers);
     port_clear(reinterpret_cast<uint8_t*>(ctx.receive_buffer), sizeof ctx.receive_buffer);
-    if (!valid) return ST_READ_TIMEOUT;
+    if (seen < needed) {
+        ctx.info_answers_owed = needed - seen;
+        return ST_READ_TIMEOUT;
+    }
+    ctx.info_answers_owed = 0;
     ctx.line_unsure = false;
     ctx.line_keys = false;
     return 0;
@@ -237,6 +275,7 @@ void line_forget() {
     ReaderContext& ctx = context();
     ctx.line_unsure = false;
     ctx.line_keys = false;
+    ctx.info_answers_owed = 0;
 }
 
 void exchange_set_clock(std::function<int64_t()> clock) { clock_override() = std::move(clock); }
@@ -249,11 +288,14 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         if (const int32_t failed = confirm_line(ctx, bound)) return report_status(failed);
     }
     const AnswerRule rule;
-    bool first = true, clean = true;
+    bool first = true, clean = true, info_request = false;
     for (;;) {
         std::size_t frame_size = 0;
         if (!build_request(ctx, frame_size)) return rereport_status();
-        if (!first) clean = false;
+        // A reader-information request, and so its repeats, is answered
+        // like the confirmation: its late answers are counted.
+        if (first) info_request = ctx.send_buffer[protocol::kCodeOffset] == protocol::code::kReaderInfo;
+        else clean = false;
         first = false;
         if (ctx.port) ctx.port->purge(PurgeScope::buffers);
         trace_request_mark();
@@ -272,6 +314,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         clean = clean && valid && !r.extra;
         if (r.outcome == Received::timed_out || r.outcome == Received::over_bound) {
             note_line(ctx, false, keys);
+            if (info_request && !info_answer_begun(ctx, r)) ++ctx.info_answers_owed;
             return end_without_answer(ctx, ST_READ_TIMEOUT);
         }
         ctx.port->purge(PurgeScope::buffers);

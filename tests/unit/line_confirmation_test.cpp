@@ -149,7 +149,9 @@ TEST_F(LineTest, ConfirmationWithoutAnswerFailsTheCallUnsent) {
     EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
     script->write_limit = SIZE_MAX;
 
-    answer_confirmation();
+    // The first confirmation's answer is still owed: it comes first, late,
+    // and only the one after it confirms the line.
+    answer_raw(kInfo + kInfo);
     answer("600101");
     EXPECT_EQ(exchange("600136"), 0);
     EXPECT_TRUE(confirmed_before(script->written.size() - 1));
