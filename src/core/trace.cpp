@@ -25,11 +25,10 @@
 // command's answer can have. The record of such an attempt is written when
 // the attempt ends, since only then is it known whether it validated.
 //
-// The same holds after such an exchange while the line is not yet known
-// to be clear (transport/exchange.cpp): a late answer, a resent one or the
-// rest of a cut one may still come, so every byte that is not a validated
-// answer of the exchange's own is written as 00, in the line's
-// confirmation and any exchange before the line is clear.
+// What such an exchange leaves on the line (a late answer, a resent one, the
+// rest of a cut one) is read by the line's confirmation before the next
+// request (transport/exchange.cpp), whose record holds every byte it read
+// as 00 but its own answer: so it never reaches the trace either.
 //
 // On POSIX the file is created readable and writable by its owner only.
 #include "core/trace.h"
@@ -114,7 +113,7 @@ void trace_answer_redacted(std::size_t received, const uint8_t* validated, const
     write_zeros(f, frame_size - protocol::kDataOffset);
 }
 
-void trace_answer_after_keys(std::size_t received, const uint8_t* validated) {
+void trace_answer_counted(std::size_t received, const uint8_t* validated) {
     if (!tracing()) return;
     std::FILE* f = context().trace_file;
     if (validated == nullptr) {

@@ -31,9 +31,9 @@
 // the exchange fails with ST_READ_TIMEOUT and the line stays unsure. Answers are not sorted
 // out by their LEN: shorter and longer answers than a command's full one
 // are taken on purpose (docs/behaviour.md), so the LEN tells too little.
-// While the line is unsure after an exchange whose answer could hold keys,
-// every byte read that is not a validated answer of its own is traced as
-// 00, the confirmation's included (trace_answer_after_keys).
+// The confirmation's record holds what it read past as a count of 00, and
+// then its own answer (trace_answer_counted): what an exchange whose
+// answer could hold keys left on the line never reaches the trace.
 //
 // A whole exchange ends within kExchangeBoundMs, however the line paces
 // its bytes; the time-out path purges the port as every other path does,
@@ -209,11 +209,6 @@ constexpr std::size_t kConfirmLen =
     protocol::answer_field_size(protocol::code::kReaderInfo, "info") + 1;
 constexpr int kConfirmReads = 2 * kRetryLimit * kMaxReadsPerAttempt;
 
-// Traces the bytes of an attempt whose trace was deferred.
-void trace_deferred(const Reception& r, bool valid, const uint8_t* frame, const protocol::Secrets& secrets) {
-    if (!secrets.answer.empty()) trace_answer_redacted(r.received, valid ? frame : nullptr, secrets);
-    else trace_answer_after_keys(r.received, valid ? frame : nullptr);
-}
 
 // Whether an attempt that timed out had begun to receive a frame of the
 // reader information's LEN: that answer has come, cut, and is owed no more.
@@ -242,12 +237,13 @@ int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
     int32_t seen = 0;
     Reception r;
     do {
-        r = receive_answer(ctx, rule, ctx.line_keys, bound);
+        r = receive_answer(ctx, rule, true, bound);
         seen += r.lookalikes + (r.outcome == Received::complete ? 1 : 0);
-        // Only the last one taken is the confirmation's own answer.
-        if (ctx.line_keys)
-            trace_deferred(r, r.outcome == Received::complete && seen >= needed,
-                           reinterpret_cast<const uint8_t*>(ctx.receive_buffer), {});
+        // What it read past is traced as its count, whatever the line
+        // held; only the last answer taken is the confirmation's own.
+        trace_answer_counted(r.received, r.outcome == Received::complete && seen >= needed
+                                                ? reinterpret_cast<const uint8_t*>(ctx.receive_buffer)
+                                                : nullptr);
     } while (r.outcome == Received::complete && seen < needed);
     if (r.outcome != Received::complete && info_answer_begun(ctx, r)) ++seen;
     ctx.port->purge(PurgeScope::buffers);
@@ -258,15 +254,12 @@ int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
     }
     ctx.info_answers_owed = 0;
     ctx.line_unsure = false;
-    ctx.line_keys = false;
     return 0;
 }
 
 // Records how the exchange ended for the next one.
-void note_line(ReaderContext& ctx, bool clean, bool keys) {
-    if (clean) return;
-    ctx.line_unsure = true;
-    ctx.line_keys = ctx.line_keys || keys;
+void note_line(ReaderContext& ctx, bool clean) {
+    if (!clean) ctx.line_unsure = true;
 }
 
 }  // namespace
@@ -274,7 +267,6 @@ void note_line(ReaderContext& ctx, bool clean, bool keys) {
 void line_forget() {
     ReaderContext& ctx = context();
     ctx.line_unsure = false;
-    ctx.line_keys = false;
     ctx.info_answers_owed = 0;
 }
 
@@ -300,20 +292,20 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         if (ctx.port) ctx.port->purge(PurgeScope::buffers);
         trace_request_mark();
         if (!ctx.port || ctx.port->write(ctx.send_buffer, frame_size) != frame_size) {
-            note_line(ctx, false, keys);
+            note_line(ctx, false);
             return report_status(ST_WRITE_TIMEOUT);
         }
         trace_request_frame(ctx.send_buffer, frame_size, secrets.request);
 
-        const bool defer_trace = keys || ctx.line_keys;
+        const bool defer_trace = keys;
         const Reception r = receive_answer(ctx, rule, defer_trace, bound);
         const std::size_t stored = r.stored;
         const auto* frame = reinterpret_cast<const uint8_t*>(ctx.receive_buffer);
         const bool valid = validates(r.outcome, frame, stored);
-        if (defer_trace) trace_deferred(r, valid, frame, secrets);
+        if (defer_trace) trace_answer_redacted(r.received, valid ? frame : nullptr, secrets);
         clean = clean && valid && !r.extra;
         if (r.outcome == Received::timed_out || r.outcome == Received::over_bound) {
-            note_line(ctx, false, keys);
+            note_line(ctx, false);
             if (info_request && !info_answer_begun(ctx, r)) ++ctx.info_answers_owed;
             return end_without_answer(ctx, ST_READ_TIMEOUT);
         }
@@ -327,7 +319,7 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
 
         if (stored > protocol::kCodeOffset && ctx.scratch[protocol::kCodeOffset] == kRetryStatus) {
             if (++ctx.resend_counter >= kRetryLimit) {
-                note_line(ctx, false, keys);
+                note_line(ctx, false);
                 return report_status(ST_RESEND_LIMIT);
             }
             continue;
@@ -335,12 +327,12 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
         if (valid) {
             ctx.resend_counter = 0;
             ctx.nak_counter = 0;
-            note_line(ctx, clean, keys);
+            note_line(ctx, clean);
             return report_status(ST_OK);
         }
         std::memcpy(ctx.command_text, kRepeatRequest.data(), kRepeatRequest.size());
         if (++ctx.nak_counter >= kRetryLimit) {
-            note_line(ctx, false, keys);
+            note_line(ctx, false);
             return report_status(ST_NAK_LIMIT);
         }
     }
