@@ -106,7 +106,11 @@ struct AnswerRule {
     int max_reads = kMaxReadsPerAttempt;
 };
 
-bool validates(Received received, const uint8_t* frame, std::size_t stored);
+// A complete answer whose BCC agrees; `frame` holds it from its start byte
+// through its BCC.
+bool validates(Received received, const uint8_t* frame, std::size_t stored) {
+    return received == Received::complete && stored >= 2 && block_check(frame, stored - 1) == frame[stored - 1];
+}
 
 bool fits(const AnswerRule& rule, const uint8_t* frame) {
     const std::size_t len = frame[protocol::kLenOffset];
@@ -125,12 +129,15 @@ struct Reception {
     // Damaged frames skipped whose LEN is the rule's exact one: answers of
     // that shape that have come, though unreadable.
     int lookalikes = 0;
+    // The read ended at a resend request (status E0), under a rule with an
+    // exact LEN, which would otherwise skip it.
+    bool resend_asked = false;
 };
 
 // Reads one answer into the receive buffer. Each byte goes to the trace as
-// it comes unless `defer_trace` (the answer may hold secrets, or the line
-// what a key-bearing exchange left): the exchange then traces the attempt
-// once it has ended.
+// it comes unless `defer_trace` (the answer may hold secrets, or it is the
+// line's confirmation): the caller then traces the attempt once it has
+// ended.
 Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_trace, const ExchangeBound& bound) {
     auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
     Reception r;
@@ -157,7 +164,8 @@ Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
             buffer[i] = 0;
             const bool valid = validates(Received::complete, buffer, i);
-            if (valid ? fits(rule, buffer) : !rule.skip_damaged) {
+            r.resend_asked = valid && rule.exact_len != 0 && buffer[1] == 1 && buffer[2] == kRetryStatus;
+            if (r.resend_asked || (valid ? fits(rule, buffer) : !rule.skip_damaged)) {
                 r.outcome = Received::complete;
                 r.stored = i;
                 return r;
@@ -173,6 +181,7 @@ Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_
         // damaged frames are skipped, so that a long read never stores
         // more than one frame.
         if (rule.skip_damaged && i >= 2 && i >= static_cast<std::size_t>(buffer[1]) + 3) {
+            if (rule.exact_len != 0 && buffer[1] == rule.exact_len) ++r.lookalikes;
             port_clear(buffer, i + 1);
             r.extra = true;
             i = 0;
@@ -192,12 +201,6 @@ int32_t end_without_answer(ReaderContext& ctx, int32_t status) {
     return report_status(status);
 }
 
-// A complete answer whose BCC agrees; `frame` holds it from its start byte
-// through its BCC.
-bool validates(Received received, const uint8_t* frame, std::size_t stored) {
-    return received == Received::complete && stored >= 2 && block_check(frame, stored - 1) == frame[stored - 1];
-}
-
 // ---- the line's confirmation -------------------------------------------------
 
 constexpr std::array<uint8_t, 3> kConfirmBody{kStartByte, 1, protocol::code::kReaderInfo};
@@ -209,12 +212,18 @@ constexpr std::size_t kConfirmLen =
     protocol::answer_field_size(protocol::code::kReaderInfo, "info") + 1;
 constexpr int kConfirmReads = 2 * kRetryLimit * kMaxReadsPerAttempt;
 
-
 // Whether an attempt that timed out had begun to receive a frame of the
 // reader information's LEN: that answer has come, cut, and is owed no more.
 bool info_answer_begun(const ReaderContext& ctx, const Reception& r) {
     return r.stored > protocol::kLenOffset &&
            static_cast<uint8_t>(ctx.receive_buffer[protocol::kLenOffset]) == kConfirmLen;
+}
+
+bool send_confirmation(ReaderContext& ctx) {
+    trace_request_mark();
+    if (ctx.port->write(kConfirmFrame.data(), kConfirmFrame.size()) != kConfirmFrame.size()) return false;
+    trace_request_frame(kConfirmFrame.data(), kConfirmFrame.size(), {});
+    return true;
 }
 
 // Confirms the line before a request: 0 when the reader's answer to the
@@ -223,33 +232,38 @@ bool info_answer_begun(const ReaderContext& ctx, const Reception& r) {
 // coming. Reader-information answers still owed (`info_answers_owed`) come
 // before the confirmation's and are counted off first, damaged or cut ones
 // included (they have come); the line is clear once the confirmation's own
-// has come. When it has not, what is still owed is kept for the next one.
+// has come. A resend request (E0) is taken as the answer to the
+// confirmation, which goes out again (at most kRetryLimit times), its
+// answer then owed as well. When the confirmation's answer does not come,
+// what is still owed is kept for the next one.
 int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
-    trace_request_mark();
-    if (ctx.port->write(kConfirmFrame.data(), kConfirmFrame.size()) != kConfirmFrame.size()) {
+    if (!send_confirmation(ctx)) {
         ctx.port->purge(PurgeScope::buffers);
         return ST_WRITE_TIMEOUT;
     }
-    trace_request_frame(kConfirmFrame.data(), kConfirmFrame.size(), {});
     const AnswerRule rule{.exact_len = kConfirmLen, .status = protocol::status::kOk, .skip_damaged = true,
                           .max_reads = kConfirmReads};
-    const int32_t needed = ctx.info_answers_owed + 1;
-    int32_t seen = 0;
+    int32_t needed = ctx.info_answers_owed + 1, seen = 0, resends = 0;
     Reception r;
-    do {
+    for (;;) {
         r = receive_answer(ctx, rule, true, bound);
-        seen += r.lookalikes + (r.outcome == Received::complete ? 1 : 0);
+        const bool answered = r.outcome == Received::complete;
+        seen += r.lookalikes + (answered ? 1 : 0);
+        const bool own = answered && !r.resend_asked && seen >= needed;
         // What it read past is traced as its count, whatever the line
-        // held; only the last answer taken is the confirmation's own.
-        trace_answer_counted(r.received, r.outcome == Received::complete && seen >= needed
-                                                ? reinterpret_cast<const uint8_t*>(ctx.receive_buffer)
-                                                : nullptr);
-    } while (r.outcome == Received::complete && seen < needed);
+        // held; only the confirmation's own answer is shown.
+        trace_answer_counted(r.received, own ? reinterpret_cast<const uint8_t*>(ctx.receive_buffer) : nullptr);
+        if (!answered || own) break;
+        if (r.resend_asked) {
+            if (++resends >= kRetryLimit || !send_confirmation(ctx)) break;
+            ++needed;
+        }
+    }
     if (r.outcome != Received::complete && info_answer_begun(ctx, r)) ++seen;
     ctx.port->purge(PurgeScope::buffers);
     port_clear(reinterpret_cast<uint8_t*>(ctx.receive_buffer), sizeof ctx.receive_buffer);
-    if (seen < needed) {
-        ctx.info_answers_owed = needed - seen;
+    if (seen < needed || r.resend_asked) {
+        ctx.info_answers_owed = needed - seen > 0 ? needed - seen : 0;
         return ST_READ_TIMEOUT;
     }
     ctx.info_answers_owed = 0;

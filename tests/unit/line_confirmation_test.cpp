@@ -132,6 +132,20 @@ TEST_F(LineTest, ConfirmationReadsPastOlderAnswersToItsOwn) {
     EXPECT_EQ(script->written.size(), 4u) << "the line is clear again: no confirmation";
 }
 
+// A reader that asks for the confirmation again (E0) gets it again, and
+// its answer to the second one confirms the line.
+TEST_F(LineTest, ConfirmationAskedForAgainIsSentAgain) {
+    silence();
+    EXPECT_EQ(exchange("600136"), -1);
+    answer("6001E0");
+    answer_confirmation();
+    answer("600101");
+    EXPECT_EQ(exchange("600136"), 0);
+    ASSERT_EQ(script->written.size(), 4u);
+    EXPECT_EQ(written_hex(1), kConfirmation);
+    EXPECT_EQ(written_hex(2), kConfirmation);
+}
+
 // No answer to the confirmation: the call fails without sending its own
 // request, and the line stays unsure for the next call.
 TEST_F(LineTest, ConfirmationWithoutAnswerFailsTheCallUnsent) {
