@@ -981,6 +981,36 @@ static void scenario_noisy_trailer_then_close(int run) {
     traced_trailer_read_then(run == 0 ? "noise_240" : "noise_250", run == 0 ? kResultFailed : kResultAny, NULL, 1);
 }
 
+/* A proxy between the library and the simulator ("+proxy") holds the
+ * answer to one trailer read for 2.3 s, past the read's deadline, with
+ * every later byte behind it, as a slow reader or a device server's
+ * buffer does. The read fails; every later read returns its own block, and
+ * the trace holds no two consecutive bytes of key B. */
+static void scenario_late_trailer_answer(int run) {
+    (void)run;
+    const int32_t sectors[] = {1};
+    char trailer[64], path[512], blocks[3][40] = {{0}}, text[40] = {0};
+    open_with_card(sectors, 1);
+    snprintf(trailer, sizeof trailer, "%sFF078069%s", kDefaultKey, kKeyB);
+    expect_call("writekey_h_key_b", writekey_h(0, 1, trailer), kResultOk, -1);
+    for (int b = 0; b < 3; ++b) expect_call("readblock_h_before", readblock_h(0, 4 + b, blocks[b]), kResultOk, -1);
+    temporary_trace_path(path, sizeof path);
+    expect_call("enterdebug_on", enterdebug(path, 1), kResultOk, -1);
+    expect_host_ok("answer_held", host("hold answer"));
+    const int32_t got = readblock_h(0, 7, text);
+    scenario_check(got == kResultLink, "trailer_read_times_out", "returned %ld", (long)got);
+    for (int b = 0; b < 3; ++b) {
+        memset(text, 0, sizeof text);
+        expect_call("readblock_h_after", readblock_h(0, 4 + b, text), kResultOk, -1);
+        expect_text(b == 0 ? "block_4_its_own" : b == 1 ? "block_5_its_own" : "block_6_its_own", text, blocks[b]);
+    }
+    expect_close();
+    enterdebug("", 0);
+    int answers = 0;
+    const int pairs = trace_key_b_pairs(path, &answers);
+    scenario_check(pairs == 0, "no_key_run_in_the_trace", "%d pairs of key B bytes in the trace", pairs);
+}
+
 /* ---- The card image files ---------------------------------------------- */
 
 /* Run 0 makes the image; in run 1 every save fails (the file size limit
@@ -1142,6 +1172,7 @@ const IcrwScenario icrw_scenarios[] = {
     {"paced_line", "", "", 1, scenario_paced_line},
     {"noisy_trailer_trace", "--noise 240", "", 1, scenario_noisy_trailer_trace},
     {"noisy_trailer_then_close", "", "", 2, scenario_noisy_trailer_then_close},
+    {"late_trailer_answer", "+proxy", "", 1, scenario_late_trailer_answer},
     {"disk_full", "--card @image | +fsize=1024 --card @image --log @log | --card @image",
      "@log:change not kept=1", 3, scenario_disk_full},
     {"read_only_folder", "--card @ro/card.img", "@ro/card.img:block 08 00000000000000000000000000000000=1", 1,
