@@ -63,9 +63,13 @@ TEST_F(LineTest, LateTrailerAnswerIsNeitherTakenForTheNextReadNorTraced) {
     EXPECT_EQ(written_hex(1), kConfirmation);
     enterdebug(nullptr, 0);
 
-    std::ifstream in(trace, std::ios::binary);
-    const std::string file = hex_of(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    fs::remove(trace);
+    std::string file;
+    {
+        std::ifstream in(trace, std::ios::binary);  // closed before the removal, as Windows wants
+        file = hex_of(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    std::error_code ignored;
+    fs::remove(trace, ignored);
     const std::string read7 = hex_of(frame_of("6003320007")), read4 = hex_of(frame_of("6003320004"));
     EXPECT_EQ(file, kS + read7 + kR + kS + kConfirmation + kR + zeros(21) + kInfo + kS + read4 + kR +
                         hex_of(frame_of("601101" + kBlock4)));
