@@ -26,6 +26,12 @@ inline constexpr uint16_t kFailed = 0x6300;          // the operation or authent
 inline constexpr uint16_t kWrongLength = 0x6700;
 inline constexpr uint16_t kNotAuthenticated = 0x6982;
 inline constexpr uint16_t kNotAllowed = 0x6986;
+// The storage-card words of PC/SC for LOAD KEYS and GENERAL AUTHENTICATE.
+inline constexpr uint16_t kKeyNotUsable = 0x6984;       // the key slot named holds no key
+inline constexpr uint16_t kKeyTypeNotKnown = 0x6986;    // a key type other than A (60) or B (61)
+inline constexpr uint16_t kNoNonVolatileKeys = 0x6987;  // LOAD KEYS into non-volatile memory
+inline constexpr uint16_t kKeyNumberInvalid = 0x6988;   // a key slot beyond the driver's
+inline constexpr uint16_t kKeyLengthWrong = 0x6989;     // a key not of 6 bytes
 inline constexpr uint16_t kNotSupported = 0x6A81;
 inline constexpr uint16_t kWrongParameter = 0x6B00;
 }  // namespace sw
