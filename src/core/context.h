@@ -90,6 +90,12 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
+    // What the line may still hold (transport/exchange.cpp): answers the
+    // reader may still owe to an exchange that did not end with its own.
+    bool line_unsure = false;
+    // Reader-information answers the reader may still owe (to requests
+    // that timed out), which look like the confirmation's own.
+    int32_t info_answers_owed = 0;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};
