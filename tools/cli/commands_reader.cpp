@@ -15,8 +15,8 @@ namespace icrw::tool {
 
 namespace {
 
-constexpr std::size_t kReaderInfoSize = 6;
-constexpr std::size_t kTimeTextSize = 16;
+constexpr std::size_t kReaderInfoSize = ICRW_SIZE_GETREADERINFO_OUT - 1;  // and a zero byte
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
 constexpr int32_t kMinBeep = 500;
 constexpr int32_t kMaxBeep = 6000;
 constexpr int32_t kMaxBeepCount = 10;

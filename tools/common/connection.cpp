@@ -14,13 +14,14 @@ namespace icrw::tool {
 
 namespace {
 
-// getwyicerror writes at most 21 bytes; the rest is headroom.
+// getwyicerror writes at most ICRW_SIZE_GETWYICERROR_MESSAGE bytes; the
+// rest is headroom.
 constexpr std::size_t kMessageSize = 64;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr std::size_t kSerialTextSize = 11;
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr std::size_t kSerialTextSize = ICRW_SIZE_OPENCARD_H_OUT;
 constexpr std::size_t kOsTextSize = 256;
-constexpr int32_t kFirstParamError = 10003;
-constexpr int32_t kLastParamError = 10007;
+constexpr int32_t kFirstParamError = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastParamError = ICRW_E_ARGUMENT5;
 constexpr int32_t kCardPollMs = 200;
 
 }  // namespace

@@ -164,7 +164,7 @@ static class SessionTest
             var cases = new[]
             {
                 new { Name = "no key for the sector", Call = (Action)(() => reader.ReadBlock(20)),
-                      Number = 21, Text = "卡片认证失败。", Status = (int?)0x81 },
+                      Number = IcrwConstants.ICRW_E_AUTHENTICATION, Text = "卡片认证失败。", Status = (int?)IcrwConstants.ICRW_READER_AUTH_FAILED },
                 new { Name = "debit beyond the purse", Call = (Action)(() => reader.DebitPurse(4, 5000)),
                       Number = 30, Text = "钱包金额不足。", Status = (int?)0xA0 },
                 new { Name = "block number refused", Call = (Action)(() => reader.ReadBlock(64)),

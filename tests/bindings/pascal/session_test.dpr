@@ -131,7 +131,7 @@ begin
   Equal('sam_reset_h', 0, sam_reset_h(@answer[0]));
   Equal('SAM answer to reset', '3B0449435257', string(PAnsiChar(@answer[0])));
 
-  Refused('no key for the sector', readblock(0, 20, @block[0]), 21, '卡片认证失败。');
+  Refused('no key for the sector', readblock(0, 20, @block[0]), ICRW_E_AUTHENTICATION, '卡片认证失败。');
   Refused('debit beyond the purse', decrement_purse(0, 4, 5000, value), 30, '钱包金额不足。');
   Refused('block number refused', readblock(0, 64, @block[0]), 10004, '参数2错误。');
 
