@@ -6,7 +6,8 @@ Every pair of error number and message the library can give (the outer
 messages of the error query in src/core/report.cpp, the message groups in
 src/core/messages.cpp, their texts in src/core/message_texts.h decoded from
 GBK) must have exactly one row in the tools' table of English explanations
-(tools/common/explanations.tsv), which holds no other row; and must appear
+(src/core/explanations.tsv), which holds no other row besides those of a
+number alone; and must appear
 in each reference, outside the section generated from that table: a table
 row whose first cell is the number and which quotes the message. A row that
 quotes a message under a number the library never gives is an error too.
@@ -87,7 +88,7 @@ def library_pairs():
 
 
 def table_problems(path, pairs):
-    listed = {(number, message) for number, message, _ in gen.read_table(path)}
+    listed = {(number, message) for number, message, _ in gen.message_rows(gen.read_table(path))}
     problems = ["error %d with \"%s\" has no explanation" % p for p in sorted(pairs - listed)]
     problems += ["error %d with \"%s\" is not a message the library gives" % p for p in sorted(listed - pairs)]
     return problems

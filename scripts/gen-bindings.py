@@ -64,6 +64,8 @@ BUFFER_SIZES = {
     "sam_reset_h.out": (None, "505 bytes hex"),
     "icrw_last_os_error.text": ("text_size", "text_size bytes"),
     "icrw_last_os_error.device": ("device_size", "device_size bytes"),
+    "icrw_last_explanation.text": ("text_size", "text_size bytes"),
+    "icrw_error_explanation.text": ("text_size", "text_size bytes"),
 }
 
 # The header's numbers: "#define ICRW_NAME value /* what it is */" outside

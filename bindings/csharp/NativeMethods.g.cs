@@ -437,6 +437,27 @@ namespace Icrw
         // cannot be open in two sessions: the second open_reader gets 10019.
         [DllImport(Library, EntryPoint = "icrw_session_free", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int icrw_session_free(int session);
+
+        // The English explanation of the calling thread's last status, as plain
+        // ASCII: what getwyicerror's message says ("the card refused the key" for
+        // 21 with its message). text (text_size bytes) receives it, cut to fit
+        // and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+        // the length of the whole explanation without its NUL (more than
+        // text_size - 1 when it was cut), or -1 with an empty text when the last
+        // status has no message. A null text or a text_size of 0 or less writes
+        // nothing and still returns the length. The last status is left alone.
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_last_explanation", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_last_explanation([Out] byte[] text, int text_size);
+
+        // The English explanation of an error number, as icrw_last_explanation
+        // writes it. For a number that stands for several messages (0, 1, 18) it
+        // is what they have in common. Returns its length, or -1 with an empty
+        // text for a number getwyicerror never returns. The last status is left
+        // alone.
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_error_explanation", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_error_explanation(int error_number, [Out] byte[] text, int text_size);
     }
 
     // Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -592,6 +613,7 @@ namespace Icrw
         public const int ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
         public const int ICRW_SIZE_SAM_RESET_OUT = 253;
         public const int ICRW_SIZE_SAM_RESET_H_OUT = 505;
+        public const int ICRW_EXPLANATION_SIZE = 128;
         public const int ICRW_READFILE_COUNT_MAX = 240;
     }
 }

@@ -134,6 +134,7 @@ const
   ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
   ICRW_SIZE_SAM_RESET_OUT = 253;
   ICRW_SIZE_SAM_RESET_H_OUT = 505;
+  ICRW_EXPLANATION_SIZE = 128;
   ICRW_READFILE_COUNT_MAX = 240;
 
 { ---- Error query and trace (icrw.h) ---- }
@@ -482,6 +483,25 @@ function icrw_session_use(session: Int32): Int32; stdcall; external ICRW_LIBRARY
 // never another reader, until it chooses a session again. The same device
 // cannot be open in two sessions: the second open_reader gets 10019.
 function icrw_session_free(session: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_session_free';
+
+// The English explanation of the calling thread's last status, as plain
+// ASCII: what getwyicerror's message says ("the card refused the key" for
+// 21 with its message). text (text_size bytes) receives it, cut to fit
+// and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+// the length of the whole explanation without its NUL (more than
+// text_size - 1 when it was cut), or -1 with an empty text when the last
+// status has no message. A null text or a text_size of 0 or less writes
+// nothing and still returns the length. The last status is left alone.
+// text: output buffer of text_size bytes
+function icrw_last_explanation(text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_last_explanation';
+
+// The English explanation of an error number, as icrw_last_explanation
+// writes it. For a number that stands for several messages (0, 1, 18) it
+// is what they have in common. Returns its length, or -1 with an empty
+// text for a number getwyicerror never returns. The last status is left
+// alone.
+// text: output buffer of text_size bytes
+function icrw_error_explanation(error_number: Int32; text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_error_explanation';
 
 implementation
 

@@ -122,6 +122,7 @@ Public Const ICRW_SIZE_SAM_COMMAND_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Long = 505
 Public Const ICRW_SIZE_SAM_RESET_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
+Public Const ICRW_EXPLANATION_SIZE As Long = 128
 Public Const ICRW_READFILE_COUNT_MAX As Long = 240
 
 ' ---- Error query and trace (icrw.h) ----
@@ -470,3 +471,22 @@ Public Declare Function icrw_session_use Lib "icrw.dll" (ByVal session As Long) 
 ' never another reader, until it chooses a session again. The same device
 ' cannot be open in two sessions: the second open_reader gets 10019.
 Public Declare Function icrw_session_free Lib "icrw.dll" (ByVal session As Long) As Long
+
+' The English explanation of the calling thread's last status, as plain
+' ASCII: what getwyicerror's message says ("the card refused the key" for
+' 21 with its message). text (text_size bytes) receives it, cut to fit
+' and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+' the length of the whole explanation without its NUL (more than
+' text_size - 1 when it was cut), or -1 with an empty text when the last
+' status has no message. A null text or a text_size of 0 or less writes
+' nothing and still returns the length. The last status is left alone.
+' text: output buffer of text_size bytes
+Public Declare Function icrw_last_explanation Lib "icrw.dll" (ByVal textArg As String, ByVal text_size As Long) As Long
+
+' The English explanation of an error number, as icrw_last_explanation
+' writes it. For a number that stands for several messages (0, 1, 18) it
+' is what they have in common. Returns its length, or -1 with an empty
+' text for a number getwyicerror never returns. The last status is left
+' alone.
+' text: output buffer of text_size bytes
+Public Declare Function icrw_error_explanation Lib "icrw.dll" (ByVal error_number As Long, ByVal textArg As String, ByVal text_size As Long) As Long

@@ -512,6 +512,29 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_session_free", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_session_free(ByVal session As Integer) As Integer
         End Function
+
+        ' The English explanation of the calling thread's last status, as plain
+        ' ASCII: what getwyicerror's message says ("the card refused the key" for
+        ' 21 with its message). text (text_size bytes) receives it, cut to fit
+        ' and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+        ' the length of the whole explanation without its NUL (more than
+        ' text_size - 1 when it was cut), or -1 with an empty text when the last
+        ' status has no message. A null text or a text_size of 0 or less writes
+        ' nothing and still returns the length. The last status is left alone.
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_last_explanation", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_last_explanation(<Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
+
+        ' The English explanation of an error number, as icrw_last_explanation
+        ' writes it. For a number that stands for several messages (0, 1, 18) it
+        ' is what they have in common. Returns its length, or -1 with an empty
+        ' text for a number getwyicerror never returns. The last status is left
+        ' alone.
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_error_explanation", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_error_explanation(ByVal error_number As Integer, <Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -669,6 +692,7 @@ Namespace Icrw
         Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Integer = 505
         Public Const ICRW_SIZE_SAM_RESET_OUT As Integer = 253
         Public Const ICRW_SIZE_SAM_RESET_H_OUT As Integer = 505
+        Public Const ICRW_EXPLANATION_SIZE As Integer = 128
         Public Const ICRW_READFILE_COUNT_MAX As Integer = 240
     End Class
 

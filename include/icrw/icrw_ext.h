@@ -155,6 +155,9 @@
 #define ICRW_SIZE_SAM_COMMAND_H_OUT 505
 #define ICRW_SIZE_SAM_RESET_OUT 253
 #define ICRW_SIZE_SAM_RESET_H_OUT 505
+/* Room for the longest English explanation and its NUL
+ * (icrw_last_explanation, icrw_error_explanation). */
+#define ICRW_EXPLANATION_SIZE 128
 /* The most bytes one file read takes: (offset % 16) + count of readfile. */
 #define ICRW_READFILE_COUNT_MAX 240
 
@@ -218,6 +221,23 @@ ICRW_API int32_t ICRW_CALL icrw_session_use(int32_t session);
  * never another reader, until it chooses a session again. The same device
  * cannot be open in two sessions: the second open_reader gets 10019. */
 ICRW_API int32_t ICRW_CALL icrw_session_free(int32_t session);
+
+/* The English explanation of the calling thread's last status, as plain
+ * ASCII: what getwyicerror's message says ("the card refused the key" for
+ * 21 with its message). text (text_size bytes) receives it, cut to fit
+ * and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+ * the length of the whole explanation without its NUL (more than
+ * text_size - 1 when it was cut), or -1 with an empty text when the last
+ * status has no message. A null text or a text_size of 0 or less writes
+ * nothing and still returns the length. The last status is left alone. */
+ICRW_API int32_t ICRW_CALL icrw_last_explanation(char* text, int32_t text_size);
+
+/* The English explanation of an error number, as icrw_last_explanation
+ * writes it. For a number that stands for several messages (0, 1, 18) it
+ * is what they have in common. Returns its length, or -1 with an empty
+ * text for a number getwyicerror never returns. The last status is left
+ * alone. */
+ICRW_API int32_t ICRW_CALL icrw_error_explanation(int32_t error_number, char* text, int32_t text_size);
 
 #ifdef __cplusplus
 }

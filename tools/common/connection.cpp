@@ -39,6 +39,8 @@ Problem library_problem(int32_t result, const char* call) {
     p.call = call;
     p.error_number = getwyicerror(gbk.data());
     p.message = gbk_to(gbk.data(), "UTF-8");
+    std::array<char, ICRW_EXPLANATION_SIZE> english{};
+    if (icrw_last_explanation(english.data(), static_cast<int32_t>(english.size())) >= 0) p.english = english.data();
     p.exit_code = exit_code_for(result, p.error_number);
     p.reader_status = icrw_last_reader_status();
     std::array<char, kOsTextSize> os_text{};
