@@ -66,6 +66,7 @@ BUFFER_SIZES = {
     "icrw_last_os_error.device": ("device_size", "device_size bytes"),
     "icrw_last_explanation.text": ("text_size", "text_size bytes"),
     "icrw_error_explanation.text": ("text_size", "text_size bytes"),
+    "icrw_key_b_readable.trailer": (None, "16 bytes"),
 }
 
 # The header's numbers: "#define ICRW_NAME value /* what it is */" outside
@@ -214,7 +215,14 @@ FACT_SECTION = re.compile(r"/\*\s*-+\s*(.*?)\s*-+\s*\*/")
 
 
 def evaluate(expression, values, where):
-    """The value of a number or of an expression of earlier numbers."""
+    """The value of a number or of an expression of earlier numbers, or
+    the text of a plain string literal (no escapes, no quotes inside, so
+    that every language writes it as it stands)."""
+    text = re.fullmatch(r'"([ !#-&(-\[\]-~]*)"', expression)
+    if text:
+        return text.group(1)
+    if expression.startswith('"'):
+        raise HeaderError("%s: a text holds printable ASCII without quotes or backslashes: %r" % (where, expression))
     text = re.sub(r"\bICRW_\w+\b", lambda m: str(values[m.group(0)]) if m.group(0) in values else "?",
                   expression)
     if not re.fullmatch(r"[0-9a-fA-FxX()*+\- ]+", text):
@@ -246,11 +254,6 @@ def parse_facts(path):
         values[m.group(1)] = value
         facts.append(Fact(m.group(1), value, m.group(3) or "", section))
     return facts
-
-
-def plain_facts(facts):
-    """The numbers other than the buffer sizes (which have their own tables)."""
-    return [f for f in facts if not f.name.startswith(SIZE_PREFIX)]
 
 
 def normalised(text):
@@ -347,15 +350,18 @@ def comment_lines(prefix, text):
 FACTS_TITLE = "The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters)."
 
 
-def fact_lines(facts, comment, template, blank=""):
-    """One declaration per number of the header, under its section's title,
-    with what it is as a comment beside it."""
+def fact_lines(facts, comment, template, types=("", ""), quote='"', blank=""):
+    """One declaration per number (or text) of the header, under its
+    section's title, with what it is as a comment beside it. types: the
+    language's names of an integer and of a text, for {type}."""
     lines, section = [], None
     for fact in facts:
         if fact.section != section:
             section = fact.section
             lines += [blank, "%s ---- %s ----" % (comment, section)]
-        line = template.format(name=fact.name, value=fact.value)
+        is_text = isinstance(fact.value, str)
+        value = quote + fact.value + quote if is_text else fact.value
+        line = template.format(name=fact.name, value=value, type=types[1] if is_text else types[0])
         lines.append(line + ("  %s %s" % (comment.strip(), fact.note) if fact.note else ""))
     return lines
 
@@ -419,7 +425,7 @@ def generate_csharp(description, current=None):
     for fn_name, arg_name, size in constants(sections):
         lines.append("        public const int %s_%s = %d;" % (fn_name, arg_name, size))
     lines += ["    }", "", "    // " + FACTS_TITLE, "    public static class IcrwConstants", "    {"]
-    lines += fact_lines(description.facts, "        //", "        public const int {name} = {value};", "")
+    lines += fact_lines(description.facts, "        //", "        public const {type} {name} = {value};", ("int", "string"))
     lines += ["    }", "}"]
     return "\n".join(lines) + "\n"
 
@@ -487,7 +493,7 @@ def generate_vbnet(description, current=None):
         lines.append("        Public Const %s_%s As Integer = %d" % (fn_name, arg_name, size))
     lines += ["    End Class", "", "    ' " + FACTS_TITLE, "    Public NotInheritable Class IcrwConstants",
               "        Private Sub New()", "        End Sub"]
-    lines += fact_lines(description.facts, "        '", "        Public Const {name} As Integer = {value}", "")
+    lines += fact_lines(description.facts, "        '", "        Public Const {name} As {type} = {value}", ("Integer", "String"))
     lines += ["    End Class", "", "End Namespace"]
     return "\r\n".join(lines) + "\r\n"
 
@@ -542,7 +548,7 @@ def generate_pascal(description, current=None):
         "",
         "  { " + FACTS_TITLE + " }",
     ]
-    lines += fact_lines(description.facts, "  //", "  {name} = {value};", "")
+    lines += fact_lines(description.facts, "  //", "  {name} = {value};", quote="'")
     for section in sections:
         lines += ["", "{ ---- %s (%s) ---- }" % (section.title, section.header)]
         for group in section.groups:
@@ -596,7 +602,7 @@ def generate_vb6(description, current=None):
         "",
         "' " + FACTS_TITLE,
     ]
-    lines += fact_lines(description.facts, "'", "Public Const {name} As Long = {value}", "")
+    lines += fact_lines(description.facts, "'", "Public Const {name} As {type} = {value}", ("Long", "String"))
     for section in sections:
         lines += ["", "' ---- %s (%s) ----" % (section.title, section.header)]
         for group in section.groups:

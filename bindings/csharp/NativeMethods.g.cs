@@ -458,6 +458,16 @@ namespace Icrw
         // text: output buffer of text_size bytes
         [DllImport(Library, EntryPoint = "icrw_error_explanation", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int icrw_error_explanation(int error_number, [Out] byte[] text, int text_size);
+
+        // Whether the access bits of a sector trailer (16 bytes, as readblock
+        // gives block 4n+3 with key A) make key B readable, so that the card
+        // refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+        // trailer or access bits whose inverted copies do not match (the card
+        // treats such a sector as unusable). Sends nothing; the last status is
+        // left alone.
+        // trailer: 16 bytes
+        [DllImport(Library, EntryPoint = "icrw_key_b_readable", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_key_b_readable([In] byte[] trailer);
     }
 
     // Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -497,6 +507,7 @@ namespace Icrw
         public const int sam_command_h_out = 505;
         public const int sam_reset_out = 253;
         public const int sam_reset_h_out = 505;
+        public const int icrw_key_b_readable_trailer = 16;
     }
 
     // The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
@@ -572,6 +583,8 @@ namespace Icrw
         public const int ICRW_TRAILER_ACCESS_SIZE = 3;
         public const int ICRW_TRAILER_GPB_OFFSET = 9;
         public const int ICRW_TRAILER_KEY_B_OFFSET = 10;
+        public const int ICRW_KEY_B_READABLE_CONDITIONS = 7;
+        public const string ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
         public const int ICRW_KEY_NUMBER_MAX = 48;
 
         // ---- Ports and sessions ----
@@ -613,6 +626,7 @@ namespace Icrw
         public const int ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
         public const int ICRW_SIZE_SAM_RESET_OUT = 253;
         public const int ICRW_SIZE_SAM_RESET_H_OUT = 505;
+        public const int ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
         public const int ICRW_EXPLANATION_SIZE = 128;
         public const int ICRW_READFILE_COUNT_MAX = 240;
     }

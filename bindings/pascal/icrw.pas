@@ -93,6 +93,8 @@ const
   ICRW_TRAILER_ACCESS_SIZE = 3;
   ICRW_TRAILER_GPB_OFFSET = 9;
   ICRW_TRAILER_KEY_B_OFFSET = 10;
+  ICRW_KEY_B_READABLE_CONDITIONS = 7;
+  ICRW_KEY_B_READABLE_HINT = 'key B is readable here, so the card does not accept it as a key';
   ICRW_KEY_NUMBER_MAX = 48;
 
   // ---- Ports and sessions ----
@@ -134,6 +136,7 @@ const
   ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
   ICRW_SIZE_SAM_RESET_OUT = 253;
   ICRW_SIZE_SAM_RESET_H_OUT = 505;
+  ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
   ICRW_EXPLANATION_SIZE = 128;
   ICRW_READFILE_COUNT_MAX = 240;
 
@@ -502,6 +505,15 @@ function icrw_last_explanation(text: PAnsiChar; text_size: Int32): Int32; stdcal
 // alone.
 // text: output buffer of text_size bytes
 function icrw_error_explanation(error_number: Int32; text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_error_explanation';
+
+// Whether the access bits of a sector trailer (16 bytes, as readblock
+// gives block 4n+3 with key A) make key B readable, so that the card
+// refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+// trailer or access bits whose inverted copies do not match (the card
+// treats such a sector as unusable). Sends nothing; the last status is
+// left alone.
+// trailer: 16 bytes
+function icrw_key_b_readable(trailer: PByte): Int32; stdcall; external ICRW_LIBRARY name 'icrw_key_b_readable';
 
 implementation
 

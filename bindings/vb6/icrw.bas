@@ -81,6 +81,8 @@ Public Const ICRW_TRAILER_ACCESS_OFFSET As Long = 6
 Public Const ICRW_TRAILER_ACCESS_SIZE As Long = 3
 Public Const ICRW_TRAILER_GPB_OFFSET As Long = 9
 Public Const ICRW_TRAILER_KEY_B_OFFSET As Long = 10
+Public Const ICRW_KEY_B_READABLE_CONDITIONS As Long = 7
+Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
 Public Const ICRW_KEY_NUMBER_MAX As Long = 48
 
 ' ---- Ports and sessions ----
@@ -122,6 +124,7 @@ Public Const ICRW_SIZE_SAM_COMMAND_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Long = 505
 Public Const ICRW_SIZE_SAM_RESET_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
+Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Long = 16
 Public Const ICRW_EXPLANATION_SIZE As Long = 128
 Public Const ICRW_READFILE_COUNT_MAX As Long = 240
 
@@ -490,3 +493,12 @@ Public Declare Function icrw_last_explanation Lib "icrw.dll" (ByVal textArg As S
 ' alone.
 ' text: output buffer of text_size bytes
 Public Declare Function icrw_error_explanation Lib "icrw.dll" (ByVal error_number As Long, ByVal textArg As String, ByVal text_size As Long) As Long
+
+' Whether the access bits of a sector trailer (16 bytes, as readblock
+' gives block 4n+3 with key A) make key B readable, so that the card
+' refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+' trailer or access bits whose inverted copies do not match (the card
+' treats such a sector as unusable). Sends nothing; the last status is
+' left alone.
+' trailer: 16 bytes
+Public Declare Function icrw_key_b_readable Lib "icrw.dll" (ByRef trailer As Byte) As Long

@@ -535,6 +535,17 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_error_explanation", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_error_explanation(ByVal error_number As Integer, <Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
         End Function
+
+        ' Whether the access bits of a sector trailer (16 bytes, as readblock
+        ' gives block 4n+3 with key A) make key B readable, so that the card
+        ' refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+        ' trailer or access bits whose inverted copies do not match (the card
+        ' treats such a sector as unusable). Sends nothing; the last status is
+        ' left alone.
+        ' trailer: 16 bytes
+        <DllImport(Library, EntryPoint:="icrw_key_b_readable", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_key_b_readable(<[In]> ByVal trailer As Byte()) As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -575,6 +586,7 @@ Namespace Icrw
         Public Const sam_command_h_out As Integer = 505
         Public Const sam_reset_out As Integer = 253
         Public Const sam_reset_h_out As Integer = 505
+        Public Const icrw_key_b_readable_trailer As Integer = 16
     End Class
 
     ' The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
@@ -651,6 +663,8 @@ Namespace Icrw
         Public Const ICRW_TRAILER_ACCESS_SIZE As Integer = 3
         Public Const ICRW_TRAILER_GPB_OFFSET As Integer = 9
         Public Const ICRW_TRAILER_KEY_B_OFFSET As Integer = 10
+        Public Const ICRW_KEY_B_READABLE_CONDITIONS As Integer = 7
+        Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
         Public Const ICRW_KEY_NUMBER_MAX As Integer = 48
 
         ' ---- Ports and sessions ----
@@ -692,6 +706,7 @@ Namespace Icrw
         Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Integer = 505
         Public Const ICRW_SIZE_SAM_RESET_OUT As Integer = 253
         Public Const ICRW_SIZE_SAM_RESET_H_OUT As Integer = 505
+        Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Integer = 16
         Public Const ICRW_EXPLANATION_SIZE As Integer = 128
         Public Const ICRW_READFILE_COUNT_MAX As Integer = 240
     End Class

@@ -106,6 +106,13 @@
 #define ICRW_TRAILER_ACCESS_SIZE 3
 #define ICRW_TRAILER_GPB_OFFSET 9
 #define ICRW_TRAILER_KEY_B_OFFSET 10
+/* A sector's trailer condition is C1 C2 C3 of its block 3 read as a
+ * number, 0..7. Bit n of ICRW_KEY_B_READABLE_CONDITIONS is set when key B
+ * is readable under condition n: the card then keeps key B as data, not
+ * as a key, and refuses it as one (ICRW_E_AUTHENTICATION); the hint says
+ * so in words (icrw_key_b_readable tells it from a trailer). */
+#define ICRW_KEY_B_READABLE_CONDITIONS 0x07
+#define ICRW_KEY_B_READABLE_HINT "key B is readable here, so the card does not accept it as a key"
 /* key_number of loadkey: 0..ICRW_KEY_NUMBER_MAX. */
 #define ICRW_KEY_NUMBER_MAX 48
 
@@ -155,6 +162,7 @@
 #define ICRW_SIZE_SAM_COMMAND_H_OUT 505
 #define ICRW_SIZE_SAM_RESET_OUT 253
 #define ICRW_SIZE_SAM_RESET_H_OUT 505
+#define ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER 16
 /* Room for the longest English explanation and its NUL
  * (icrw_last_explanation, icrw_error_explanation). */
 #define ICRW_EXPLANATION_SIZE 128
@@ -238,6 +246,14 @@ ICRW_API int32_t ICRW_CALL icrw_last_explanation(char* text, int32_t text_size);
  * text for a number getwyicerror never returns. The last status is left
  * alone. */
 ICRW_API int32_t ICRW_CALL icrw_error_explanation(int32_t error_number, char* text, int32_t text_size);
+
+/* Whether the access bits of a sector trailer (16 bytes, as readblock
+ * gives block 4n+3 with key A) make key B readable, so that the card
+ * refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+ * trailer or access bits whose inverted copies do not match (the card
+ * treats such a sector as unusable). Sends nothing; the last status is
+ * left alone. */
+ICRW_API int32_t ICRW_CALL icrw_key_b_readable(const unsigned char* trailer);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
+#include "protocol/access.h"
 
 namespace icrw::testing {
 namespace {
@@ -89,6 +90,30 @@ TEST_F(PublicFactsTest, CardLayoutAndPortRangeAreTheOnesTheExportsCheck) {
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, "/dev/null"), 0);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX + 1, "/dev/null"), 1);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, ""), 0);
+}
+
+// Key B is data, not a key, under the trailer conditions 000, 001 (as
+// delivered: FF 07 80) and 010; the export says so from the trailer bytes,
+// whatever the data blocks' conditions, and refuses access bits whose
+// inverted copies disagree.
+TEST_F(PublicFactsTest, KeyBIsReadableUnderTheFirstThreeTrailerConditions) {
+    const int32_t expected[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+    for (uint8_t c = 0; c < 8; ++c) {
+        SCOPED_TRACE(static_cast<int>(c));
+        uint8_t trailer[ICRW_BLOCK_SIZE] = {};
+        const protocol::AccessBytes access = protocol::access_encode({6, 3, 0, c});
+        std::memcpy(trailer + ICRW_TRAILER_ACCESS_OFFSET, access.data(), access.size());
+        EXPECT_EQ(icrw_key_b_readable(trailer), expected[c]);
+        EXPECT_EQ((ICRW_KEY_B_READABLE_CONDITIONS >> c) & 1, expected[c]);
+    }
+    uint8_t delivered[ICRW_BLOCK_SIZE] = {};
+    delivered[ICRW_TRAILER_ACCESS_OFFSET] = 0xFF;
+    delivered[ICRW_TRAILER_ACCESS_OFFSET + 1] = 0x07;
+    delivered[ICRW_TRAILER_ACCESS_OFFSET + 2] = 0x80;
+    EXPECT_EQ(icrw_key_b_readable(delivered), 1);
+    delivered[ICRW_TRAILER_ACCESS_OFFSET + 1] = 0x87;  // C1 of block 3 without its inverse
+    EXPECT_EQ(icrw_key_b_readable(delivered), -1);
+    EXPECT_EQ(icrw_key_b_readable(nullptr), -1);
 }
 
 // A buffer of exactly `size` bytes on the heap (AddressSanitizer guards
