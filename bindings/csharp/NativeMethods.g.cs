@@ -628,6 +628,8 @@ namespace Icrw
         public const int ICRW_SIZE_SAM_RESET_H_OUT = 505;
         public const int ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
         public const int ICRW_EXPLANATION_SIZE = 128;
+        public const int ICRW_FILE_OFFSET_MAX = 4095;
         public const int ICRW_READFILE_COUNT_MAX = 240;
+        public const int ICRW_WRITEFILE_COUNT_MAX = 246;
     }
 }

@@ -126,7 +126,9 @@ Public Const ICRW_SIZE_SAM_RESET_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
 Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Long = 16
 Public Const ICRW_EXPLANATION_SIZE As Long = 128
+Public Const ICRW_FILE_OFFSET_MAX As Long = 4095
 Public Const ICRW_READFILE_COUNT_MAX As Long = 240
+Public Const ICRW_WRITEFILE_COUNT_MAX As Long = 246
 
 ' ---- Error query and trace (icrw.h) ----
 

@@ -708,7 +708,9 @@ Namespace Icrw
         Public Const ICRW_SIZE_SAM_RESET_H_OUT As Integer = 505
         Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Integer = 16
         Public Const ICRW_EXPLANATION_SIZE As Integer = 128
+        Public Const ICRW_FILE_OFFSET_MAX As Integer = 4095
         Public Const ICRW_READFILE_COUNT_MAX As Integer = 240
+        Public Const ICRW_WRITEFILE_COUNT_MAX As Integer = 246
     End Class
 
 End Namespace

@@ -166,8 +166,12 @@
 /* Room for the longest English explanation and its NUL
  * (icrw_last_explanation, icrw_error_explanation). */
 #define ICRW_EXPLANATION_SIZE 128
-/* The most bytes one file read takes: (offset % 16) + count of readfile. */
+/* File commands: the highest offset, the most bytes one read spans
+ * ((offset % 16) + count of readfile) and the most bytes one write takes
+ * (one less for writefile_x). */
+#define ICRW_FILE_OFFSET_MAX 4095
 #define ICRW_READFILE_COUNT_MAX 240
+#define ICRW_WRITEFILE_COUNT_MAX 246
 
 #ifdef __cplusplus
 extern "C" {

@@ -75,7 +75,7 @@ TEST_F(PublicFactsTest, StatusesWithoutANumberOfTheirOwnAreReportedAsTheCommands
     EXPECT_EQ(error_number_of(OP_OPEN_CARD, ICRW_READER_NO_CARD), ICRW_E_FAILED);
 }
 
-TEST_F(PublicFactsTest, CardLayoutAndPortRangeAreTheOnesTheExportsCheck) {
+TEST_F(PublicFactsTest, LayoutFileAndPortLimitsAreTheOnesTheExportsCheck) {
     attach();
     // The last block and sector are accepted, the next ones refused.
     answer("600101");
@@ -87,6 +87,29 @@ TEST_F(PublicFactsTest, CardLayoutAndPortRangeAreTheOnesTheExportsCheck) {
     EXPECT_EQ(loadkey_h(0, ICRW_KEY_NUMBER_MAX + 1, "FFFFFFFFFFFF"), 1);
     EXPECT_EQ(context().last_status, ICRW_E_ARGUMENT2);
     EXPECT_EQ(script->written.size(), 1u);
+    // The file commands' limits: the largest offset, read and write pass,
+    // one more is refused before anything is sent.
+    char file_text[2 * ICRW_READFILE_COUNT_MAX + 2];
+    const std::string write_text(2 * (ICRW_WRITEFILE_COUNT_MAX + 1), 'A');
+    const struct {
+        const char* name;
+        std::function<int32_t(int32_t extra)> call;
+    } limits[] = {
+        {"offset", [&](int32_t x) { return readfile_h("0001", "01", ICRW_FILE_OFFSET_MAX + x, 1, file_text); }},
+        {"read span", [&](int32_t x) { return readfile_h("0001", "01", 0, ICRW_READFILE_COUNT_MAX + x, file_text); }},
+        {"write count", [&](int32_t x) {
+             return writefile_h("0001", "01", 0, 2 * (ICRW_WRITEFILE_COUNT_MAX + x), write_text.c_str());
+         }},
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.name);
+        script->written.clear();
+        answer("600101");
+        limit.call(0);
+        EXPECT_EQ(script->written.size(), 1u) << "the limit itself is sent";
+        EXPECT_EQ(limit.call(1), 1);
+        EXPECT_EQ(script->written.size(), 1u) << "one more is refused";
+    }
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, "/dev/null"), 0);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX + 1, "/dev/null"), 1);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, ""), 0);
