@@ -217,7 +217,8 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std:
     if (!keys.key(mode, sector)) return hint + ", which holds whatever was loaded before): no key was given; " + remedy;
     hint += ", loaded from " + keys.source() + "): ";
     if (use == KeyBUse::unknown)
-        return hint + "that key is wrong, or " + protocol::kKeyBReadableHint + "; give key A too to tell which, or " + remedy;
+        return hint + "that key is wrong, or " + protocol::kKeyBReadableHint + "; give key A too to tell which, or " +
+               remedy;
     return hint + "that key is wrong; " + remedy;
 }
 
