@@ -653,7 +653,16 @@ function followTrace() {
 
 // ---- wiring ------------------------------------------------------------------------
 
+// The card's layout on the inputs that address it, from the header's numbers.
+function applyLayout() {
+  $("block-number").max = ICRW_BLOCKS - 1;
+  $("purse-sector").max = ICRW_SECTORS - 1;
+  $("block-data").maxLength = 2 * ICRW_BLOCK_SIZE;
+  $("block-data").placeholder = `${2 * ICRW_BLOCK_SIZE} hex digits`;
+}
+
 function wire() {
+  applyLayout();
   buildGrid();
   $("beep").addEventListener("click", (e) => act(e.target, "conn-error", "/api/beep", {}));
   $("reconnect").addEventListener("click", reconnect);
