@@ -169,6 +169,11 @@ ICRW_KEY_B_READABLE_CONDITIONS = 7
 ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key"
 ICRW_KEY_NUMBER_MAX = 48
 
+# ---- Arguments ----
+ICRW_BEEP_COUNT_MAX = 10
+ICRW_BEEP_DURATION_MIN = 500
+ICRW_BEEP_DURATION_MAX = 6000
+
 # ---- Ports and sessions ----
 ICRW_PORT_MAX = 256
 ICRW_SESSIONS_MAX = 64
@@ -952,7 +957,7 @@ class Reader:
         self._call("getreaderinfo", out)
         return out.raw[:_READER_INFO_SIZE - 1]
 
-    def beep(self, count: int = 1, duration: int = 500) -> None:
+    def beep(self, count: int = 1, duration: int = ICRW_BEEP_DURATION_MIN) -> None:
         """Sounds the buzzer count (0..10) times; waits count * duration / 5 ms."""
         self._call("beep_command", count, duration)
 

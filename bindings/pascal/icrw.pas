@@ -97,6 +97,11 @@ const
   ICRW_KEY_B_READABLE_HINT = 'key B is readable here, so the card does not accept it as a key';
   ICRW_KEY_NUMBER_MAX = 48;
 
+  // ---- Arguments ----
+  ICRW_BEEP_COUNT_MAX = 10;
+  ICRW_BEEP_DURATION_MIN = 500;
+  ICRW_BEEP_DURATION_MAX = 6000;
+
   // ---- Ports and sessions ----
   ICRW_PORT_MAX = 256;
   ICRW_SESSIONS_MAX = 64;

@@ -667,6 +667,11 @@ Namespace Icrw
         Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
         Public Const ICRW_KEY_NUMBER_MAX As Integer = 48
 
+        ' ---- Arguments ----
+        Public Const ICRW_BEEP_COUNT_MAX As Integer = 10
+        Public Const ICRW_BEEP_DURATION_MIN As Integer = 500
+        Public Const ICRW_BEEP_DURATION_MAX As Integer = 6000
+
         ' ---- Ports and sessions ----
         Public Const ICRW_PORT_MAX As Integer = 256
         Public Const ICRW_SESSIONS_MAX As Integer = 64

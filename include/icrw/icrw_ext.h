@@ -116,6 +116,14 @@
 /* key_number of loadkey: 0..ICRW_KEY_NUMBER_MAX. */
 #define ICRW_KEY_NUMBER_MAX 48
 
+/* ---- Arguments -------------------------------------------------------- */
+
+/* beep_command: count 0..ICRW_BEEP_COUNT_MAX, duration
+ * ICRW_BEEP_DURATION_MIN..ICRW_BEEP_DURATION_MAX. */
+#define ICRW_BEEP_COUNT_MAX 10
+#define ICRW_BEEP_DURATION_MIN 500
+#define ICRW_BEEP_DURATION_MAX 6000
+
 /* ---- Ports and sessions ----------------------------------------------- */
 
 /* COM numbers run from 1 to ICRW_PORT_MAX (open_reader, icrw_map_port). */

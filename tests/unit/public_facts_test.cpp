@@ -100,6 +100,9 @@ TEST_F(PublicFactsTest, LayoutFileAndPortLimitsAreTheOnesTheExportsCheck) {
         {"write count", [&](int32_t x) {
              return writefile_h("0001", "01", 0, 2 * (ICRW_WRITEFILE_COUNT_MAX + x), write_text.c_str());
          }},
+        // Without a count the beep waits nothing; the count's own limit is refused below.
+        {"beep duration", [](int32_t x) { return beep_command(0, ICRW_BEEP_DURATION_MAX + x); }},
+        {"beep duration's least", [](int32_t x) { return beep_command(0, ICRW_BEEP_DURATION_MIN - x); }},
     };
     for (const auto& limit : limits) {
         SCOPED_TRACE(limit.name);
@@ -110,6 +113,8 @@ TEST_F(PublicFactsTest, LayoutFileAndPortLimitsAreTheOnesTheExportsCheck) {
         EXPECT_EQ(limit.call(1), 1);
         EXPECT_EQ(script->written.size(), 1u) << "one more is refused";
     }
+    EXPECT_EQ(beep_command(ICRW_BEEP_COUNT_MAX + 1, ICRW_BEEP_DURATION_MIN), 1);
+    EXPECT_EQ(script->written.size(), 1u);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, "/dev/null"), 0);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX + 1, "/dev/null"), 1);
     EXPECT_EQ(icrw_map_port(ICRW_PORT_MAX, ""), 0);

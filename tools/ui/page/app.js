@@ -83,6 +83,11 @@ const ICRW_KEY_B_READABLE_CONDITIONS = 7;
 const ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
 const ICRW_KEY_NUMBER_MAX = 48;
 
+// ---- Arguments ----
+const ICRW_BEEP_COUNT_MAX = 10;
+const ICRW_BEEP_DURATION_MIN = 500;
+const ICRW_BEEP_DURATION_MAX = 6000;
+
 // ---- Ports and sessions ----
 const ICRW_PORT_MAX = 256;
 const ICRW_SESSIONS_MAX = 64;
