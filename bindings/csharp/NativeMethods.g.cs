@@ -585,9 +585,9 @@ namespace Icrw
         public const int ICRW_TRAILER_KEY_B_OFFSET = 10;
         public const int ICRW_KEY_B_READABLE_CONDITIONS = 7;
         public const string ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
-        public const int ICRW_KEY_NUMBER_MAX = 48;
 
         // ---- Arguments ----
+        public const int ICRW_KEY_NUMBER_MAX = 48;
         public const int ICRW_BEEP_COUNT_MAX = 10;
         public const int ICRW_BEEP_DURATION_MIN = 500;
         public const int ICRW_BEEP_DURATION_MAX = 6000;

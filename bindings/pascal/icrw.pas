@@ -95,9 +95,9 @@ const
   ICRW_TRAILER_KEY_B_OFFSET = 10;
   ICRW_KEY_B_READABLE_CONDITIONS = 7;
   ICRW_KEY_B_READABLE_HINT = 'key B is readable here, so the card does not accept it as a key';
-  ICRW_KEY_NUMBER_MAX = 48;
 
   // ---- Arguments ----
+  ICRW_KEY_NUMBER_MAX = 48;
   ICRW_BEEP_COUNT_MAX = 10;
   ICRW_BEEP_DURATION_MIN = 500;
   ICRW_BEEP_DURATION_MAX = 6000;

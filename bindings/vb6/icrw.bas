@@ -83,9 +83,9 @@ Public Const ICRW_TRAILER_GPB_OFFSET As Long = 9
 Public Const ICRW_TRAILER_KEY_B_OFFSET As Long = 10
 Public Const ICRW_KEY_B_READABLE_CONDITIONS As Long = 7
 Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
-Public Const ICRW_KEY_NUMBER_MAX As Long = 48
 
 ' ---- Arguments ----
+Public Const ICRW_KEY_NUMBER_MAX As Long = 48
 Public Const ICRW_BEEP_COUNT_MAX As Long = 10
 Public Const ICRW_BEEP_DURATION_MIN As Long = 500
 Public Const ICRW_BEEP_DURATION_MAX As Long = 6000

@@ -665,9 +665,9 @@ Namespace Icrw
         Public Const ICRW_TRAILER_KEY_B_OFFSET As Integer = 10
         Public Const ICRW_KEY_B_READABLE_CONDITIONS As Integer = 7
         Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
-        Public Const ICRW_KEY_NUMBER_MAX As Integer = 48
 
         ' ---- Arguments ----
+        Public Const ICRW_KEY_NUMBER_MAX As Integer = 48
         Public Const ICRW_BEEP_COUNT_MAX As Integer = 10
         Public Const ICRW_BEEP_DURATION_MIN As Integer = 500
         Public Const ICRW_BEEP_DURATION_MAX As Integer = 6000

@@ -13,6 +13,12 @@
  * Calls on different sessions run at the same time; calls on one session
  * take turns. The last status stays per thread. The session functions are
  * set-up, not reader commands: they leave the last status alone.
+ *
+ * Before the functions come the numbers a caller needs, as C89 macros:
+ * the error numbers, the reader's status bytes, the card's layout, the
+ * arguments' limits, the ports and the fixed buffer sizes. The library is
+ * built from them, and every binding carries them under the same names
+ * (scripts/gen-bindings.py).
  */
 #ifndef ICRW_ICRW_EXT_H
 #define ICRW_ICRW_EXT_H
@@ -113,10 +119,11 @@
  * so in words (icrw_key_b_readable tells it from a trailer). */
 #define ICRW_KEY_B_READABLE_CONDITIONS 0x07
 #define ICRW_KEY_B_READABLE_HINT "key B is readable here, so the card does not accept it as a key"
-/* key_number of loadkey: 0..ICRW_KEY_NUMBER_MAX. */
-#define ICRW_KEY_NUMBER_MAX 48
 
 /* ---- Arguments -------------------------------------------------------- */
+
+/* key_number of loadkey: 0..ICRW_KEY_NUMBER_MAX. */
+#define ICRW_KEY_NUMBER_MAX 48
 
 /* beep_command: count 0..ICRW_BEEP_COUNT_MAX, duration
  * ICRW_BEEP_DURATION_MIN..ICRW_BEEP_DURATION_MAX. */

@@ -81,9 +81,9 @@ const ICRW_TRAILER_GPB_OFFSET = 9;
 const ICRW_TRAILER_KEY_B_OFFSET = 10;
 const ICRW_KEY_B_READABLE_CONDITIONS = 7;
 const ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
-const ICRW_KEY_NUMBER_MAX = 48;
 
 // ---- Arguments ----
+const ICRW_KEY_NUMBER_MAX = 48;
 const ICRW_BEEP_COUNT_MAX = 10;
 const ICRW_BEEP_DURATION_MIN = 500;
 const ICRW_BEEP_DURATION_MAX = 6000;
