@@ -371,6 +371,9 @@ class OsFailure(NamedTuple):
     """The system's description of the code."""
     device: str
     """The device that failed ("/dev/ttyUSB0", "\\\\.\\COM3")."""
+    opening: bool = True
+    """True when the port failed to open; False when it failed later, in
+    the middle of the session (the device gone, the line broken)."""
 
     @property
     def hint(self) -> Optional[str]:
@@ -378,8 +381,10 @@ class OsFailure(NamedTuple):
         return _OS_HINTS.get(self.code)
 
     def describe(self) -> str:
-        """One line: "cannot open DEVICE: TEXT (HINT)"."""
-        line = "cannot open %s: %s" % (self.device, self.text)
+        """One line: "cannot open DEVICE: TEXT (HINT)" for a port that did
+        not open, "the port failed: DEVICE: TEXT (HINT)" for one that failed
+        after, as the icrw tool words them."""
+        line = ("cannot open %s: %s" if self.opening else "the port failed: %s: %s") % (self.device, self.text)
         if self.hint:
             line += " (%s)" % self.hint
         return line
@@ -471,6 +476,8 @@ class CloseWarning(UserWarning):
     close of the connection failed (the port is released all the same).
     ``error`` is the close's :class:`IcrwError`.
     """
+
+    error: IcrwError
 
     def __init__(self, error: IcrwError) -> None:
         super().__init__("the operations went through; closing the reader failed: %s" % error)
@@ -659,7 +666,7 @@ def _failure(lib: ctypes.CDLL, function: str, result: int) -> IcrwError:
         code = lib.icrw_last_os_error(text, _OS_TEXT_SIZE, device, _DEVICE_TEXT_SIZE)
         if code != 0:
             os_error = OsFailure(code, text.value.decode(_encoding(), errors="replace"),
-                                 os.fsdecode(device.value))
+                                 os.fsdecode(device.value), opening=function == "open_reader")
     message = ctypes.create_string_buffer(_MESSAGE_SIZE)
     number = lib.getwyicerror(message)
     return IcrwError(function, result, number, message.value.decode("gbk", errors="replace"),

@@ -139,6 +139,27 @@ check "a variable or exit code left out is noticed" 1 '^missing: environment var
     cli_docs_cover "$WORK/cli-short.md"
 check "and the exit code too" 1 '^missing: exit code 5$' cli_docs_cover "$WORK/cli-short.md"
 
+# readme_exit_codes DOC WORD: the paragraph of DOC that starts with WORD
+# ("Exit codes:") names every exit code the tool defines; prints those it
+# misses.
+readme_exit_codes() {
+    python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+paragraph = re.search(re.escape(sys.argv[2]) + r"(.*?)(?:\n\n|$)", text, re.S).group(1)
+named = set(re.findall(r"(?:^|[\s:：,，])(\d+) ", paragraph))
+codes = re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/common/failure.h").read())
+missing = [c for c in codes if c not in named]
+print("\n".join("missing: exit code " + c for c in missing) or "ok")
+sys.exit(1 if missing else 0)
+PY
+}
+check "README.md names every exit code" 0 '^ok$' readme_exit_codes README.md "Exit codes:"
+check "README.zh-CN.md names every exit code" 0 '^ok$' readme_exit_codes README.zh-CN.md "退出码："
+sed 's/, 6 a partial dump/./' README.md >"$WORK/readme-short.md"
+check "an exit code left out of the README is noticed" 1 '^missing: exit code 6$' \
+    readme_exit_codes "$WORK/readme-short.md" "Exit codes:"
+
 # example FILE HEADING LANGUAGE: the fenced LANGUAGE blocks of the section
 # HEADING of FILE, with the reader's device in them (/dev/ttyUSB0 and
 # the /dev/pts/3 of the simulator's example) replaced by SIM_DEVICE.

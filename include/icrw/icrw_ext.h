@@ -198,7 +198,8 @@ extern "C" {
 ICRW_API int32_t ICRW_CALL icrw_last_reader_status(void);
 
 /* The operating system's error of the calling thread's last port failure
- * (opening, setting up, writing or reading the port): returns its code
+ * (opening, setting up, writing or reading the port) or trace file refusal
+ * (enterdebug; device is then the path): returns its code
  * (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
  * a host name that does not resolve gives getaddrinfo's negative EAI_
  * code), or 0 when the last call had no port failure. text (text_size

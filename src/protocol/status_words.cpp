@@ -2,6 +2,7 @@
 #include "protocol/status_words.h"
 
 #include <cstdio>
+#include <string>
 
 namespace icrw::protocol {
 
@@ -27,9 +28,12 @@ constexpr ExactWord kExactWords[] = {
     {0x6981, "command incompatible with the file structure"},
     {sw::kSecurityNotSatisfied, "security status not satisfied"},
     {0x6983, "authentication method blocked"},
-    {0x6984, "referenced data invalidated"},
+    {sw::kReferencedDataInvalidated, "referenced data invalidated"},
     {sw::kConditionsNotSatisfied, "conditions of use not satisfied (e.g. no application selected)"},
     {sw::kNoCurrentFile, "command not allowed: no current file"},
+    {sw::kNoNonVolatileKeys, "secure messaging data objects missing; PC/SC: no non-volatile key memory"},
+    {sw::kKeyNumberInvalid, "incorrect secure messaging data objects; PC/SC: key number not valid"},
+    {sw::kKeyLengthWrong, "PC/SC storage card: wrong key length"},
     {0x6A80, "incorrect parameters in the data field"},
     {sw::kFunctionNotSupported, "function not supported"},
     {sw::kFileNotFound, "file or application not found"},
@@ -44,6 +48,13 @@ constexpr ExactWord kExactWords[] = {
     {sw::kInsufficientBalance, "insufficient balance"},
     {0x9403, "key index not supported"},
 };
+
+constexpr bool every_meaning_fits() {
+    for (const ExactWord& w : kExactWords)
+        if (std::char_traits<char>::length(w.meaning) >= kStatusWordMeaningSize) return false;
+    return true;
+}
+static_assert(every_meaning_fits(), "a meaning is cut by StatusWordMeaning");
 
 struct WordFamily {
     uint8_t sw1;

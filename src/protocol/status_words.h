@@ -21,8 +21,13 @@ inline constexpr uint16_t kEndOfData = 0x6282;         // fewer than Le bytes ar
 inline constexpr uint16_t kVerificationFailed = 0x6300;
 inline constexpr uint16_t kWrongLength = 0x6700;
 inline constexpr uint16_t kSecurityNotSatisfied = 0x6982;
+inline constexpr uint16_t kReferencedDataInvalidated = 0x6984;
 inline constexpr uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr uint16_t kNoCurrentFile = 0x6986;
+// PC/SC's storage-card words for LOAD KEYS (interindustry: secure messaging).
+inline constexpr uint16_t kNoNonVolatileKeys = 0x6987;
+inline constexpr uint16_t kKeyNumberInvalid = 0x6988;
+inline constexpr uint16_t kKeyLengthWrong = 0x6989;
 inline constexpr uint16_t kFunctionNotSupported = 0x6A81;
 inline constexpr uint16_t kFileNotFound = 0x6A82;
 inline constexpr uint16_t kIncorrectP1P2 = 0x6A86;
@@ -34,7 +39,7 @@ inline constexpr uint16_t kInsufficientBalance = 0x9401;
 
 // "success", "wrong length (Le): the card has 4 bytes", ...; never empty,
 // NUL-terminated. A fixed array: this folder allocates nothing.
-inline constexpr std::size_t kStatusWordMeaningSize = 80;
+inline constexpr std::size_t kStatusWordMeaningSize = 96;
 using StatusWordMeaning = std::array<char, kStatusWordMeaningSize>;
 StatusWordMeaning status_word_meaning(uint8_t sw1, uint8_t sw2);
 

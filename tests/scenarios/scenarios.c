@@ -46,6 +46,7 @@ enum {
     kErrorPurseShort = 30,
     kStatusLibraryOk = 10001,
     kStatusParameter = 10003,
+    kStatusParameter2 = 10004,
     kStatusPortOpen = 10019,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
@@ -393,6 +394,31 @@ static void scenario_apdus(int run) {
     expect_call("sam_command_bad_class", sam_command(sam_bad_class, response), kResultOk, -1);
     expect_text("sam_bad_class_6e00", hex_of(response, 2), "6E00");
     expect_close();
+}
+
+/* With no reader open (none yet, or closed again) an exchange fails as on
+ * a closed port, -1 with 10022; a refused argument is found first and
+ * gives its own number, since nothing would be sent. */
+static void expect_no_reader_open(const char *when) {
+    char text[40] = "";
+    unsigned char info[8] = {0};
+    expect_call(named("beep_command_%s", when), beep_command(1, 500), kResultLink, kStatusWriteTimeout);
+    expect_call(named("getreaderinfo_%s", when), getreaderinfo(info), kResultLink, kStatusWriteTimeout);
+    expect_call(named("opencard_h_%s", when), opencard_h(text), kResultLink, kStatusWriteTimeout);
+    expect_call(named("readblock_h_%s", when), readblock_h(0, 4, text), kResultLink, kStatusWriteTimeout);
+    expect_call(named("close_reader_%s", when), close_reader(), kResultLink, kStatusWriteTimeout);
+    expect_call(named("beep_command_short_duration_%s", when), beep_command(1, 1), kResultFailed,
+                kStatusParameter2);
+    expect_call(named("readblock_h_block_64_%s", when), readblock_h(0, 64, text), kResultFailed,
+                kStatusParameter2);
+}
+
+static void scenario_no_reader_open(int run) {
+    (void)run;
+    expect_no_reader_open("before_any_open");
+    expect_call("open_reader", open_now(), kResultOk, kErrorNone);
+    expect_close();
+    expect_no_reader_open("after_close");
 }
 
 static void scenario_empty_field(int run) {
@@ -1109,6 +1135,7 @@ const IcrwScenario icrw_scenarios[] = {
     {"purses", "", "", 1, scenario_purses},
     {"apdus", "", "", 1, scenario_apdus},
     {"empty_field", "--no-card", "", 1, scenario_empty_field},
+    {"no_reader_open", "", "", 1, scenario_no_reader_open},
     {"card_image", "--card @image", "@image:block 08 CAFEF00D000000000000000000000000=1", 2,
      scenario_card_image},
     {"noise", "--noise 40", "", 1, scenario_noise},

@@ -68,9 +68,15 @@ Connection::~Connection() {
 void Connection::start_trace() {
     if (options_.trace.empty() || tracing_) return;
     // The library's own message for a trace file that does not open is the
-    // last command's fallback text, which says nothing here.
-    if (enterdebug(options_.trace.c_str(), 1) != 0)
-        usage_failure("cannot write the trace file " + options_.trace);
+    // last command's fallback text, which says nothing here; the system's
+    // reason does (another user's file, a link, a missing folder).
+    if (enterdebug(options_.trace.c_str(), 1) != 0) {
+        // The system's own words: the tool's words for port errors name devices.
+        std::array<char, kOsTextSize> why{};
+        icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0);
+        const std::string reason = why[0] != '\0' ? std::string(": ") + why.data() : "";
+        usage_failure("cannot write the trace file " + options_.trace + reason);
+    }
     tracing_ = true;
 }
 

@@ -118,4 +118,13 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std:
 void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys,
                    const std::string& remedy = kKeyRemedy);
 
+// The hint for a file or purse-file command refused for a key: the reader
+// finds the file's sectors through the directory, so the hint names the
+// sectors the keys give no key A for (those slots hold whatever was loaded
+// before), or else says that a key A given is wrong for one of them.
+std::string file_auth_hint(const Keys& keys, const std::string& remedy = kKeyRemedy);
+
+// Puts that hint on a refused authentication; other failures keep theirs.
+void add_file_auth_hint(Problem& p, const Keys& keys, const std::string& remedy = kKeyRemedy);
+
 }  // namespace icrw::tool

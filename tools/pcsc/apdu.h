@@ -28,6 +28,12 @@ inline constexpr uint16_t kFailed = protocol::sw::kVerificationFailed;  // the o
 inline constexpr uint16_t kWrongLength = protocol::sw::kWrongLength;
 inline constexpr uint16_t kNotAuthenticated = protocol::sw::kSecurityNotSatisfied;
 inline constexpr uint16_t kNotAllowed = protocol::sw::kNoCurrentFile;
+// The storage-card words of PC/SC for LOAD KEYS and GENERAL AUTHENTICATE.
+inline constexpr uint16_t kKeyNotUsable = protocol::sw::kReferencedDataInvalidated;  // the key slot named holds no key
+inline constexpr uint16_t kKeyTypeNotKnown = protocol::sw::kNoCurrentFile;  // a key type other than A (60) or B (61)
+inline constexpr uint16_t kNoNonVolatileKeys = protocol::sw::kNoNonVolatileKeys;  // LOAD KEYS into non-volatile memory
+inline constexpr uint16_t kKeyNumberInvalid = protocol::sw::kKeyNumberInvalid;    // a key slot beyond the driver's
+inline constexpr uint16_t kKeyLengthWrong = protocol::sw::kKeyLengthWrong;        // a key not of 6 bytes
 inline constexpr uint16_t kNotSupported = protocol::sw::kFunctionNotSupported;
 inline constexpr uint16_t kWrongParameter = protocol::sw::kWrongP1P2;
 }  // namespace sw

@@ -67,7 +67,12 @@ Reply reader_open(int32_t port_number, const std::string& device) {
 
 Reply reader_close() { return reply_of(close_reader()); }
 
-bool trace_start(const std::string& path) { return enterdebug(path.c_str(), 1) == 0; }
+std::string trace_start(const std::string& path) {
+    if (enterdebug(path.c_str(), 1) == 0) return {};
+    std::array<char, 128> why{};
+    icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0);
+    return why[0] != '\0' ? why.data() : "refused";
+}
 void trace_stop() { enterdebug(nullptr, 0); }
 
 Reply card_open(Serial& serial) {

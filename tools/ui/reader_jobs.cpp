@@ -93,6 +93,17 @@ auto with_key_hint(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t s
     }
 }
 
+// The same for a purse file, whose sectors the reader finds itself.
+template <class Access>
+void with_file_key_hint(const icrw::tool::Keys& keys, Access access) {
+    try {
+        access();
+    } catch (CommandFailure& f) {
+        icrw::tool::add_file_auth_hint(f.problem, keys, kKeyRemedy);
+        throw;
+    }
+}
+
 }  // namespace
 
 json failure_json(const Problem& p) {
@@ -319,7 +330,9 @@ int32_t ReaderJobs::purse_value(const PurseTarget& target, const KeyChoice& key,
         with_key_hint(key, keys_of(key), target.sector,
                       [&] { check(::check_purse(key.mode, target.sector, option, &value), "check_purse"); });
     else
-        check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
+        with_file_key_hint(keys_of(key), [&] {
+            check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
+        });
     return value;
 }
 
@@ -378,7 +391,8 @@ json ReaderJobs::value_operation(const ValueRequest& request) {
             with_key_hint(request.key, keys_of(request.key), t.sector,
                           [&] { check(restore_purse(request.key.mode, t.sector, 0), "restore_purse"); });
         else
-            check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file");
+            with_file_key_hint(keys_of(request.key),
+                               [&] { check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file"); });
         result["value"] = purse_value(t, request.key, 0);
         return result;
     }
