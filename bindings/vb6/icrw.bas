@@ -141,12 +141,15 @@ Public Const ICRW_WRITEFILE_COUNT_MAX As Long = 246
 ' 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
 ' success answer of the reader, 10001 for a library-level success). A null
 ' buffer is refused: the last status becomes 10003 and the result is 1.
+' The last outcome is the calling thread's last call, or, for a thread that
+' has made no call on its session, the last call any thread made there.
 ' message: output buffer of 21 bytes
 Public Declare Function getwyicerror Lib "icrw.dll" (ByVal message As String) As Long
 
 ' on != 0: log every frame sent and every byte read to the file at path
 ' (created or emptied; on POSIX a symlink as its last component, or
-' anything but a regular file, is refused with 10025 and left untouched).
+' anything but a regular file, or an existing file another user owns, is
+' refused with 10025 and left untouched; icrw_last_os_error says why).
 ' on == 0: stop logging and close the file.
 ' Key bytes of load-key requests, of trailer-block writes and of the answers
 ' to trailer-block reads are written as zero, and so is the BCC of each such
@@ -430,7 +433,8 @@ Public Declare Function close_pro Lib "icrw.dll" () As Long
 Public Declare Function icrw_last_reader_status Lib "icrw.dll" () As Long
 
 ' The operating system's error of the calling thread's last port failure
-' (opening, setting up, writing or reading the port): returns its code
+' (opening, setting up, writing or reading the port) or trace file refusal
+' (enterdebug; device is then the path): returns its code
 ' (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
 ' a host name that does not resolve gives getaddrinfo's negative EAI_
 ' code), or 0 when the last call had no port failure. text (text_size
