@@ -46,7 +46,7 @@ inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
 inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
-inline constexpr std::size_t kMaxSessions = 64;
+inline constexpr std::size_t kMaxSessions = ICRW_SESSIONS_MAX;
 // How long the unload waits for a call under way to end: one exchange
 // with a silent reader (a read's deadline) and room to spare.
 inline constexpr uint64_t kUnloadWaitMs = 2500;
