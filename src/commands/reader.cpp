@@ -42,6 +42,7 @@
 #include "platform/network_port.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
+#include "transport/exchange.h"
 
 namespace icrw {
 
@@ -111,6 +112,7 @@ int32_t set_line_speed(int32_t speed) {
     if (!ctx.port->write_line_settings(settings)) return report_status(ST_PORT_OPEN);
     ctx.port->note_speed(speed);
     ctx.line_speed = speed;
+    line_forget();
     return report_status(ST_OK);
 }
 
@@ -141,6 +143,7 @@ bool set_up_port(const Device& device) {
         return false;
     }
     ctx.port->purge(PurgeScope::everything);
+    line_forget();
     return true;
 }
 
