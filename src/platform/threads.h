@@ -66,6 +66,9 @@ private:
 
 // Milliseconds of a clock that only moves forward.
 uint64_t monotonic_ms();
+// The same clock read cheaply, to within the system's tick (a few
+// milliseconds): for bounds of seconds that are tested at every byte.
+uint64_t coarse_monotonic_ms();
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // With Guard::waiters held: sleeps on one of a few wait queues (chosen by

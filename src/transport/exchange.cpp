@@ -42,7 +42,6 @@
 // so no byte of a late answer stays buffered.
 #include "transport/exchange.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "core/context.h"
@@ -82,8 +81,9 @@ std::function<int64_t()>& clock_override() {
 
 int64_t now_ms() {
     if (const auto& clock = clock_override()) return clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Tested before every byte read: the cheap clock, whose tick is nothing
+    // next to the bound.
+    return static_cast<int64_t>(coarse_monotonic_ms());
 }
 
 class ExchangeBound {
