@@ -1,7 +1,7 @@
 // Status codes and operation codes.
 //
 // One signed 32-bit code space holds both the library's own outcomes
-// (22 and 10001..10026) and the reader's status bytes (0..255), without
+// (22 and 10001..10028) and the reader's status bytes (0..255), without
 // offset: a reader status byte 22 reads exactly like ST_ALREADY_OPEN.
 // Operation codes name the command under way; they choose the message group
 // that turns a status into a message and an error number.
@@ -27,6 +27,11 @@ inline constexpr int32_t ST_RESEND_LIMIT = 10024;
 inline constexpr int32_t ST_TRACE_OPEN = 10025;
 // The calling thread's session has been freed (icrw_session_free).
 inline constexpr int32_t ST_NO_SESSION = 10026;
+// A wait for a card, or for it to leave, reached its time-out
+// (icrw_wait_card, icrw_wait_removal).
+inline constexpr int32_t ST_WAIT_TIMEOUT = 10027;
+// A wait was cancelled (icrw_wait_cancel, or its session freed).
+inline constexpr int32_t ST_WAIT_CANCELLED = 10028;
 
 inline constexpr int32_t OP_OPEN_READER = 0;
 inline constexpr int32_t OP_CLOSE_READER = 1;

@@ -49,6 +49,11 @@ EXTENSION_ORDINALS = {
     "icrw_session_new": 73,
     "icrw_session_use": 74,
     "icrw_session_free": 75,
+    "icrw_wait_card": 76,
+    "icrw_wait_removal": 77,
+    "icrw_wait_cancel": 78,
+    "icrw_set_poll_interval": 79,
+    "icrw_poll_interval": 80,
 }
 
 
