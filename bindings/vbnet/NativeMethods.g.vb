@@ -512,6 +512,95 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_session_free", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_session_free(ByVal session As Integer) As Integer
         End Function
+
+        ' Waiting for a card.
+        '
+        ' A kiosk, a turnstile or a till waits for a card, works with it and waits
+        ' for it to leave. These functions poll the reader of the calling thread's
+        ' session, every poll interval (icrw_set_poll_interval), holding that
+        ' session for the whole wait: calls of other threads on the same session
+        ' wait for it, calls on other sessions do not. Each poll is one exchange:
+        '
+        '   icrw_wait_card     the request of opencard_h (31 00 11);
+        '   icrw_wait_removal  while the card is in a CPU-card session (a
+        '                      pass-through or CPU-card purse command was answered
+        '                      since it was opened, and neither close_pro nor
+        '                      closecard since), an empty pass-through (88 with no
+        '                      APDU): nothing reaches the card, and the reader
+        '                      answers 00 once it holds the card no more; otherwise
+        '                      the request of opencard_h, which re-selects a memory
+        '                      card and loses nothing, since the reader authenticates
+        '                      every block and purse command itself with its key
+        '                      slots. Once the card is gone, one open request tells
+        '                      an empty field from a different card.
+        '
+        ' Results, besides 0 (a card), 1 (a refused argument or a reader answer
+        ' the wait cannot go on after) and -1 (the link failed, or the library is
+        ' unloading):
+
+        ' the time-out passed; error 10027
+
+        ' icrw_wait_cancel, or the session freed; error 10028
+
+        ' icrw_wait_removal: a different card came in its place
+
+        ' The poll interval of a new session, in milliseconds, and its bounds: 50 ms
+        ' sees a tap of 150 ms at least twice.
+
+        ' Waits for a card in the field of the calling thread's session's reader:
+        ' polls until a card answers the open request, then returns 0 with its
+        ' serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+        ' the card opened exactly as opencard_h leaves it (getwyicerror then
+        ' answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+        ' once, otherwise the wait ends that many milliseconds after it began with
+        ' ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+        ' text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+        ' ends the wait with its own status (result -1); an answer without a
+        ' serial number (no card, several cards) is polled again. Refused: a
+        ' timeout_ms below -1 (10003) and a null serial (10004), result 1.
+        ' serial: output buffer of 11 bytes
+        <DllImport(Library, EntryPoint:="icrw_wait_card", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_card(ByVal timeout_ms As Integer, <Out> ByVal serial As Byte()) As Integer
+        End Function
+
+        ' Waits for the card that the session opened last (by any open, or by
+        ' icrw_wait_card) to leave the field: returns 0 once no card answers (the
+        ' last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+        ' answers in its place, its serial number then in serial (11 bytes, may
+        ' be null; an empty text otherwise) and that card opened as opencard_h
+        ' leaves it. With no card opened on the session since its reader was
+        ' opened, it waits for the field to be empty. A card taken away and
+        ' brought back within one poll interval is seen as staying, unless it was
+        ' in a CPU-card session, which it has then lost: it counts as gone.
+        ' timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+        ' refused: a timeout_ms below -1 (10003).
+        ' serial: output buffer of 11 bytes
+        <DllImport(Library, EntryPoint:="icrw_wait_removal", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_removal(ByVal timeout_ms As Integer, <Out> ByVal serial As Byte()) As Integer
+        End Function
+
+        ' Ends the wait under way on session (0 the default session), from any
+        ' thread, without waiting for that session: the wait returns
+        ' ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+        ' Returns 0 when a wait was under way, 1 when none was or session is not
+        ' a live session: a cancel is remembered by nothing, so the next wait
+        ' waits. The last status is left alone.
+        <DllImport(Library, EntryPoint:="icrw_wait_cancel", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_cancel(ByVal session As Integer) As Integer
+        End Function
+
+        ' Sets the poll interval of the calling thread's session, in milliseconds,
+        ' ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+        ' interval unchanged) outside the bounds. Waits for a wait under way on
+        ' the session to end. The last status is left alone.
+        <DllImport(Library, EntryPoint:="icrw_set_poll_interval", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_set_poll_interval(ByVal interval_ms As Integer) As Integer
+        End Function
+
+        ' The poll interval of the calling thread's session, in milliseconds.
+        <DllImport(Library, EntryPoint:="icrw_poll_interval", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_poll_interval() As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -552,6 +641,8 @@ Namespace Icrw
         Public Const sam_command_h_out As Integer = 505
         Public Const sam_reset_out As Integer = 253
         Public Const sam_reset_h_out As Integer = 505
+        Public Const icrw_wait_card_serial As Integer = 11
+        Public Const icrw_wait_removal_serial As Integer = 11
     End Class
 
 End Namespace

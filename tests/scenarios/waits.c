@@ -359,10 +359,13 @@ const int icrw_wait_case_count = (int)(sizeof icrw_wait_cases / sizeof icrw_wait
 
 /* ---- Exit with a wait under way ----------------------------------------- */
 
+/* Waits again and again: once the unload has ended its wait the thread
+ * goes on until the process ends, as the busy threads of sessions.c do. */
 static void wait_forever(void *arg) {
     char serial[16];
     (void)arg;
-    icrw_wait_card(-1, serial);
+    for (;;)
+        if (icrw_wait_card(-1, serial) != kResultOk) sleep_ms(10);
 }
 
 int waits_exit_waiting(const char *device) {
