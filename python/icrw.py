@@ -157,6 +157,8 @@ _EXPLANATIONS: dict[tuple[int, str], str] = {
     (10021, "读端口%d数据超时。"): "no answer from the reader in time",
     (10022, "写端口%d数据超时。"): "the request could not be sent in time",
     (10026, "会话无效。"): "the session of this thread was freed: choose another one",
+    (10027, "等待卡片超时。"): "no card came (or the card did not leave) before the wait's time-out",
+    (10028, "等待已取消。"): "the wait was cancelled (icrw_wait_cancel, or its session freed)",
     (1, "天线周围没有卡片。"): "no card in the field",
     (1, "命令错误。"): "the reader refused the APDU",
     (1, "取卡片余额失败。"): "the balance could not be read",
