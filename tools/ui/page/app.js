@@ -525,6 +525,16 @@ function followTrace() {
   events.onmessage = (e) => addTraceLines(JSON.parse(e.data));
 }
 
+// The card arriving and leaving, as the workbench's watch sees it between
+// jobs: no click needed.
+function followCard() {
+  const events = new EventSource("/api/card/events");
+  events.onmessage = (e) => {
+    const card = JSON.parse(e.data);
+    setCard(card.present ? card.serial : "");
+  };
+}
+
 // ---- wiring ------------------------------------------------------------------------
 
 function wire() {
@@ -563,6 +573,7 @@ function wire() {
   selectBlock(4);
   loadState();
   followTrace();
+  followCard();
   act(null, "card-error", "/api/card", {}, (r) => setCard(r.serial));
 }
 
