@@ -150,8 +150,10 @@ Answer exchange_request(uint8_t code, bool composed) {
     // The card record follows the answer too, for the waits for a card.
     if (result == 0) {
         const Answer plain(result, false);
-        thread_state().reader_status = plain.status_byte();
-        card_track_answer(context().card, code, plain.status_byte(), plain.data_text());
+        const uint8_t status = plain.status_byte();
+        thread_state().reader_status = status;
+        if (const CardTrackRow* row = card_track_row(code))
+            card_track_answer(context().card, *row, status, plain.data_text());
     }
     return Answer(result, secret);
 }

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "protocol/catalogue.h"
-
 namespace icrw {
 
 namespace {
@@ -15,21 +13,6 @@ namespace status = protocol::status;
 constexpr std::size_t kSerialChars = kSerialTextSize - 1;
 static_assert(kSerialChars == 2 * protocol::answer_field_size(code::kOpenCard, "serial"));
 
-// What a successful answer of a command says of the card.
-enum class Effect { opened, closed, cpu_session, cpu_session_ended, reader_closed };
-
-struct TrackRow {
-    uint8_t code;
-    Effect effect;
-};
-
-constexpr TrackRow kTrackRows[] = {
-    {code::kOpenCard, Effect::opened},           {code::kOpenCardX, Effect::opened},
-    {code::kCloseCard, Effect::closed},          {code::kProApdu, Effect::cpu_session},
-    {code::kProBalance, Effect::cpu_session},    {code::kProDecrement, Effect::cpu_session},
-    {code::kClosePro, Effect::cpu_session_ended}, {code::kCloseReader, Effect::reader_closed},
-};
-
 void forget_card(CardTrack& track) {
     std::memset(track.serial, 0, sizeof track.serial);
     track.cpu_session = false;
@@ -37,23 +20,19 @@ void forget_card(CardTrack& track) {
 
 }  // namespace
 
-void card_track_answer(CardTrack& track, uint8_t code, uint8_t status, std::string_view data_text) {
-    const TrackRow* row = nullptr;
-    for (const TrackRow& r : kTrackRows)
-        if (r.code == code) row = &r;
-    if (row == nullptr) return;
+void card_track_answer(CardTrack& track, const CardTrackRow& row, uint8_t status, std::string_view data_text) {
     // An open that finds no card means the card opened before is gone too.
-    if (row->effect == Effect::opened && status == status::kNoCard) return forget_card(track);
+    if (row.effect == CardEffect::opened && status == status::kNoCard) return forget_card(track);
     if (status != status::kOk) return;
-    switch (row->effect) {
-        case Effect::opened:
+    switch (row.effect) {
+        case CardEffect::opened:
             forget_card(track);
             if (data_text.size() == kSerialChars) std::memcpy(track.serial, data_text.data(), kSerialChars);
             return;
-        case Effect::closed:
-        case Effect::cpu_session_ended: track.cpu_session = false; return;
-        case Effect::cpu_session: track.cpu_session = true; return;
-        case Effect::reader_closed: forget_card(track); return;
+        case CardEffect::closed:
+        case CardEffect::cpu_session_ended: track.cpu_session = false; return;
+        case CardEffect::cpu_session: track.cpu_session = true; return;
+        case CardEffect::reader_closed: forget_card(track); return;
     }
 }
 

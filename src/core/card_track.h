@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/catalogue.h"
+
 namespace icrw {
 
 // 5 serial bytes as hex text, and a NUL.
@@ -23,8 +25,36 @@ struct CardTrack {
     bool cpu_session = false;
 };
 
-// Follows one validated answer: its request's command byte, the answer's
+// What a successful answer of a command says of the card.
+enum class CardEffect { opened, closed, cpu_session, cpu_session_ended, reader_closed };
+
+struct CardTrackRow {
+    uint8_t code;
+    CardEffect effect;
+};
+
+inline constexpr CardTrackRow kCardTrackRows[] = {
+    {protocol::code::kOpenCard, CardEffect::opened},
+    {protocol::code::kOpenCardX, CardEffect::opened},
+    {protocol::code::kCloseCard, CardEffect::closed},
+    {protocol::code::kProApdu, CardEffect::cpu_session},
+    {protocol::code::kProBalance, CardEffect::cpu_session},
+    {protocol::code::kProDecrement, CardEffect::cpu_session},
+    {protocol::code::kClosePro, CardEffect::cpu_session_ended},
+    {protocol::code::kCloseReader, CardEffect::reader_closed},
+};
+
+// The row of a command byte, null for the commands that say nothing of the
+// card (every block, file and purse command: the exchange's hot path asks
+// this first, and goes on at once).
+constexpr const CardTrackRow* card_track_row(uint8_t code) {
+    for (const CardTrackRow& r : kCardTrackRows)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+// Follows one validated answer of a command with a row: the answer's
 // status byte and its data characters (hex text).
-void card_track_answer(CardTrack& track, uint8_t code, uint8_t status, std::string_view data_text);
+void card_track_answer(CardTrack& track, const CardTrackRow& row, uint8_t status, std::string_view data_text);
 
 }  // namespace icrw
