@@ -726,8 +726,14 @@ class Reader:
 
     def _map_port(self, device: str) -> None:
         if self._lib.icrw_map_port(self.port, os.fsencode(device)) != 0:
-            raise ValueError("cannot map port %r to %r (the port must be 1..256, and a URL "
-                             "rfc2217://HOST:PORT or tcp://HOST:PORT)" % (self.port, device))
+            # A malformed URL leaves what is wrong in it as the OS error.
+            why = ""
+            if hasattr(self._lib, "icrw_last_os_error"):
+                text = _c.create_string_buffer(_OS_TEXT_SIZE)
+                if self._lib.icrw_last_os_error(text, _OS_TEXT_SIZE, None, 0) != 0:
+                    why = ": " + text.value.decode("utf-8", "replace")
+            raise ValueError("cannot map port %r to %r%s (the port must be 1..256, and a URL "
+                             "rfc2217://HOST:PORT or tcp://HOST:PORT)" % (self.port, device, why))
 
     def _open_reader(self, baud: Optional[int]) -> None:
         with self._on_session():

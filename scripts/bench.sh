@@ -191,6 +191,8 @@ for i in 0 1; do
   mkfifo "$work/sessions$i.in"
   "$sim" --card "$work/sessions$i.img" <"$work/sessions$i.in" >"$work/sessions$i.out" 2>"$work/sessions$i.err" &
   session_sims+=($!)
+  # Held open, so that the simulator never reads the end of its input.
+  # shellcheck disable=SC2034
   exec {fd}>"$work/sessions$i.in"
   for _ in $(seq 100); do [[ -s $work/sessions$i.out ]] && break; sleep 0.05; done
   session_devices+=("$(head -n 1 "$work/sessions$i.out")")

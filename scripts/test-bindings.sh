@@ -7,7 +7,7 @@
 # compiled when a VB compiler is installed; VB6 has no compiler here and is
 # drift-checked only. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build/native}
 LIBRARY=$ROOT/$BUILD_DIR/libicrw.so

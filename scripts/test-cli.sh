@@ -10,7 +10,7 @@
 # find_package(icrw) and with pkg-config. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 # Messages are compared as UTF-8, the tool's default for a plain locale.
@@ -22,6 +22,7 @@ ICRW=$BUILD_DIR/icrw
 check_json() {
     local name=$1 want=$2 expression=$3
     shift 3
+    wanted "$name" || return 0
     local out rc=0
     out=$("$@" 2>/dev/null) || rc=$?
     if [[ $rc == "$want" ]] &&
@@ -43,6 +44,7 @@ fi
 check_clean() {
     local name=$1 want=$2 pattern=$3 secret=$4
     shift 4
+    wanted "$name" || return 0
     local out rc=0
     out=$("$@" 2>&1) || rc=$?
     if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; } &&
@@ -526,6 +528,7 @@ check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
 check_memory() {
     local name=$1 want=$2 file=$3
     shift 3
+    wanted "$name" || return 0
     local kb rc=0
     rm -f "$WORK/rss"
     /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || rc=$?

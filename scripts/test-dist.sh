@@ -39,6 +39,8 @@ PASSED=0
 FAILED=0
 check() {
   local name=$1; shift
+  # ICRW_CHECKS picks checks by name, as in scripts/lib.sh.
+  [[ -z ${ICRW_CHECKS:-} ]] || grep -qE -- "$ICRW_CHECKS" <<<"$name" || return 0
   local log
   log=$(mktemp)
   if "$@" >"$log" 2>&1; then

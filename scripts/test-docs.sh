@@ -3,13 +3,14 @@
 # docs/errors.md and docs/errors.zh-CN.md, and the table of English
 # explanations the tools print beside the messages, list every error number
 # and message of the library's message tables, and what is written from
-# that table is up to date; docs/cli.md names every command,
+# that table is up to date; README.md and README.zh-CN.md have the same
+# sections, commands and packages; docs/cli.md names every command,
 # option, environment variable and exit code of icrw; and the examples of
 # README.md and README.zh-CN.md run as shown against icrw-sim, the
 # simulator's pseudo-terminal standing for the reader's device. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
@@ -52,6 +53,35 @@ open(sys.argv[1], "w", encoding="utf-8").write(head.replace('"钱包格式错误
 PY
 check "a message missing outside the generated section is noticed" 1 'error 31 with "钱包格式错误。" is missing' \
     python3 scripts/check-error-docs.py "$WORK/hand.md"
+
+echo "-- the two READMEs"
+check "README.md and README.zh-CN.md are one document in two languages" 0 '^ok$' python3 scripts/check-readmes.py
+# Each row: what is changed in a copy of README.zh-CN.md (a sed script),
+# and what the check must say of it.
+while IFS='|' read -r edit want; do
+    sed "$edit" README.zh-CN.md >"$WORK/zh.md"
+    check "noticed: $want" 1 "$want" python3 scripts/check-readmes.py --zh "$WORK/zh.md"
+done <<'ROWS'
+/^## 目录结构$/d|README.zh-CN.md's sections are
+/^## 安装$/,/^## /s/libifd-icrw//g|README.zh-CN.md: the install section does not name the package libifd-icrw
+s/^\.\/run test    #/.\/run test --quick    #/|"Two commands" / "两条命令": the commands differ
+ROWS
+# names_every_package DOC: DOC names every package of debian/control.
+names_every_package() {
+    local package missing=()
+    for package in $(sed -n 's/^Package: *//p' debian/control); do
+        grep -qF "\`$package\`" "$1" || missing+=("$package")
+    done
+    ((${#missing[@]} == 0)) || { echo "missing: ${missing[*]}"; return 1; }
+}
+check "docs/behaviour.md names every Debian package" 0 '' names_every_package docs/behaviour.md
+sed 's/`libifd-icrw`/the driver/g' docs/behaviour.md >"$WORK/behaviour.md"
+check "noticed: a Debian package the log of decisions leaves out" 1 '^missing: libifd-icrw$' \
+    names_every_package "$WORK/behaviour.md"
+printf 'Package: libicrw-extra\n' | cat debian/control - >"$WORK/control"
+check "noticed: a package of debian/control that neither README names" 1 \
+    'README.md: the install section does not name the package libicrw-extra' \
+    python3 scripts/check-readmes.py --control "$WORK/control"
 
 if [[ ! -x $ICRW || ! -x $SIM_BIN ]]; then
     record fail "icrw and icrw-sim are built" "not in $BUILD_DIR"
@@ -164,7 +194,7 @@ for readme in README.md README.zh-CN.md; do
     heading="## Using the library from C"
     pattern='^block 4: [0-9A-F]{32}$'
     if [[ $readme == README.zh-CN.md ]]; then
-        heading="## C 示例"
+        heading="## 在 C 中使用"
         pattern='^第 4 块：[0-9A-F]{32}$'
     fi
     example "$readme" "$heading" c >"$WORK/example-$readme.c"

@@ -13,7 +13,7 @@
 # names, a reader without a SAM. Then a killed pcscd, after which an
 # unprivileged user opens the port. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh

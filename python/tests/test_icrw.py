@@ -724,8 +724,22 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(bytes.fromhex(info), READER_INFO)
 
 
+def picked(suite: unittest.TestSuite, pattern: str) -> unittest.TestSuite:
+    """The tests of suite whose id the regular expression pattern finds
+    (ICRW_CHECKS, as for the shell stages)."""
+    tests = []
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            tests.append(picked(test, pattern))
+        elif re.search(pattern, test.id()):
+            tests.append(test)
+    return unittest.TestSuite(tests)
+
+
 def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    if os.environ.get("ICRW_CHECKS"):
+        suite = picked(suite, os.environ["ICRW_CHECKS"])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     # A test fails once, however many of its subtests fail.
     failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})

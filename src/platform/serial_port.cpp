@@ -74,7 +74,7 @@ void serial_forget_port_map(int32_t session) {
 
 extern "C" int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device) {
     if (!icrw::is_port_number(port_number) || device == nullptr) return 1;
-    if (icrw::is_network_device(device) && !icrw::parse_network_address(device)) return 1;
+    if (icrw::is_network_device(device) && !icrw::check_network_url(device)) return 1;
     std::string path = device;
     const icrw::Guarded guard(icrw::Guard::port_map);
     icrw::port_map()[{icrw::thread_state().session, port_number}] = std::move(path);

@@ -78,6 +78,11 @@ void record_os_error(int32_t code, const char* device) {
 
 void record_device_in_use(const char* device) { record_os_error(EBUSY, device); }
 
+void record_no_valid_answer(const char* device) {
+    record_os_error(EPROTO, device);
+    copy_cut(t_state.os_error.text, sizeof t_state.os_error.text, kNoValidAnswerText);
+}
+
 void thread_state_release() {}
 void thread_states_release_all() {}
 

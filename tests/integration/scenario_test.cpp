@@ -162,6 +162,13 @@ private:
             return "ok";
         }
         if (what == "start") return server_->start() ? "ok" : "error: ser2net did not start: " + server_->output();
+        // "flood HEX": a hostile server that sends those bytes over and
+        // over; its address.
+        if (what.rfind("flood ", 0) == 0) {
+            const std::string unit = bytes_of(what.substr(6));
+            floods_.push_back(std::make_unique<icrw_it::FloodServer>(std::vector<uint8_t>(unit.begin(), unit.end())));
+            return floods_.back()->address();
+        }
         return "error: unknown server request '" + what + "'";
     }
 
@@ -202,6 +209,7 @@ private:
     icrw_it::SimStart user_;
     icrw_it::SimProcess* sim_ = nullptr;
     icrw_it::DeviceServer* server_ = nullptr;
+    std::vector<std::unique_ptr<icrw_it::FloodServer>> floods_;
     std::vector<std::string> read_only_;
 };
 

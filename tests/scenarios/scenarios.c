@@ -641,6 +641,42 @@ static void scenario_net_bad_addresses(int run) {
     icrw_map_port(scenario_port(), "");
 }
 
+/* Hostile servers that flood the line: over RFC 2217 telnet filler (no
+ * data byte in it) or data before any agreement, which the opening waits
+ * out to its 3 s bound and no longer; over raw TCP bytes that never make a
+ * valid answer, which the probe ends quickly as 10021 with an OS error
+ * that says so, where a silent reader has none. */
+static void scenario_net_floods(int run) {
+    (void)run;
+    const int raw = is_raw_tcp(map_network_line(0));
+    static const struct {
+        const char *name, *unit;
+        int telnet_only;
+    } kFloods[] = {
+        {"nop", "FFF1", 1},
+        {"negotiations", "FFFD18FFFB18FFFC01", 1},
+        {"subnegotiations", "FFFA2C6A60FFF0FFFA2C70FFF0", 1},
+        {"data", "60114200", 0},
+    };
+    char url[160], device[256];
+    for (size_t i = 0; i < sizeof kFloods / sizeof kFloods[0]; ++i) {
+        if (raw && kFloods[i].telnet_only) continue;
+        snprintf(url, sizeof url, "%s://%s", raw ? "tcp" : "rfc2217", host("server flood %s", kFloods[i].unit));
+        expect_value(named("icrw_map_port %s", kFloods[i].name), icrw_map_port(scenario_port(), url), 0);
+        const long long start = now_ms();
+        if (raw) {
+            expect_call(named("open_reader_%s_flood", kFloods[i].name), open_now(), kResultLink, kStatusReadTimeout);
+            expect_duration(named("%s_flood_ends", kFloods[i].name), now_ms() - start, 0, 15000);
+            scenario_check(os_error(device, sizeof device) != 0, named("%s_flood_named", kFloods[i].name),
+                           "no OS error: read as a silent reader");
+        } else {
+            expect_call(named("open_reader_%s_flood", kFloods[i].name), open_now(), kResultLink, kStatusPortOpen);
+            expect_duration(named("%s_flood_ends_at_the_bound", kFloods[i].name), now_ms() - start, 2900, 15000);
+        }
+    }
+    icrw_map_port(scenario_port(), "");
+}
+
 /* ---- The card's rules: access conditions, trailers, value blocks ------ */
 
 /* What each key may do with a data block under each of the eight access
@@ -1126,6 +1162,7 @@ const IcrwScenario icrw_network_scenarios[] = {
     {"net_first_open_at_115200", "--baud 115200", "", 1, scenario_net_first_open_115200},
     {"net_server_lost", "", "", 1, scenario_net_server_lost},
     {"net_bad_addresses", "", "", 1, scenario_net_bad_addresses},
+    {"net_floods", "", "", 1, scenario_net_floods},
 };
 const int icrw_network_scenario_count = (int)(sizeof icrw_network_scenarios / sizeof icrw_network_scenarios[0]);
 

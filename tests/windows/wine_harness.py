@@ -390,6 +390,7 @@ class ScenarioHost:
         self.read_only = []
         self.proc = None
         self.server = None
+        self.floods = []
 
     def path_of(self, word):
         """"@NAME" as a path in the folder (its folders made), else word."""
@@ -489,6 +490,9 @@ class ScenarioHost:
                 return "ok"
             if rest == "start":
                 return "ok" if self.server.start() else "error: ser2net did not start"
+            if rest.startswith("flood "):
+                self.floods.append(FloodServer(bytes.fromhex(rest[6:])))
+                return self.floods[-1].address()
         if verb == "link" and len(words) == 2:
             os.symlink(self.path_of(words[1]), self.path_of(words[0]))
             return "ok"
@@ -509,9 +513,48 @@ class ScenarioHost:
         return f"error: unknown request '{request}'"
 
     def close(self):
+        for flood in self.floods:
+            flood.stop()
         for path in self.read_only:
             os.chmod(path, 0o700)
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class FloodServer:
+    """A hostile device server on a free port of 127.0.0.1: it sends every
+    connection one unit of bytes over and over until the client leaves."""
+
+    def __init__(self, unit):
+        self.chunk = unit * max(1, 4096 // max(1, len(unit)))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def address(self):
+        return "127.0.0.1:%d" % self.listener.getsockname()[1]
+
+    def serve(self):
+        # One connection at a time; every wait is short, so stop is quick.
+        while not self.stopping.is_set():
+            if not select.select([self.listener], [], [], 0.05)[0]:
+                continue
+            conn, _ = self.listener.accept()
+            with conn:
+                while not self.stopping.is_set():
+                    if not select.select([], [conn], [], 0.05)[1]:
+                        continue
+                    try:
+                        conn.send(self.chunk)
+                    except OSError:
+                        break
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.listener.close()
 
 
 def mode_of(path):

@@ -82,8 +82,13 @@ void Connection::end_trace() {
 
 void Connection::open_reader() {
     if (reader_open_) return;
-    if (!options_.device.empty() && icrw_map_port(options_.port, options_.device.c_str()) != 0)
-        usage_failure("cannot use " + options_.device + " as port " + std::to_string(options_.port));
+    if (!options_.device.empty() && icrw_map_port(options_.port, options_.device.c_str()) != 0) {
+        // A malformed URL leaves what is wrong in it as the OS error.
+        std::array<char, kOsTextSize> why{};
+        const bool said = icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0) != 0;
+        usage_failure("cannot use " + options_.device + " as port " + std::to_string(options_.port) +
+                      (said ? std::string(": ") + why.data() : std::string()));
+    }
     if (options_.baud != 0) {
         // With no port open, changebaudrate only sets the speed that the
         // next open_reader tries first; its link failure is expected, and
