@@ -66,6 +66,14 @@ void ReaderWorker::watch_cards() {
     queued_.notify_one();
 }
 
+void ReaderWorker::hold_watch(bool held) {
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = held;
+    }
+    queued_.notify_one();
+}
+
 void ReaderWorker::interrupt_watch() {
     bool watching = false;
     {
@@ -92,14 +100,14 @@ void ReaderWorker::loop() {
         Task task;
         {
             std::unique_lock lock(mutex_);
-            if (watching_ && !job_or_stop()) {
+            if (watching_ && !held_ && !job_or_stop()) {
                 lock.unlock();
                 const bool answered = watch_.step(kWatchSliceMs);
                 lock.lock();
                 if (!answered) queued_.wait_for(lock, kWatchBackoff, job_or_stop);
                 continue;
             }
-            queued_.wait(lock, [&] { return job_or_stop() || watching_; });
+            queued_.wait(lock, [&] { return job_or_stop() || (watching_ && !held_); });
             if (queue_.empty()) {
                 if (stopping_) return;
                 continue;

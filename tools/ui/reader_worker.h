@@ -54,6 +54,9 @@ public:
 
     // Follows the card in the field while no job is queued.
     void watch_cards();
+    // Holds the watch still, or lets it go on again: while the simulator
+    // counts requests for the faults set on it, they must be the page's.
+    void hold_watch(bool held);
     CardWatch& card_watch() { return watch_; }
 
 private:
@@ -75,6 +78,7 @@ private:
     std::deque<Task> queue_;
     bool stopping_ = false;
     bool watching_ = false;
+    bool held_ = false;
     CardWatch watch_;
     std::thread thread_;
 };

@@ -538,7 +538,12 @@ json WorkbenchServer::sim(const json& body) {
     } else {
         usage_failure("action must be remove, present, swap, swap-blank, fault or status");
     }
-    json result = job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    json result = job("simulator: " + action, [this, line, action] {
+        json answer = jobs_.sim_control(line);
+        // Faults count requests: the card watch's polls must not be among them.
+        if (action == "fault" && answer.value("ok", true)) worker_.hold_watch(line != "fault");
+        return answer;
+    });
     // The simulator names the workbench's cards by their paths; the page
     // knows them by their names.
     if (result.contains("message")) result["message"] = without_folder(result["message"].get<std::string>(), work_dir_);
