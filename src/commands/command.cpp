@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "convert/hex.h"
+#include "core/card_track.h"
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
@@ -117,12 +118,26 @@ void Answer::run_exchange() {
         result_ = icrw::report_status(refused);
         return;
     }
+    // The command byte, before a repeat request takes its place.
+    const uint8_t code = buffer_.request[protocol::kCodeOffset];
     result_ = exchange_frame(buffer_, secrets);
     if (result_ != 0) return;
     status_ = buffer_.answer[protocol::kCodeOffset];
     // Kept for icrw_last_reader_status: the status byte of the calling
     // thread's last validated answer.
     thread_record().reader_status = status_;
+    // The card record follows the answer too, for the waits for a card.
+    if (const CardTrackRow* row = card_track_row(code)) track_card(*row);
+}
+
+void Answer::track_card(const CardTrackRow& row) const {
+    // The record keeps a serial number as hex text: only an open's answer
+    // of a serial number's size is read for it.
+    char serial[kSerialTextSize] = {};
+    const std::span<const uint8_t> bytes = data();
+    const bool serial_sized = row.effect == CardEffect::opened && 2 * bytes.size() == kSerialTextSize - 1;
+    if (serial_sized) hex_encode(bytes.data(), bytes.size(), serial);
+    card_track_answer(context().card, row, status_, std::string_view(serial, serial_sized ? kSerialTextSize - 1 : 0));
 }
 
 Answer::~Answer() {

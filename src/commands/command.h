@@ -38,6 +38,7 @@
 #include <span>
 
 #include "core/arguments.h"
+#include "core/card_track.h"
 #include "protocol/catalogue.h"
 #include "transport/exchange.h"
 
@@ -128,6 +129,7 @@ private:
     // the command's row.
     bool compose(const protocol::Command& command, std::initializer_list<Field> data);
     void run_exchange();
+    void track_card(const CardTrackRow& row) const;
 
     ExchangeBuffer buffer_;
     int32_t result_ = 0;

@@ -8,6 +8,8 @@ with the protocol's rules and answers them:
 
     clock set (35)     status 01
     read block (32)    block 4: status 01 and 16 data bytes; block 5: silence
+    reader info (3E)   status 01 and 6 bytes of information (the library's
+                       check of the line after an exchange that failed)
     anything else      status 01
 
 It records on each port every frame, the line settings (speed, 8N1) in
@@ -71,6 +73,7 @@ CLOCK = "20240102030405"
 # Holds XON (0x11), as does the LEN byte of its answer, and XOFF (0x13) and
 # the end byte (0x03) as data: all must pass the line untouched.
 BLOCK4 = bytes.fromhex("0011223344131103778899AABBCCDDEE")
+READER_INFO = bytes.fromhex("494352570100")
 
 
 def bcc(data):
@@ -158,6 +161,8 @@ class PtyReader:
                 return answer(0x01, BLOCK4)
             if block == 5:
                 return b""
+        if command == 0x3E:
+            return answer(0x01, READER_INFO)
         return answer(0x01)
 
     def close(self):
@@ -290,9 +295,12 @@ def exchanges(opts, results):
     read4 = frame(bytes([START, 0x03, 0x32, 0x00, 0x04])).hex().upper()
     read5 = frame(bytes([START, 0x03, 0x32, 0x00, 0x05])).hex().upper()
     close = "6001365703"
+    # After the silent block 5 the library checks the line (reader
+    # information, answered in order) before its next request.
+    line_check = "60013E5F03"
 
     got = kinds(main.events)
-    expected = ["open", clock_frame, read4, read4, read5, close, "close"]
+    expected = ["open", clock_frame, read4, read4, read5, line_check, close, "close"]
     results.check(got == expected, f"com{port}_sees_clock_reads_timeout_close",
                   f"saw {got}, expected {expected}")
     frames = [e for e in main.events if e[0] == "frame"]
@@ -826,7 +834,22 @@ class SessionsHost:
         if len(words) == 2 and words[0] == "requests":
             m = re.search(r'"requests":(\d+)', self.status(int(words[1])))
             return m.group(1) if m else "-1"
+        if len(words) == 2 and words[0] == "other-card":
+            return self.other_card(int(words[1]))
         return f"error: unknown request '{request}'"
+
+    def other_card(self, reader):
+        """The default card with serial number 0A0B0C0D0E, in the reader's
+        folder (block 0: the serial, its XOR, maker bytes; transport keys)."""
+        path = os.path.join(self.hosts[reader].folder, "other.img")
+        with open(path, "w", encoding="ascii") as f:
+            f.write("block 00 0A0B0C0D0E0E696372772D73696D2121\n")
+            for b in range(1, 64):
+                data = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" if b % 4 == 3 else "00" * 16
+                f.write(f"block {b:02d} {data}\n")
+            f.write("pro-balance 10000\n")
+        self.hosts[reader].hand_over()
+        return path
 
     def close(self):
         statuses = []
@@ -908,6 +931,17 @@ def sessions(opts, results):
             # A lock held by a thread that the exit ended is never waited
             # for: the exit takes far less than the unload's 2.5 s wait.
             results.check(took is not None and took < 2.0, "exit_busy:never_waits_for_an_ended_thread",
+                          f"took {took} s")
+        finally:
+            host.close()
+        host = SessionsHost(sim)
+        try:
+            host.status(0, "remove")
+            took, rc, out = timed_exit(opts, [opts.wine, exe, "exit-waiting"] + ports)
+            results.check(rc == 0 and took is not None, "exit_waiting:exits_cleanly", f"status {rc}: {out[-300:]}")
+            # The unload wakes the wait between its polls: far less than
+            # the unload's 2.5 s bound for a call under way.
+            results.check(took is not None and took < 2.5, "exit_waiting:ends_the_wait_within_the_bound",
                           f"took {took} s")
         finally:
             host.close()
