@@ -290,4 +290,15 @@ int open_log_file(const std::string& path, std::string& error) {
     return fd;
 }
 
+std::FILE* log_file_open(const std::string& path, std::string& error) {
+    const int fd = open_log_file(path, error);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        error = errno_text();
+        close(fd);
+    }
+    return file;
+}
+
 }  // namespace sim

@@ -13,6 +13,7 @@
 // the new file it leaves is removed when the image is next served.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -56,5 +57,8 @@ private:
 // a second hard link, since it shows card data. Its descriptor, or -1
 // with the reason in error.
 int open_log_file(const std::string& path, std::string& error);
+// The same, as a stream to write the log's lines to; nullptr with the
+// reason in error.
+std::FILE* log_file_open(const std::string& path, std::string& error);
 
 }  // namespace sim
