@@ -147,7 +147,8 @@ wine_arch() {
     stage_fail "integration scenarios: no icrw-sim in $NATIVE_BUILD"
   else
     step "integration scenarios against icrw-sim" 900 \
-      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" scenarios
+      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" \
+        --win-sim "$build/icrw-sim.exe" scenarios
     step "session cases against two icrw-sim, exit and FreeLibrary with busy threads" 300 \
       python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" sessions
   fi

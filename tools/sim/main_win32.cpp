@@ -152,15 +152,18 @@ int main(int argc, char** argv) {
             EnterCriticalSection(&inbox.guard);
             const std::string bytes = std::move(inbox.bytes);
             inbox.bytes.clear();
-            const bool end = inbox.stop || inbox.input_ended;
+            const bool stop = inbox.stop, input_ended = inbox.input_ended;
             LeaveCriticalSection(&inbox.guard);
             program->control_bytes(bytes.data(), bytes.size());
-            if (end) {
-                std::fflush(stdout);
-                // The input thread may still sit in its read: the process
-                // ends it.
-                ExitProcess(0);
+            std::fflush(stdout);
+            // Wine ends a process whose other thread is still running by
+            // killing it: the input thread, which ends at the end of its
+            // input, is waited for; a Ctrl+C leaves it in its read.
+            if (input_ended) {
+                WaitForSingleObject(input_thread, INFINITE);
+                return 0;
             }
+            if (stop) ExitProcess(0);
         }
     }
 }
