@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -105,13 +106,15 @@ bool port_sets_speed() {
     return ctx.port && ctx.port->sets_line_settings();
 }
 
-// Opens the device, unless another session holds it, and sets it up. A
-// refused step closes the port again, so false always leaves the handle
-// null.
+// Opens the device the port number names, unless another session holds
+// it, and sets it up. The number is resolved once: the device claimed is
+// the device opened, whatever another thread maps meanwhile. A refused
+// step closes the port again, so false always leaves the handle null.
 bool set_up_port(int32_t port_number) {
     ReaderContext& ctx = context();
-    if (!claim_device(serial_device_name(port_number))) return false;
-    ctx.port = serial_open(port_number);
+    const Device device = resolve_port(port_number);
+    if (!claim_device(device.name)) return false;
+    ctx.port = serial_open(device);
     if (!ctx.port) {
         release_device();
         return false;
@@ -155,9 +158,8 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
             release_port();
             return report_status(ST_PORT_OPEN);
         }
-        // Composed anew each time: a failed attempt may have left the repeat
-        // request in the command text buffer.
-        const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
+        // Composed anew each time, in a buffer of its own.
+        const Answer answer = transact(protocol::code::kClockSet, {Field::hex(clock_text)});
         if (answer) return answer.report_status();
     }
     ctx.line_speed = remembered;
@@ -192,7 +194,7 @@ extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
     const int32_t previous = ctx.line_speed;
     const protocol::LineSpeed& chosen = line_speed_for(speed);
     ctx.line_speed = chosen.bits_per_second;
-    const Answer answer = transact(protocol::code::kLineSpeed, "%02X", chosen.code);
+    const Answer answer = transact(protocol::code::kLineSpeed, {Field::byte(chosen.code)});
     if (!answer) return rereport_status();
     if (answer.status_byte() != kReaderSuccess) {
         ctx.line_speed = previous;

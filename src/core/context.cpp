@@ -25,9 +25,11 @@
 #include <new>
 
 #include "core/fair_lock.h"
+#include "core/port_map.h"
 #include "core/status.h"
 #include "core/trace.h"
 #include "icrw/icrw_ext.h"
+#include "core/thread_record.h"
 #include "platform/threads.h"
 
 namespace icrw {
@@ -91,13 +93,13 @@ void unpin(Session& s) {
     --s.users;
 }
 
-void clear_call_record(ThreadState& state) {
+void clear_call_record(ThreadRecord& state) {
     state.reader_status = -1;
-    state.os_error = OsError{};
+    thread_state().os_error = OsError{};
 }
 
 void enter_call(bool clears) {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     if (state.call_depth++ > 0) return;
     if (clears) clear_call_record(state);
     Session& s = pin(state.session);
@@ -106,7 +108,7 @@ void enter_call(bool clears) {
 }
 
 void leave_call() {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     if (--state.call_depth > 0) return;
     auto* s = static_cast<Session*>(state.bound);
     state.bound = nullptr;
@@ -118,7 +120,7 @@ void leave_call() {
 // be (the trace closes through context()).
 template <typename Release>
 void with_session(Session& s, Release release) {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     void* const before = state.bound;
     state.bound = &s;
     release();
@@ -179,7 +181,7 @@ bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
 
 ReaderContext& context() {
     if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
-    void* const bound = thread_state().bound;
+    void* const bound = thread_record().bound;
     return bound != nullptr ? static_cast<Session*>(bound)->context : default_session().context;
 }
 
@@ -189,13 +191,13 @@ ContextLock::ContextLock() { enter_call(false); }
 ContextLock::~ContextLock() { leave_call(); }
 
 int32_t session_refusal(int32_t closed) {
-    if (g_sessions_made.load(std::memory_order_relaxed) && thread_state().bound == &spent_session())
+    if (g_sessions_made.load(std::memory_order_relaxed) && thread_record().bound == &spent_session())
         return ST_NO_SESSION;
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
 }
 
 bool claim_device(const std::string& device) {
-    auto* self = static_cast<Session*>(thread_state().bound);
+    auto* self = static_cast<Session*>(thread_record().bound);
     if (self == nullptr) self = &default_session();
     auto claimed = std::make_unique<std::string>(device);
     {
@@ -213,7 +215,7 @@ bool claim_device(const std::string& device) {
 }
 
 void release_device() {
-    auto* self = static_cast<Session*>(thread_state().bound);
+    auto* self = static_cast<Session*>(thread_record().bound);
     if (self == nullptr) self = &default_session();
     std::unique_ptr<std::string> released;
     const Guarded guard(Guard::sessions);
@@ -254,7 +256,8 @@ void context_reset_for_tests() {
     }
     g_closing.store(false, std::memory_order_release);
     // The calling thread starts as a fresh thread of a fresh load.
-    thread_state() = ThreadState{};
+    thread_record() = ThreadRecord{};
+    thread_state().os_error = OsError{};
 }
 
 }  // namespace icrw
@@ -285,7 +288,7 @@ extern "C" int32_t ICRW_CALL icrw_session_use(int32_t session) {
         const Guarded guard(Guard::sessions);
         if (session < 0 || icrw::slot_of(session) == nullptr) return 1;
     }
-    icrw::thread_state().session = session;
+    icrw::thread_record().session = session;
     return 0;
 }
 
@@ -299,7 +302,7 @@ extern "C" int32_t ICRW_CALL icrw_session_free(int32_t session) {
         *slot = nullptr;
     }
     icrw::release_port_and_trace(*s, true);
-    icrw::serial_forget_port_map(session);
+    icrw::forget_port_map(session);
     delete s;
     return 0;
 }

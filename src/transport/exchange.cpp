@@ -1,6 +1,8 @@
 // exchange_frame: request out, answer in, with the protocol's retries.
 //
 // A frame is 60 LEN CMD DATA... BCC 03, BCC the XOR of all bytes before it.
+// The request comes as bytes in the caller's buffer, and the answer goes
+// back as bytes into the same buffer: no text on the way.
 // The answer is read one byte per read call: bytes before the start byte are
 // noise and skipped, the end byte is recognised only at index LEN + 3, and
 // at most 256 reads go into one attempt, so a reader that never stops
@@ -20,7 +22,6 @@
 
 #include <cstring>
 
-#include "convert/hex.h"
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
@@ -32,33 +33,32 @@ namespace {
 
 using protocol::block_check;
 
-// Builds the request frame from the command text into the send buffer.
-// False when the text cannot be converted (odd length): the codec's refusal
-// has then been reported and nothing is sent.
-bool build_request(ReaderContext& ctx, std::size_t& frame_size) {
-    const std::size_t length = std::strlen(ctx.command_text);
-    if (length % 2 != 0 || length > kCommandTextSize - 2) {
+// Closes the request frame in the buffer with its BCC and end byte; false
+// (with ST_PARAM1 reported, nothing sent) for a request that is no frame's
+// head: shorter than start byte, LEN and command byte, or longer than LEN
+// can count.
+bool close_request(ExchangeBuffer& buffer, std::size_t& frame_size) {
+    const std::size_t n = buffer.request_size;
+    if (n <= protocol::kCodeOffset || n + 2 > sizeof buffer.request) {
         report_status(ST_PARAM1);
         return false;
     }
-    const std::size_t n = length / 2;
-    hex_decode(ctx.command_text, n, ctx.scratch);
-    ctx.scratch[n] = block_check(ctx.scratch, n);
-    ctx.scratch[n + 1] = kEndByte;
+    buffer.request[n] = block_check(buffer.request, n);
+    buffer.request[n + 1] = kEndByte;
     frame_size = n + 2;
-    std::memcpy(ctx.send_buffer, ctx.scratch, frame_size);
     return true;
 }
 
 enum class Received { complete, cut, timed_out };
 
-// Reads one answer into the receive buffer, returning the number of bytes
+// Reads one answer into the buffer's answer, returning the number of bytes
 // stored in `stored` (start byte through BCC when complete) and of all
 // bytes read, noise included, in `received`. Each byte goes to the trace
 // as it comes unless the answer may hold secrets (`redact`): the exchange
 // then traces the attempt once it has ended.
-Received receive_answer(ReaderContext& ctx, bool redact, std::size_t& stored, std::size_t& received) {
-    auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
+Received receive_answer(ReaderContext& ctx, ExchangeBuffer& exchange, bool redact, std::size_t& stored,
+                        std::size_t& received) {
+    uint8_t* buffer = exchange.answer;
     std::size_t i = 0;
     received = 0;
     for (int reads = 0; reads < kMaxReadsPerAttempt; ++reads) {
@@ -71,9 +71,11 @@ Received receive_answer(ReaderContext& ctx, bool redact, std::size_t& stored, st
         if (!redact) trace_answer_byte(byte);
         if (i == 0 && byte != kStartByte) continue;
         buffer[i] = byte;
+        // Once the status byte is in, LEN tells the port how many follow.
+        if (i == protocol::kCodeOffset) ctx.port->expect_bytes(static_cast<std::size_t>(buffer[1]) + 1);
         // LEN is known from the second byte on.
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
-            buffer[i] = 0;
+            buffer[i] = 0;  // the end byte is not stored
             stored = i;
             return Received::complete;
         }
@@ -91,33 +93,28 @@ bool validates(Received received, const uint8_t* frame, std::size_t stored) {
 
 }  // namespace
 
-int32_t exchange_frame(const protocol::Secrets& secrets) {
+int32_t exchange_frame(ExchangeBuffer& buffer, const protocol::Secrets& secrets) {
     ReaderContext& ctx = context();
     for (;;) {
         std::size_t frame_size = 0;
-        if (!build_request(ctx, frame_size)) return rereport_status();
+        if (!close_request(buffer, frame_size)) return rereport_status();
         if (ctx.port) ctx.port->purge(PurgeScope::buffers);
         trace_request_mark();
-        if (!ctx.port || ctx.port->write(ctx.send_buffer, frame_size) != frame_size)
+        if (!ctx.port || ctx.port->write(buffer.request, frame_size) != frame_size)
             return report_status(ST_WRITE_TIMEOUT);
-        trace_request_frame(ctx.send_buffer, frame_size, secrets.request);
+        trace_request_frame(buffer.request, frame_size, secrets.request);
 
         const bool redact = !secrets.answer.empty();
         std::size_t stored = 0, received = 0;
-        const Received outcome = receive_answer(ctx, redact, stored, received);
-        const auto* frame = reinterpret_cast<const uint8_t*>(ctx.receive_buffer);
+        const Received outcome = receive_answer(ctx, buffer, redact, stored, received);
+        const uint8_t* frame = buffer.answer;
         const bool valid = validates(outcome, frame, stored);
         if (redact) trace_answer_redacted(received, valid ? frame : nullptr, secrets);
+        buffer.answer_size = stored;
         if (outcome == Received::timed_out) return report_status(ST_READ_TIMEOUT);
         ctx.port->purge(PurgeScope::buffers);
 
-        // The stored bytes move to the scratch buffer for the resend test;
-        // the receive buffer then holds their response text.
-        std::memcpy(ctx.scratch, ctx.receive_buffer, stored);
-        hex_encode(ctx.scratch, stored, ctx.receive_buffer);
-        ctx.receive_buffer[2 * stored] = '\0';
-
-        if (stored > protocol::kCodeOffset && ctx.scratch[protocol::kCodeOffset] == kRetryStatus) {
+        if (stored > protocol::kCodeOffset && frame[protocol::kCodeOffset] == kRetryStatus) {
             if (++ctx.resend_counter >= kRetryLimit) return report_status(ST_RESEND_LIMIT);
             continue;
         }
@@ -126,7 +123,8 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             ctx.nak_counter = 0;
             return report_status(ST_OK);
         }
-        std::memcpy(ctx.command_text, kRepeatRequest.data(), kRepeatRequest.size());
+        std::memcpy(buffer.request, kRepeatRequest.data(), kRepeatRequest.size());
+        buffer.request_size = kRepeatRequest.size();
         if (++ctx.nak_counter >= kRetryLimit) return report_status(ST_NAK_LIMIT);
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
@@ -299,7 +300,7 @@ protected:
     }
     std::unique_ptr<SerialPort> open(const std::string& url) {
         EXPECT_EQ(icrw_map_port(kPort, url.c_str()), 0);
-        return serial_open(kPort);
+        return serial_open(resolve_port(kPort));
     }
     static int32_t os_error(std::string* device = nullptr) {
         char text[256] = {}, where[256] = {};
