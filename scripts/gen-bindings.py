@@ -76,6 +76,7 @@ BUFFER_SIZES = {
     "sam_reset_h.out": ("505", "505 bytes hex"),
     "icrw_last_os_error.text": ("text_size", "text_size bytes"),
     "icrw_last_os_error.device": ("device_size", "device_size bytes"),
+    "icrw_port_config.out": ("size", "size bytes"),
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -49,6 +49,7 @@ EXTENSION_ORDINALS = {
     "icrw_session_new": 73,
     "icrw_session_use": 74,
     "icrw_session_free": 75,
+    "icrw_port_config": 76,
 }
 
 
