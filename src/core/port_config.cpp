@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "core/port_map.h"
 #include "icrw/icrw_ext.h"
 #include "platform/config_source.h"
 #include "platform/network_port.h"
 #include "platform/serial_port.h"
+#include "platform/threads.h"
 
 namespace icrw {
 
@@ -84,9 +84,9 @@ PortConfig& loaded() {
     return config;
 }
 
-std::once_flag& load_once() {
-    static std::once_flag once;
-    return once;
+bool& is_loaded() {
+    static bool flag = false;
+    return flag;
 }
 
 void load(PortConfig& config) {
@@ -139,8 +139,14 @@ void port_config_parse_file(std::string_view text, const std::string& path, Port
     }
 }
 
+// Loaded under the port map's guard, which no caller holds here; once
+// loaded it does not change (but for the tests' reload).
 const PortConfig& port_config() {
-    std::call_once(load_once(), [] { load(loaded()); });
+    const Guarded guard(Guard::port_map);
+    if (!is_loaded()) {
+        load(loaded());
+        is_loaded() = true;
+    }
     return loaded();
 }
 
@@ -155,8 +161,9 @@ std::optional<Device> configured_port(int32_t port_number) {
 }
 
 void port_config_reload_for_tests() {
-    port_config();
+    const Guarded guard(Guard::port_map);
     load(loaded());
+    is_loaded() = true;
 }
 
 }  // namespace icrw
