@@ -9,12 +9,14 @@
 // time-outs, purge), and the frame exchange purges, writes whole frames and
 // reads single bytes.
 //
-// Reads by the frame's length: the start byte, LEN and the status byte are
-// read one ReadFile each; once the exchange says how many bytes the rest of
-// the frame has (expect_bytes), the next read asks for all of them in one
-// ReadFile, under the port's own time-outs (10 ms a byte and 2000 ms), and
-// the bytes are then served one by one, each still one read of the
-// exchange. A ReadFile that returns fewer (a line that stopped mid-frame)
+// Reads by the frame's length: after a request the first read asks for the
+// answer's start byte, LEN and status byte in one ReadFile (no answer is
+// shorter, so nothing of the next is taken); once the exchange says how
+// many bytes the rest of the frame has (expect_bytes), the next read asks
+// for all of them in one ReadFile. Both wait under the port's own
+// time-outs (10 ms a byte and 2000 ms), and the bytes are then served one
+// by one, each still one read of the exchange, which skips noise before the
+// start byte as before. A ReadFile that returns fewer (a line that stopped mid-frame)
 // leaves the rest to byte-wise reads, each with its own time-out, as
 // before. (A ReadFile of "whatever has arrived" would need interval
 // time-outs that Wine does not honour: it waits for the count.) The buffer
@@ -125,6 +127,7 @@ public:
         }
         // The write time-out ends a write short without an error of its own.
         if (written < n) record_os_error(ERROR_TIMEOUT, device_.c_str());
+        if (written == n) pending_ = kAnswerHead;
         return written;
     }
 
@@ -162,6 +165,8 @@ public:
 private:
     // The rest of a frame, at most kBufferSize bytes: one frame's worth.
     static constexpr std::size_t kBufferSize = 256;
+    // Start byte, LEN and status byte: what every answer begins with.
+    static constexpr std::size_t kAnswerHead = 3;
 
     // One ReadFile for the bytes the exchange said are coming.
     void fill_buffer() {
