@@ -42,7 +42,6 @@ mkdir -p "$WINEPREFIX"
 # closes makes it print its objects.
 wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
-wineserver -w
 
 # link_com7 DEVICE: COM7 of the prefix is DEVICE (a pty).
 link_com7() {
