@@ -7,7 +7,7 @@
 # powered by an idle client (counted by the simulator). Part of
 # ./run bench; docs/performance.md gives the figures.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/pcsc-helpers.sh
 source scripts/pcsc-helpers.sh "$0" "$@"
 ROUNDS=${ROUNDS:-300}

@@ -13,7 +13,7 @@
 #    client's poll()-per-byte variant is shown for scale.
 # 2b. Read-block exchanges on icrw-sim's paced line at 115200 bit/s, by the
 #    length-byte minimal client and through libicrw, in alternating rounds;
-#    then each once more under strace -c, at two counts, for the system
+#    then each once more under perf stat, at two counts, for the system
 #    calls per exchange (the difference of the two runs, so that the set-up
 #    drops out). Targets: CPU time per exchange at most 1.0 times, system
 #    calls at most 1.2 times the minimal client's.
@@ -139,17 +139,28 @@ for round in $(seq "$paced_rounds"); do
   done
 done
 # System calls per exchange: the calls of a run of 250 exchanges less
-# those of a run of 50, over 200.
-if command -v strace >/dev/null; then
-  for client in length library; do
-    for n in 50 250; do
-      strace -f -c -U name,calls -o "$work/strace-$client-$n" "$bin/icrw-bench-paced" "$SIM_DEVICE" "$n" "$client" >/dev/null
-      echo "$client n=$n calls=$(awk '$1 == "total" {print $2}' "$work/strace-$client-$n")" >>"$work/calls"
-    done
+# those of a run of 50, over 200, counted by the kernel (perf stat on the
+# raw_syscalls:sys_enter tracepoint). strace -c, the fallback, slows every
+# call down so much that bytes pile up between reads: it undercounts a
+# client that wakes for each byte.
+count_calls() {
+  local client=$1 n=$2 out=$work/calls-$1-$2
+  if perf stat -x, -o "$out" -e raw_syscalls:sys_enter -- \
+    "$bin/icrw-bench-paced" "$SIM_DEVICE" "$n" "$client" >/dev/null 2>&1; then
+    awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$out"
+  elif command -v strace >/dev/null &&
+    strace -f -c -U name,calls -o "$out" "$bin/icrw-bench-paced" "$SIM_DEVICE" "$n" "$client" >/dev/null; then
+    echo "bench: perf stat failed; strace's counts undercount the byte-wise waits" >&2
+    awk '$1 == "total" {print $2}' "$out"
+  fi
+}
+for client in length library; do
+  for n in 50 250; do
+    calls=$(count_calls "$client" "$n" || true)
+    [[ -n $calls ]] && echo "$client n=$n calls=$calls" >>"$work/calls"
   done
-else
-  echo "bench: strace is missing (Debian: strace); no system call counts" >&2
-fi
+done
+[[ -s $work/calls ]] || echo "bench: neither perf (Debian: linux-perf) nor strace counted the system calls" >&2
 sim_stop
 
 echo "== card dumps over icrw-sim's paced line: $dump_runs runs per client and speed"
@@ -228,6 +239,8 @@ for i in 0 1; do
   mkfifo "$work/sessions$i.in"
   "$sim" --card "$work/sessions$i.img" <"$work/sessions$i.in" >"$work/sessions$i.out" 2>"$work/sessions$i.err" &
   session_sims+=($!)
+  # Held open, so that the simulator never reads the end of its input.
+  # shellcheck disable=SC2034
   exec {fd}>"$work/sessions$i.in"
   for _ in $(seq 100); do [[ -s $work/sessions$i.out ]] && break; sleep 0.05; done
   session_devices+=("$(head -n 1 "$work/sessions$i.out")")

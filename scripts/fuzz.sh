@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # ./run fuzz [SECONDS]: build the libFuzzer targets and run each of them.
+# scripts/fuzz.sh --build-only builds them and stops (the fixture that
+# ./run test's fuzz stage needs).
 #
 # Configures its own clang build (build/fuzz, or ICRW_FUZZ_BUILD) with
 # AddressSanitizer, UndefinedBehaviorSanitizer and coverage instrumentation
@@ -17,9 +19,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=0
+if [[ ${1:-} == --build-only ]]; then build_only=1; shift; fi
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
-  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  echo "usage: scripts/fuzz.sh [--build-only] [SECONDS]" >&2
   exit 2
 fi
 build=${ICRW_FUZZ_BUILD:-build/fuzz}
@@ -33,7 +37,7 @@ done
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ICRW_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 echo "== building the fuzzers in $build"
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICRW_SANITIZE=ON -DICRW_BUILD_FUZZERS=ON -DICRW_BUILD_TESTS=OFF -DICRW_WERROR=ON \
@@ -50,6 +54,12 @@ if ((${#fuzzers[@]} == 0)); then
   echo "fuzz: no fuzz targets were built" >&2
   echo "icrw-stage: 0 passed, 1 failed"
   exit 1
+fi
+
+if ((build_only)); then
+  echo "built ${#fuzzers[@]} fuzzers"
+  echo "icrw-stage: 1 passed, 0 failed"
+  exit 0
 fi
 
 # Targets that run at least this long whatever SECONDS says.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by ./run and the test stages.
 
 # Prints "PASSED FAILED" from the last result line of a log: a stage's
@@ -17,16 +18,50 @@ result_counts() {
     { read -r total failed; echo "$((total - failed)) $failed"; }
 }
 
+# stage_totals COUNTS_DIR [FAILED_LOG]: prints "PASSED FAILED", the sums of
+# the stages' counts files in COUNTS_DIR (scripts/stage.sh writes them),
+# with one failure more for each stage that CTest's FAILED_LOG
+# (Testing/Temporary/LastTestsFailed.log: "N:NAME" lines) names and that
+# left no counts: one stopped at its time-out, or never run because the
+# stage it needs failed.
+stage_totals() {
+  local dir=$1 failed_log=${2:-} passed=0 failed=0 file p f line
+  for file in "$dir"/*; do
+    [[ -f $file ]] || continue
+    read -r p f <"$file"
+    passed=$((passed + ${p:-0})) failed=$((failed + ${f:-1}))
+  done
+  if [[ -n $failed_log && -f $failed_log ]]; then
+    while IFS= read -r line; do
+      [[ -n $line && ! -f $dir/${line#*:} ]] && failed=$((failed + 1))
+    done <"$failed_log"
+  fi
+  echo "$passed $failed"
+}
+
 # ---- Checks of a test stage -------------------------------------------------
 # A stage sources this file, runs its checks and ends with `finish`, which
 # prints "icrw-stage: N passed, M failed" and exits non-zero on a failure.
 # CHECK_WRAP, an array, goes before each checked command (a time-out, say).
+# ICRW_CHECKS, an extended regular expression, picks the checks to run by
+# name (ICRW_CHECKS='busy port' bash scripts/test-cli.sh): check and the
+# stages' own check functions skip the others, which are not counted. The
+# stage's setup still runs, but a check that a later one builds on may be
+# skipped with it; a group of checks that one program makes runs whole.
 
 PASSED=0
 FAILED=0
 
+# wanted NAME: whether ICRW_CHECKS picks the check NAME (every check when
+# it is unset or empty). A stage's own check functions ask it before they
+# run their command.
+wanted() {
+    [[ -z ${ICRW_CHECKS:-} ]] || grep -qE -- "$ICRW_CHECKS" <<<"$1"
+}
+
 # record ok|fail NAME [WHY OUTPUT]: counts one check and prints its line; a
-# failure shows why and the start of the output.
+# failure shows why and the start of the output. It counts whatever it is
+# given, so that a stage's setup failing is never filtered away.
 record() {
     if [[ $1 == ok ]]; then
         PASSED=$((PASSED + 1))
@@ -44,6 +79,7 @@ record() {
 check() {
     local name=$1 want=$2 pattern=$3
     shift 3
+    wanted "$name" || return 0
     local out rc=0
     out=$(${CHECK_WRAP[@]+"${CHECK_WRAP[@]}"} "$@" 2>&1) || rc=$?
     out=${out//$'\r'/}

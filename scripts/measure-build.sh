@@ -13,10 +13,11 @@
 #       objects, and the links and generated files. With --rev the tree of
 #       that git revision is measured (git archive into a temporary folder),
 #       else this tree as it stands in git plus its uncommitted changes.
-#   scripts/measure-build.sh run-test [--rev REV]
+#   scripts/measure-build.sh run-test [--rev REV] [--two-cpus]
 #       clones this repository (REV, default HEAD) into a fresh temporary
 #       folder beside a link to ../shared, as CI has it, and times
-#       ./run test there twice: on every CPU, then pinned to CPUS. Prints
+#       ./run test there twice: on every CPU, then pinned to CPUS (with
+#       --two-cpus only the pinned run). Prints
 #       the wall time of each run and of each of its stages. The packages
 #       must be installed already.
 #
@@ -169,9 +170,10 @@ run_timed() {
   echo
   echo "| Stage | Wall |"
   echo "|---|---|"
-  # ./run prints "== STAGE: N passed, M failed (S s)" as each stage ends,
-  # and "== built PRESET (S s)" after each build.
-  sed -nE 's/^== (built [^ ]+|.*: [0-9]+ passed, [0-9]+ failed[^(]*) \(([0-9]+) s\)$/| \1 | \2 s |/p' "$log"
+  # ./run prints "== built PRESET (S s)" after each build, and ctest
+  # "N/T Test #I: STAGE .... Passed S sec" as each stage ends.
+  sed -nE -e 's/^== (built [^ ]+) \(([0-9]+) s\)$/| \1 | \2 s |/p' \
+    -e 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) [ .*]*([A-Za-z][A-Za-z ]*[a-z]) +([0-9]+)\.[0-9]+ sec$/| \1 (\2) | \3 s |/p' "$log"
   echo
   if ((rc != 0)); then
     echo "(the run failed; its log: $log)"
@@ -179,16 +181,17 @@ run_timed() {
 }
 
 cmd_run_test() {
-  local rev=HEAD
+  local rev=HEAD labels=(all-cpus two-cpus)
   while (($#)); do
     case $1 in
       --rev) rev=$2; shift 2 ;;
+      --two-cpus) labels=(two-cpus); shift ;;
       *) usage ;;
     esac
   done
   [[ -d $ROOT/../shared ]] || { echo "run-test: ../shared is missing beside this tree" >&2; exit 1; }
   local label prefix
-  for label in all-cpus two-cpus; do
+  for label in "${labels[@]}"; do
     local tmp
     tmp=$(mktemp -d)
     ln -s "$(cd "$ROOT/../shared" && pwd)" "$tmp/shared"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # pcscd and simulators for the driver's test and benchmark, sourced as
 #     source scripts/pcsc-helpers.sh "$0" "$@"
 # from the top of the tree. The first time, it runs the sourcing script
@@ -21,6 +22,7 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build/native}
 SIM_BIN=$BUILD_DIR/icrw-sim
+# shellcheck disable=SC2034 # for the scripts that source this file
 ICRW=$BUILD_DIR/icrw
 DRIVER=$(realpath "$BUILD_DIR/libifd-icrw.so" 2>/dev/null || true)
 PY=/usr/bin/python3
@@ -67,6 +69,8 @@ sim_say() { printf '%s\n' "$2" >&"${SIM_FD[$1]}"; }
 sim_down() {
     local name=$1
     [[ -n ${SIM_PID[$name]:-} ]] || return 0
+    # Bash takes an array element for the descriptor's variable.
+    # shellcheck disable=SC1083,SC2093
     exec {SIM_FD[$name]}>&-
     local i
     for ((i = 0; i < 60; i++)); do kill -0 "${SIM_PID[$name]}" 2>/dev/null || break; sleep 0.05; done
@@ -111,6 +115,7 @@ pcscd_up() {
     tail -n 20 "$WORK/$name.log" >&2
     return 1
 }
+# shellcheck disable=SC2120 # test-pcsc.sh passes -KILL
 pcscd_down() {
     [[ -n $PCSCD_PID ]] || return 0
     kill "${1:--TERM}" "$PCSCD_PID" 2>/dev/null

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starting, steering and stopping icrw-sim for the demo, the tool's tests
 # and the benchmarks.
 #

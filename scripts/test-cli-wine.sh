@@ -9,7 +9,7 @@
 # planted links, a session from standard input, a probe, and a debit whose
 # close goes unanswered. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 BUILD_DIR=${NATIVE_BUILD_DIR:-build/native}

@@ -10,7 +10,7 @@
 # find_package(icrw) and with pkg-config. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 # Messages are compared as UTF-8, the tool's default for a plain locale.
@@ -22,6 +22,7 @@ ICRW=$BUILD_DIR/icrw
 check_json() {
     local name=$1 want=$2 expression=$3
     shift 3
+    wanted "$name" || return 0
     local out rc=0
     out=$("$@" 2>/dev/null) || rc=$?
     if [[ $rc == "$want" ]] &&
@@ -43,6 +44,7 @@ fi
 check_clean() {
     local name=$1 want=$2 pattern=$3 secret=$4
     shift 4
+    wanted "$name" || return 0
     local out rc=0
     out=$("$@" 2>&1) || rc=$?
     if [[ $rc == "$want" ]] && { [[ -z $pattern ]] || grep -qE -- "$pattern" <<<"$out"; } &&
@@ -191,6 +193,16 @@ check "a debit beyond the value is refused by the card" 1 \
 check_json "a debit answers the new value" 0 'j["value"] == 700 and j["amount"] == 300' \
     "${I[@]}" --json purse debit 300 4
 check "check a purse by file" 0 'purse file 0001/02 checked: value 500' "${I[@]}" purse check 0001 02
+# The purse file 0001/02 lies in sector 2: a wrong key A there, then none.
+for s in 0 1 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF"; done >"$WORK/no2.keys"
+{ cat "$WORK/no2.keys"; echo "2 A0A1A2A3A4A5 FFFFFFFFFFFF"; } >"$WORK/wrong2.keys"
+chmod 600 "$WORK/no2.keys" "$WORK/wrong2.keys"
+check "a purse file refused for a wrong key says a key A given is wrong" 1 \
+    "^icrw: the reader finds the file's sectors through the directory and uses key A of each: key A from the key file .*wrong2.keys is wrong for one of them" \
+    "${I[@]}" purse check 0001 02 --keys "$WORK/wrong2.keys"
+check "a purse file refused for a missing key names the sector" 1 \
+    "key file .*no2.keys has no key A for sector 2, whose slot holds whatever was loaded before" \
+    "${I[@]}" purse check 0001 02 --keys "$WORK/no2.keys"
 # GET BALANCE answers only after SELECT of 1001 on the same card.
 check "several APDUs in one run split SW1 SW2 from the data" 0 '^<- 00 00 27 10  SW 90 00$' \
     "${I[@]}" apdu 00A40000021001 805C000204
@@ -256,6 +268,11 @@ for baud in 9600 19200 38400 115200; do
     fi
     sim_stop
 done
+sim_start probe-silent --ignore 1000 || exit 1
+check "probe of a silent device says in English that nothing answered" 3 \
+    "^$SIM_DEVICE: no reader \\(no answer from the reader in time: 读端口1数据超时。, error 10021\\)$" \
+    "$ICRW" probe "$SIM_DEVICE"
+sim_stop
 check_json "probe of a missing device reports no reader" 3 \
     'j["devices"][0]["answered"] is False and j["devices"][0]["os_error"]["text"] == "no such device"' \
     "$ICRW" --json probe "$WORK/no-such-tty"
@@ -519,6 +536,15 @@ mkfifo "$WORK/trace.fifo"
 check "a FIFO without a writer is refused, not waited on" 2 'not a regular file' timeout 10 "$ICRW" trace "$WORK/trace.fifo"
 check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
 check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
+# A trace file another user planted (tests run as root: a file of nobody)
+# is refused with the system's reason, and left as its owner made it.
+if [[ $(id -u) == 0 ]]; then
+    printf 'planted' >"$WORK/planted.trace"
+    chown 65534:65534 "$WORK/planted.trace" && chmod 0666 "$WORK/planted.trace"
+    check "another user's trace file is refused with the reason" 2 'cannot write the trace file .*: Operation not permitted' \
+        "$ICRW" --device "$SIM_DEVICE" --trace "$WORK/planted.trace" card
+    check "and keeps what it held" 0 '^planted$' cat "$WORK/planted.trace"
+fi
 
 # check_memory NAME EXIT FILE ARGS...: decoding FILE exits with EXIT (and
 # so runs to its end) and stays under 64 MB of resident memory (the
@@ -526,6 +552,7 @@ check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
 check_memory() {
     local name=$1 want=$2 file=$3
     shift 3
+    wanted "$name" || return 0
     local kb rc=0
     rm -f "$WORK/rss"
     /usr/bin/time -f '%M' -o "$WORK/rss" "$ICRW" "$@" trace "$file" >/dev/null 2>&1 || rc=$?

@@ -3,13 +3,14 @@
 # docs/errors.md and docs/errors.zh-CN.md, and the table of English
 # explanations the tools print beside the messages, list every error number
 # and message of the library's message tables, and what is written from
-# that table is up to date; docs/cli.md names every command,
+# that table is up to date; README.md and README.zh-CN.md have the same
+# sections, commands and packages; docs/cli.md names every command,
 # option, environment variable and exit code of icrw; and the examples of
 # README.md and README.zh-CN.md run as shown against icrw-sim, the
 # simulator's pseudo-terminal standing for the reader's device. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
@@ -28,18 +29,21 @@ check "a number the library never gives is noticed" 1 "error 11 is not one the l
     python3 scripts/check-error-docs.py "$WORK/extra.md"
 
 echo "-- the English beside the messages"
-check "the tools' table, the Python module and the references are written from the table" 0 "up to date" \
+check "the library's table, the Python module and the references are written from the table" 0 "up to date" \
     python3 scripts/gen-explanations.py --check
-mkdir -p "$WORK/drift/tools/common" "$WORK/drift/python" "$WORK/drift/docs"
-cp tools/common/explanations.inc "$WORK/drift/tools/common/"
+mkdir -p "$WORK/drift/src/core" "$WORK/drift/python" "$WORK/drift/docs"
+cp src/core/explanations.inc "$WORK/drift/src/core/"
 cp docs/errors.md docs/errors.zh-CN.md "$WORK/drift/docs/"
 sed 's/"no card in the field"/"no card"/' python/icrw.py >"$WORK/drift/python/icrw.py"
 check "an edited generated block is noticed" 1 "^out of date .*: python/icrw.py$" \
     python3 scripts/gen-explanations.py --check --out "$WORK/drift"
-grep -v '钱包格式错误。' tools/common/explanations.tsv >"$WORK/short.tsv"
+grep -v '钱包格式错误。' src/core/explanations.tsv >"$WORK/short.tsv"
 check "a message without an explanation is noticed" 1 'error 31 with "钱包格式错误。" has no explanation' \
     python3 scripts/check-error-docs.py --table "$WORK/short.tsv"
-{ cat tools/common/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
+grep -v '^1	\*	' src/core/explanations.tsv >"$WORK/no-number.tsv"
+check "a number with several messages and no explanation of its own is noticed" 1 \
+    'error 1 has several messages and no row' python3 scripts/gen-explanations.py --check --table "$WORK/no-number.tsv"
+{ cat src/core/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
 check "an explanation of a pair the library never gives is noticed" 1 \
     'error 11 with "读数据块失败。" is not a message the library gives' \
     python3 scripts/check-error-docs.py --table "$WORK/long.tsv"
@@ -52,6 +56,35 @@ open(sys.argv[1], "w", encoding="utf-8").write(head.replace('"钱包格式错误
 PY
 check "a message missing outside the generated section is noticed" 1 'error 31 with "钱包格式错误。" is missing' \
     python3 scripts/check-error-docs.py "$WORK/hand.md"
+
+echo "-- the two READMEs"
+check "README.md and README.zh-CN.md are one document in two languages" 0 '^ok$' python3 scripts/check-readmes.py
+# Each row: what is changed in a copy of README.zh-CN.md (a sed script),
+# and what the check must say of it.
+while IFS='|' read -r edit want; do
+    sed "$edit" README.zh-CN.md >"$WORK/zh.md"
+    check "noticed: $want" 1 "$want" python3 scripts/check-readmes.py --zh "$WORK/zh.md"
+done <<'ROWS'
+/^## 目录结构$/d|README.zh-CN.md's sections are
+/^## 安装$/,/^## /s/libifd-icrw//g|README.zh-CN.md: the install section does not name the package libifd-icrw
+s/^\.\/run test    #/.\/run test --quick    #/|"Two commands" / "两条命令": the commands differ
+ROWS
+# names_every_package DOC: DOC names every package of debian/control.
+names_every_package() {
+    local package missing=()
+    for package in $(sed -n 's/^Package: *//p' debian/control); do
+        grep -qF "\`$package\`" "$1" || missing+=("$package")
+    done
+    ((${#missing[@]} == 0)) || { echo "missing: ${missing[*]}"; return 1; }
+}
+check "docs/behaviour.md names every Debian package" 0 '' names_every_package docs/behaviour.md
+sed 's/`libifd-icrw`/the driver/g' docs/behaviour.md >"$WORK/behaviour.md"
+check "noticed: a Debian package the log of decisions leaves out" 1 '^missing: libifd-icrw$' \
+    names_every_package "$WORK/behaviour.md"
+printf 'Package: libicrw-extra\n' | cat debian/control - >"$WORK/control"
+check "noticed: a package of debian/control that neither README names" 1 \
+    'README.md: the install section does not name the package libicrw-extra' \
+    python3 scripts/check-readmes.py --control "$WORK/control"
 
 if [[ ! -x $ICRW || ! -x $SIM_BIN ]]; then
     record fail "icrw and icrw-sim are built" "not in $BUILD_DIR"
@@ -105,6 +138,27 @@ grep -v 'ICRW_BAUD' docs/cli.md | sed 's/^| 5 |/| five |/' >"$WORK/cli-short.md"
 check "a variable or exit code left out is noticed" 1 '^missing: environment variable ICRW_BAUD$' \
     cli_docs_cover "$WORK/cli-short.md"
 check "and the exit code too" 1 '^missing: exit code 5$' cli_docs_cover "$WORK/cli-short.md"
+
+# readme_exit_codes DOC WORD: the paragraph of DOC that starts with WORD
+# ("Exit codes:") names every exit code the tool defines; prints those it
+# misses.
+readme_exit_codes() {
+    python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+paragraph = re.search(re.escape(sys.argv[2]) + r"(.*?)(?:\n\n|$)", text, re.S).group(1)
+named = set(re.findall(r"(?:^|[\s:：,，])(\d+) ", paragraph))
+codes = re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/common/failure.h").read())
+missing = [c for c in codes if c not in named]
+print("\n".join("missing: exit code " + c for c in missing) or "ok")
+sys.exit(1 if missing else 0)
+PY
+}
+check "README.md names every exit code" 0 '^ok$' readme_exit_codes README.md "Exit codes:"
+check "README.zh-CN.md names every exit code" 0 '^ok$' readme_exit_codes README.zh-CN.md "退出码："
+sed 's/, 6 a partial dump/./' README.md >"$WORK/readme-short.md"
+check "an exit code left out of the README is noticed" 1 '^missing: exit code 6$' \
+    readme_exit_codes "$WORK/readme-short.md" "Exit codes:"
 
 # example FILE HEADING LANGUAGE: the fenced LANGUAGE blocks of the section
 # HEADING of FILE, with the reader's device in them (/dev/ttyUSB0 and
@@ -164,7 +218,7 @@ for readme in README.md README.zh-CN.md; do
     heading="## Using the library from C"
     pattern='^block 4: [0-9A-F]{32}$'
     if [[ $readme == README.zh-CN.md ]]; then
-        heading="## C 示例"
+        heading="## 在 C 中使用"
         pattern='^第 4 块：[0-9A-F]{32}$'
     fi
     example "$readme" "$heading" c >"$WORK/example-$readme.c"

@@ -9,5 +9,5 @@
 # has run there. Ends with "icrw-stage: N passed, M failed", one count per
 # target.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ICRW_FUZZ_FRESH=1 exec bash scripts/fuzz.sh "${ICRW_TEST_FUZZ_SECONDS:-15}"

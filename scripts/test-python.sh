@@ -5,7 +5,7 @@
 # and stop their own simulators; this script points them at the build.
 # Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 BUILD_DIR=${BUILD_DIR:-build/native}
 export ICRW_LIBRARY=$PWD/$BUILD_DIR/libicrw.so
 export ICRW_SIM=$PWD/$BUILD_DIR/icrw-sim

@@ -1,180 +1,115 @@
 #!/usr/bin/env bash
-# How ./run test runs its stages, with stand-in stages in place of the real
-# ones: stages side by side as many at a time as the CPUs allow, each
-# stage's output whole and in one piece, the stages named alone with no
-# other beside them, a waiting stage in a lane of its own beside the
-# slots, the counts of every stage in the final totals, and
-# every stage of the tree in the list, the long ones first. Ends with
-# "icrw-stage: N passed, M failed".
+# How ./run test runs and counts its stages, with stand-in stages in a
+# tree of their own registered through cmake/stages.cmake: the closing
+# line sums the stages' checks, a stage that fails without a counted
+# failure (a crash, no result line, a time-out, a fixture that failed)
+# adds one, a run picked with ctest's arguments counts only what ran, and
+# a script with no line of its own still runs. Then the stages of this
+# tree as CTest lists them, and ICRW_CHECKS picking a stage's checks. Ends
+# with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=run
 source ./run
 set +e
-ALONE_STAGES_OF_RUN=("${ALONE_STAGES[@]}")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-# wait_for FILE: up to PAIR_WAIT seconds (default 10).
-wait_for() {
-    local i
-    for ((i = 0; i < ${PAIR_WAIT:-10} * 20; i++)); do
-        [[ -e $1 ]] && return 0
-        sleep 0.05
-    done
-    return 1
+# ---- stand-in stages ---------------------------------------------------------
+TREE=$WORK/tree
+mkdir -p "$TREE/scripts" "$TREE/cmake" "$TREE/stages"
+cp scripts/stage.sh scripts/lib.sh "$TREE/scripts/"
+cp cmake/stages.cmake "$TREE/cmake/"
+# stand_in NAME BODY: scripts/NAME.sh of the stand-in tree.
+stand_in() { printf '#!/usr/bin/env bash\n%s\n' "$2" >"$TREE/scripts/$1.sh"; }
+stand_in test-good 'echo "icrw-stage: 3 passed, 0 failed"'
+stand_in test-mixed 'echo "icrw-stage: 2 passed, 1 failed"; exit 1'
+stand_in test-silent 'echo "nothing counted"'
+stand_in test-crash 'echo "icrw-stage: 4 passed, 0 failed"; exit 3'
+stand_in test-ctest 'echo "80% tests passed, 1 tests failed out of 5"; exit 8'
+stand_in test-hang 'exec sleep 30'
+stand_in test-unlisted 'echo "icrw-stage: 1 passed, 0 failed"'
+stand_in make-fixture 'echo "icrw-stage: 0 passed, 1 failed"; exit 1'
+stand_in test-needs 'echo "icrw-stage: 5 passed, 0 failed"'
+cat >"$TREE/stages/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(stand_ins NONE)
+enable_testing()
+get_filename_component(ICRW_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/.. ABSOLUTE)
+set(ICRW_STAGE_COUNTS ${CMAKE_CURRENT_BINARY_DIR}/counts)
+set(ICRW_STAGE_TIMEOUT 3 CACHE STRING "")
+set(ICRW_STAGE_JOBS 2 CACHE STRING "")
+include(${ICRW_SOURCE_DIR}/cmake/stages.cmake)
+icrw_stage(test-good    COST 5 LABELS good)
+icrw_stage(test-mixed   LABELS bad)
+icrw_stage(test-silent  LABELS bad)
+icrw_stage(test-crash   LABELS bad)
+icrw_stage(test-ctest   LABELS bad PROCESSORS 2)
+icrw_stage(test-hang    LABELS bad)
+icrw_stage(make-fixture LABELS bad SETUP made)
+icrw_stage(test-needs   LABELS bad NEEDS made)
+icrw_stage(test-named   LABELS good COMMAND bash scripts/test-good.sh)
+icrw_stage_scripts()
+CMAKE
+
+# run_totals NAME WANT_EXIT WANT_LINE CTEST_ARGS...: run_stages over the
+# stand-ins ends with WANT_EXIT and the closing line WANT_LINE.
+run_totals() {
+    local name=$1 want=$2 line=$3
+    shift 3
+    wanted "$name" || return 0
+    local out rc=0 last
+    out=$(run_stages "$TREE/stages" "$WORK/build" "$@" 2>&1) || rc=$?
+    printf '%s\n' "$out" >"$WORK/last.out"
+    last=$(tail -n 1 <<<"$out")
+    if [[ $rc == "$want" && $last == "$line" ]]; then
+        record ok "$name"
+    else
+        record fail "$name" "exit $rc (wanted $want), closing line \"$last\" (wanted \"$line\")" "$out"
+    fi
 }
 
-# The stand-in stages, by name:
-#   pair-a, pair-b   each waits for the other to have started (they fail
-#                    when run one after the other), printing three lines
-#                    with pauses between them
-#   lonely           fails when another stage is running as it starts, or
-#                    starts while it runs
-#   plain-N          runs a moment, checking that lonely is not running
-#   mixed            2 passed, 1 failed, exit 1
-#   silent           exit 0 without a result line
-run_stage_command() {
-    local name=$1 other
-    touch "$WORK/running.$name"
-    case $name in
-        pair-a | pair-b)
-            other="pair-b"
-            [[ $name == pair-b ]] && other="pair-a"
-            touch "$WORK/started.$name"
-            echo "$name: 1"
-            if ! wait_for "$WORK/started.$other"; then
-                echo "$name: $other never ran beside it"
-                echo "icrw-stage: 0 passed, 1 failed"
-                rm -f "$WORK/running.$name"
-                return 1
-            fi
-            sleep 0.2
-            echo "$name: 2"
-            sleep 0.2
-            echo "$name: 3"
-            echo "icrw-stage: 3 passed, 0 failed"
-            ;;
-        lonely)
-            local others="" file round
-            for round in 1 2; do
-                for file in "$WORK"/running.*; do
-                    [[ -e $file && $file != */running.lonely ]] && others+=" ${file##*/running.}"
-                done
-                ((round == 1)) && sleep 0.5
-            done
-            if [[ -n $others ]]; then
-                echo "lonely ran beside: $others"
-                echo "icrw-stage: 0 passed, 1 failed"
-            else
-                echo "icrw-stage: 1 passed, 0 failed"
-            fi
-            ;;
-        plain-*)
-            sleep 0.1
-            if [[ -e $WORK/running.lonely ]]; then
-                echo "$name ran beside lonely"
-                echo "icrw-stage: 0 passed, 1 failed"
-            else
-                echo "icrw-stage: 1 passed, 0 failed"
-            fi
-            ;;
-        mixed)
-            echo "icrw-stage: 2 passed, 1 failed"
-            rm -f "$WORK/running.$name"
-            return 1
-            ;;
-        silent) echo "nothing to report" ;;
-    esac
-    rm -f "$WORK/running.$name"
-}
-
-# stages SLOTS NAME...: the stages run as ./run test runs them, in a
-# subshell (the totals are its own); prints their output, then the totals.
-stages() {
-    local slots=$1
-    shift
-    rm -f "$WORK"/running.* "$WORK"/started.*
-    (
-        export ICRW_TEST_STAGES=$slots
-        PASSED=0 FAILED=0 STAGES_FAILED=()
-        run_stages "$@"
-        echo "totals: $PASSED passed, $FAILED failed; failed stages: ${STAGES_FAILED[*]}"
-    ) 2>&1
-}
-
-# in_one_piece OUTPUT NAME: the stage's lines are together, between its
-# "== NAME" line and its result line.
-in_one_piece() {
-    awk -v name="$2" '
-        $0 == "== " name { inside = 1; seen = 1; next }
-        inside && index($0, "== " name ": ") == 1 { inside = 0; next }
-        index($0, name ": ") == 1 && !inside { stray = 1 }
-        END { exit (seen && !stray) ? 0 : 1 }' <<<"$1"
-}
-
-echo "-- two stages side by side"
-out=$(stages 2 pair-a pair-b)
-check "two slots run two stages at once" 0 '^totals: 6 passed, 0 failed; failed stages: $' echo "$out"
-for name in pair-a pair-b; do
-    if in_one_piece "$out" "$name"; then record ok "$name's output is in one piece"
-    else record fail "$name's output is in one piece" "interleaved" "$out"; fi
-done
-check "each stage ends with its result line and time" 0 '^== pair-b: 3 passed, 0 failed \([0-9]+ s\)$' echo "$out"
-
-echo "-- one slot: one stage after the other"
-out=$(PAIR_WAIT=1 stages 1 pair-a pair-b)
-# pair-a waits for pair-b in vain; pair-b finds that pair-a has been.
-check "one slot runs the stages one at a time" 0 '^totals: 3 passed, 1 failed; failed stages: pair-a$' echo "$out"
-
-echo "-- a waiting stage beside the one slot"
-out=$(WAITING_STAGES=(pair-a); stages 1 pair-a pair-b)
-check "a waiting stage runs in its own lane" 0 '^totals: 6 passed, 0 failed; failed stages: $' echo "$out"
-out=$(WAITING_STAGES=(pair-a pair-b); PAIR_WAIT=1 stages 1 plain-1 pair-a pair-b)
-check "a second waiting stage takes the slot" 0 '^totals: 7 passed, 0 failed; failed stages: $' echo "$out"
-
-echo "-- a stage that runs alone"
-ALONE_STAGES=(lonely)
-out=$(stages 3 plain-1 plain-2 lonely plain-3 plain-4)
-check "nothing runs beside an alone stage" 0 '^totals: 5 passed, 0 failed; failed stages: $' echo "$out"
-check "the alone stage still reports" 0 '^== lonely: 1 passed, 0 failed \([0-9]+ s\)$' echo "$out"
-
-echo "-- counts"
-out=$(stages 2 mixed silent plain-1)
-check "failed checks and silent stages add up" 0 \
-    '^totals: 3 passed, 2 failed; failed stages: (mixed silent \(no result line\)|silent \(no result line\) mixed)$' echo "$out"
-check "a failing stage shows its exit" 0 '^== mixed: 2 passed, 1 failed, exit 1 \([0-9]+ s\)$' echo "$out"
-check "a stage without a result line says so" 0 '^== silent: no result line \([0-9]+ s\)$' echo "$out"
-
-echo "-- how many at once"
-for pair in 1:1 2:1 4:1 8:2 15:3 64:16; do
-    cpus=${pair%%:*} want=${pair#*:}
-    got=$(build_jobs() { echo "$cpus"; }; unset ICRW_TEST_STAGES; stage_slots)
-    if [[ $got == "$want" ]]; then record ok "$cpus CPUs: $want at a time"
-    else record fail "$cpus CPUs: $want at a time" "got $got"; fi
-done
-got=$(ICRW_TEST_STAGES=5 stage_slots)
-check "ICRW_TEST_STAGES sets how many" 0 '^5$' echo "$got"
+echo "-- stand-in stages"
+# Passed: good 3, mixed 2, crash 4, ctest 4, unlisted 1, named 3. Failed:
+# mixed 1, and one each for silent, crash, ctest, hang, make-fixture and
+# needs (never run).
+run_totals "every stage's checks summed, each failure without a count adds one" 1 "icrw: 17 passed, 7 failed"
+check "the time-out stops a hung stage" 0 'test-hang .*Timeout' cat "$WORK/last.out"
+run_totals "a run picked by label counts only its stages, nothing of the run before" 0 "icrw: 6 passed, 0 failed" -L good
+run_totals "a script with no line runs with the defaults" 0 "icrw: 1 passed, 0 failed" -L unlisted
+run_totals "a stage picked by name brings the fixture it needs" 1 "icrw: 0 passed, 2 failed" -R test-needs
+check "a stage without a line is named before the run" 0 'no line in .*: test-unlisted $' \
+    run_stages "$TREE/stages" "$WORK/build" -L unlisted
+check "a stage's output reaches ctest's" 0 'icrw-stage: 3 passed, 0 failed' \
+    ctest --test-dir "$WORK/build" -V -R '^test-good$'
 
 echo "-- the stages of this tree"
-ALONE_STAGES=("${ALONE_STAGES_OF_RUN[@]}")
-mapfile -t listed < <(test_stages)
-expected=("native tests" "sanitizer tests (ASan/UBSan)" "thread tests (TSan)")
-for script in scripts/test-*.sh; do expected+=("$(basename "$script" .sh)"); done
-missing=() doubled=()
-for name in "${expected[@]}"; do
-    n=0
-    for item in "${listed[@]}"; do [[ $item == "$name" ]] && n=$((n + 1)); done
-    ((n == 0)) && missing+=("$name")
-    ((n > 1)) && doubled+=("$name")
+cmake -S tests/stages -B "$WORK/ours" >/dev/null
+# stage_names CTEST_ARGS...: the names ctest -N lists, one a line, sorted.
+stage_names() { ctest --test-dir "$WORK/ours" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: //p' | sort; }
+check "ctest -N -L wine lists the Wine stages" 0 '' \
+    test "$(stage_names -L wine | tr '\n' ' ')" = "test-cli-wine test-examples test-wine "
+missing=()
+for script in scripts/test-*.sh; do
+    stage_names | grep -qx "$(basename "$script" .sh)" || missing+=("$script")
 done
-if ((${#missing[@]} == 0 && ${#doubled[@]} == 0 && ${#listed[@]} == ${#expected[@]})); then
-    record ok "every stage once"
-else
-    record fail "every stage once" "missing: ${missing[*]:-none}; twice: ${doubled[*]:-none}" "$(printf '%s\n' "${listed[@]}")"
-fi
-check "the longest stage starts first" 0 "^${LONG_STAGES[0]}\$" echo "${listed[0]}"
-check "test-dist runs alone" 0 "" in_list test-dist "${ALONE_STAGES_OF_RUN[@]}"
-check "the alone stages come last" 0 '^test-dist$' echo "${listed[-1]}"
+if ((${#missing[@]} == 0)); then record ok "every scripts/test-*.sh is a stage"
+else record fail "every scripts/test-*.sh is a stage" "missing: ${missing[*]}"; fi
+check "the fuzzers' stage needs their build" 0 '' \
+    grep -q '"FIXTURES_REQUIRED".*"fuzz-build"' <(ctest --test-dir "$WORK/ours" -N -R '^test-fuzz$' --show-only=json-v1 | tr -d ' \n')
+check "the stage that installs packages runs alone" 0 '' \
+    grep -q '"RUN_SERIAL","value":true' <(ctest --test-dir "$WORK/ours" -N -R '^test-dist$' --show-only=json-v1 | tr -d ' \n')
 
+echo "-- ICRW_CHECKS picks a stage's checks"
+cat >"$WORK/picked.sh" <<'SH'
+cd "$1" || exit 1
+source scripts/lib.sh
+check "the first check" 0 '' true
+check "the second check" 0 '' false
+finish
+SH
+check "only the picked check runs and counts" 0 '^icrw-stage: 1 passed, 0 failed$' \
+    env ICRW_CHECKS='first' bash "$WORK/picked.sh" "$PWD"
+check "with no filter every check runs" 1 '^icrw-stage: 1 passed, 1 failed$' \
+    env -u ICRW_CHECKS bash "$WORK/picked.sh" "$PWD"
 finish

@@ -6,7 +6,7 @@
 # view as build/native/workbench.png. Ends with
 # "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 BUILD_DIR=${BUILD_DIR:-build/native}
 ICRW=$BUILD_DIR/icrw
 # Debian's Selenium is a module of the system's Python.

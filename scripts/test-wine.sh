@@ -26,7 +26,7 @@
 # Every process started here is ended by pid, and each prefix's wineserver
 # with wineserver -k. Ends with "icrw-stage: N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 NATIVE_BUILD=${NATIVE_BUILD_DIR:-build/native}
 RELOAD_CYCLES=${RELOAD_CYCLES:-10000}
 
@@ -58,10 +58,11 @@ wine_arch() {
 
   # Runs a step (a command under a time limit, or a function of this
   # script that sets its own), showing its failures and counting its
-  # result line.
+  # result line; ICRW_CHECKS picks steps by "PRESET: STEP" (scripts/lib.sh).
   step() {
     local name=$1 limit=$2; shift 2
     local log rc=0
+    wanted "$preset: $name" || return 0
     log=$(mktemp)
     echo "-- $preset: $name"
     if [[ $(type -t "$1") == function ]]; then

@@ -9,6 +9,7 @@ default to the repository's build/native.
 
 import errno
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -296,7 +297,23 @@ class PortFailureTest(unittest.TestCase):
         self.assertIsNone(error.reader_status)
         self.assertEqual(error.os_error.code, errno.ENOENT)
         self.assertEqual(error.os_error.device, missing)
+        self.assertTrue(error.os_error.opening)
         self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    def test_a_port_that_fails_after_the_open_is_not_worded_as_an_open(self):
+        sim = Simulator()
+        reader = icrw.Reader(device=sim.device)
+        sim.stop()  # the simulator's end closes the pseudo-terminal under the open port
+        with self.assertRaises(icrw.IcrwError) as caught:
+            reader.reader_info()
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertFalse(error.os_error.opening)
+        self.assertIn("the port failed: %s: %s" % (sim.device, error.os_error.text), str(error))
+        self.assertNotIn("cannot open", str(error))
+        with self.assertRaises(icrw.IcrwError):  # closing asks the reader too
+            reader.close()
+        self.assertFalse(reader.is_open)
 
     def test_a_device_server_url_is_mapped_and_a_malformed_one_refused(self):
         with self.assertRaises(ValueError):
@@ -513,6 +530,35 @@ class TypeHintTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
+    def test_the_shipped_stub_is_what_the_module_gives(self):
+        script = os.path.join(REPOSITORY, "scripts", "gen-python-stub.py")
+        result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # And mypy's stubtest finds the stub true to the module it imports:
+        # every name, argument and default.
+        stubtest = shutil.which("stubtest")
+        self.assertIsNotNone(stubtest, "stubtest is not installed (Debian: mypy)")
+        result = subprocess.run([stubtest, "icrw"], capture_output=True, text=True, cwd=PACKAGE_DIR,
+                                env=child_environment(PYTHONPATH=PACKAGE_DIR, MYPYPATH=PACKAGE_DIR))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+# A user's program: it types cleanly against the module's hints, but for
+# the line marked, which assigns the bytes of open_card to a str.
+USER_PROGRAM = """import icrw
+
+def serial_of(device: str) -> bytes:
+    with icrw.Reader(device=device) as reader:
+        return reader.open_card()
+
+def purse(reader: icrw.Reader) -> int:
+    return reader.check_purse(4)
+
+version: str = icrw.__version__
+wrong: str = serial_of("/dev/ttyUSB0")  # line 11
+"""
+
+
 class PackageTest(unittest.TestCase):
     """The module installed as a user installs it, imported from elsewhere."""
 
@@ -558,6 +604,24 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(module.startswith(os.path.realpath(venv)) or module.startswith(venv), module)
         self.assertEqual(library, os.path.abspath(os.environ["ICRW_LIBRARY"]))
         self.assertEqual(bytes.fromhex(info), READER_INFO)
+        self.check_hints_of_installed(python)
+
+    def check_hints_of_installed(self, python: str) -> None:
+        """A user's mypy, run from another folder, reads the installed
+        module's hints: it finds the one wrong line and nothing else."""
+        mypy = shutil.which("mypy")
+        self.assertIsNotNone(mypy, "mypy is not installed (Debian: mypy)")
+        program = os.path.join(self.elsewhere, "user.py")
+        with open(program, "w", encoding="utf-8") as file:
+            file.write(USER_PROGRAM)
+        done = subprocess.run([mypy, "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                               "--python-executable", python, program],
+                              capture_output=True, text=True, cwd=self.elsewhere, env=child_environment())
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+        self.assertEqual(len(errors), 1, done.stdout)
+        self.assertRegex(errors[0], r'user\.py:11: error: Incompatible types in assignment \(expression has type '
+                                    r'"bytes", variable has type "str"\)')
 
     def test_cmake_install_puts_the_module_beside_a_path_to_its_library(self):
         prefix = os.path.join(self.folder, "prefix")
@@ -569,12 +633,28 @@ class PackageTest(unittest.TestCase):
         env.pop("ICRW_LIBRARY", None)
         module, library, info = self.use_installed(sys.executable, env)
         self.assertEqual(module, modules[0])
+        # The type stub, where mypy reads it in a site directory.
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(module), "icrw-stubs", "__init__.pyi")))
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
         self.assertEqual(bytes.fromhex(info), READER_INFO)
 
 
+def picked(suite: unittest.TestSuite, pattern: str) -> unittest.TestSuite:
+    """The tests of suite whose id the regular expression pattern finds
+    (ICRW_CHECKS, as for the shell stages)."""
+    tests = []
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            tests.append(picked(test, pattern))
+        elif re.search(pattern, test.id()):
+            tests.append(test)
+    return unittest.TestSuite(tests)
+
+
 def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    if os.environ.get("ICRW_CHECKS"):
+        suite = picked(suite, os.environ["ICRW_CHECKS"])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     # A test fails once, however many of its subtests fail.
     failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})

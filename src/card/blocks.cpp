@@ -5,14 +5,14 @@
 // wrong key comes back as a reader status byte. writekey is the block write
 // (command byte 0x33) aimed at a sector's trailer block, which writeblock
 // refuses. The hex texts a caller passes go into the request unchanged; only
-// their lengths are tested. The byte forms of the writes and of loadkey put
-// their raw bytes into the request as they are, on the road their hex form
-// takes; readblock converts the hex form's text into its caller's bytes.
+// their lengths are tested. The byte forms put their raw bytes into the
+// request, and take the answer's, as they are, on the road their hex form
+// takes: no hex text between.
 //
 // A load-key request, a trailer write and the answer to a trailer read
 // carry keys: the protocol catalogue gives their secret bytes to the road,
-// so that neither the trace nor the library's buffers keep them, and
-// readblock clears its work text.
+// so that neither the trace nor the library's buffers keep them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,12 +28,14 @@
 namespace icrw {
 namespace {
 
-constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
+constexpr int32_t kLastKeyNumber = ICRW_KEY_NUMBER_MAX;
 
 constexpr std::size_t kKeyBytes = protocol::kKeySize;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;
-// readblock's work text: a 32-character block text with room to spare.
-constexpr std::size_t kBlockWorkTextSize = 36;
+// The read of a block, for both forms.
+Answer read_block(int32_t key_mode, int32_t block) {
+    return transact(protocol::code::kReadBlock, {Field::byte(key_mode), Field::byte(block)});
+}
 
 // The data of a request as the caller gave it: a hex text of `chars`
 // characters, or raw bytes (half as many). `given` is the argument test;
@@ -94,26 +96,30 @@ extern "C" int32_t ICRW_CALL readblock_h(int32_t key_mode, int32_t block, char* 
                                             {in_range(block, 0, kLastBlock), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact(protocol::code::kReadBlock, {Field::byte(key_mode), Field::byte(block)});
+    const Answer answer = read_block(key_mode, block);
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kBlockTextLength);
     return answer.report_status();
 }
 
-// Reports ST_OK after converting, whatever the conversion gave: a null out
-// yields 0 with nothing written, as callers may rely on.
+// Reports ST_OK after a read the reader accepted, whatever it copied: a
+// null out yields 0 with nothing written, as callers may rely on.
 extern "C" int32_t ICRW_CALL readblock(int32_t key_mode, int32_t block, unsigned char* out) {
     const icrw::ExportCall call;
-    char work[kBlockWorkTextSize] = {};
-    const int32_t read = readblock_h(key_mode, block, work);
-    if (read == 0) {
+    begin_command(OP_READ_BLOCK);
+    if (const auto refused = first_refusal({{is_key_mode(key_mode), ST_PARAM1},
+                                            {in_range(block, 0, kLastBlock), ST_PARAM2}}))
+        return report_status(*refused);
+    const Answer answer = read_block(key_mode, block);
+    if (!answer) return rereport_status();
+    if (const int32_t refused = answer.report_status()) return refused;
+    if (out != nullptr) {
         // A short answer leaves zero bytes in the rest of the block, not
         // the caller's old contents (docs/behaviour.md).
-        if (out != nullptr) std::memset(out, 0, kBlockBytes + 1);
-        hextoascii(work, out);
+        std::memset(out, 0, kBlockBytes + 1);
+        std::memcpy(out, answer.data().data(), std::min<std::size_t>(answer.data_size(), kBlockBytes));
     }
-    wipe_secret(work, sizeof work);  // a trailer's key B
-    return read == 0 ? report_status(ST_OK) : rereport_status();
+    return report_status(ST_OK);
 }
 
 extern "C" int32_t ICRW_CALL writeblock_h(int32_t key_mode, int32_t block, const char* data) {

@@ -105,17 +105,18 @@ Answer::Answer(const protocol::Command* command, std::initializer_list<Field> da
 }
 
 void Answer::run_exchange() {
-    // A closing library fails the exchange as a closed port does.
-    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) {
-        result_ = icrw::report_status(refused);
-        return;
-    }
     // Key mode and block number, when the request has them, choose the
     // catalogue's layouts.
     const std::size_t head = std::min<std::size_t>(buffer_.request_size - protocol::kDataOffset, 2);
     const protocol::Secrets secrets = protocol::secrets_of(
         buffer_.request[protocol::kCodeOffset], std::span<const uint8_t>(buffer_.request + protocol::kDataOffset, head));
     carried_secret_ = !secrets.empty();
+    // A closing library fails the exchange as a closed port does; a refused
+    // request is wiped as a sent one is, as it may hold a key.
+    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) {
+        result_ = icrw::report_status(refused);
+        return;
+    }
     result_ = exchange_frame(buffer_, secrets);
     if (result_ != 0) return;
     status_ = buffer_.answer[protocol::kCodeOffset];

@@ -14,12 +14,22 @@
 // speed (status 1); a reader that refused stays at its old speed, and so do
 // the port and the remembered speed.
 //
+// A device server may turn a client away for a moment (ser2net while it
+// closes the device for the client before): a connection that is refused,
+// reset or ended while open_reader sets it up or probes is made once more
+// after kReconnectPauseMs. Only open_reader does this: it sends nothing but
+// the clock-set request, which the probe repeats anyway, so no command of a
+// session is ever sent twice. A line lost in the probe ends it at once with
+// 10019 and the system's error, never as a silent reader.
+//
 // A port whose line settings are not its own (a raw TCP line, whose device
 // server keeps them) cannot follow the reader: the probe makes its attempts
 // at the server's speed, and changebaudrate is refused before anything is
 // sent, since the reader would move and the link would be lost.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "core/context.h"
 #include "core/port_map.h"
@@ -29,7 +39,10 @@
 #include "icrw/icrw_ext.h"
 #include "commands/command.h"
 #include "protocol/catalogue.h"
+#include "platform/network_port.h"
 #include "platform/serial_port.h"
+#include "platform/threads.h"
+#include "transport/exchange.h"
 
 namespace icrw {
 
@@ -49,6 +62,8 @@ constexpr Timeouts kPortTimeouts{.read_interval = 0,
 constexpr int32_t kProbeSpeeds[] = {9600, 115200, 19200, 38400};
 constexpr std::size_t kProbeAttempts = 4;
 constexpr uint8_t kReaderSuccess = protocol::status::kOk;
+// Longer than ser2net takes to close the device for the client before.
+constexpr auto kReconnectPauseMs = std::chrono::milliseconds(200);
 
 struct ProbeOrder {
     int32_t speeds[kProbeAttempts];
@@ -97,6 +112,7 @@ int32_t set_line_speed(int32_t speed) {
     if (!ctx.port->write_line_settings(settings)) return report_status(ST_PORT_OPEN);
     ctx.port->note_speed(speed);
     ctx.line_speed = speed;
+    line_forget();
     return report_status(ST_OK);
 }
 
@@ -106,13 +122,14 @@ bool port_sets_speed() {
     return ctx.port && ctx.port->sets_line_settings();
 }
 
-// Opens the device the port number names, unless another session holds
-// it, and sets it up. The number is resolved once: the device claimed is
-// the device opened, whatever another thread maps meanwhile. A refused
-// step closes the port again, so false always leaves the handle null.
-bool set_up_port(int32_t port_number) {
+// Opens the device, unless another session holds it, and sets it up. The
+// open's port number is resolved once, by open_reader: the device claimed
+// is the device opened (the second time too, after a server turned the
+// first connection away), whatever another thread maps meanwhile. A
+// refused step closes the port again, so false always leaves the handle
+// null.
+bool set_up_port(const Device& device) {
     ReaderContext& ctx = context();
-    const Device device = resolve_port(port_number);
     if (!claim_device(device.name)) return false;
     ctx.port = serial_open(device);
     if (!ctx.port) {
@@ -126,6 +143,19 @@ bool set_up_port(int32_t port_number) {
         return false;
     }
     ctx.port->purge(PurgeScope::everything);
+    line_forget();
+    return true;
+}
+
+// One more set_up_port after a pause, when the server turned the last
+// connection away and this open has not tried again yet.
+bool set_up_port_again(const Device& device, bool& retried) {
+    if (retried || !network_turned_away()) return false;
+    retried = true;
+    std::this_thread::sleep_for(kReconnectPauseMs);
+    if (!set_up_port(device)) return false;
+    // The open goes on as if the first connection had not been made.
+    thread_state().os_error = OsError{};
     return true;
 }
 
@@ -147,11 +177,18 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     ReaderContext& ctx = context();
     if (ctx.port) return report_status(ST_ALREADY_OPEN);
     ctx.port_number = port_number;
-    if (!set_up_port(port_number)) return report_status(ST_PORT_OPEN);
+    const Device device = resolve_port(port_number);
+    bool retried = false;
+    if (!set_up_port(device) && !set_up_port_again(device, retried)) return report_status(ST_PORT_OPEN);
 
     const int32_t remembered = ctx.line_speed;
     const ProbeOrder order = probe_order(remembered);
-    for (std::size_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    // A line that brought bytes but never an answer (noise, a flood, a
+    // reader that never stops sending) is no silent reader: the 10021 of
+    // four failed attempts then carries an OS error that says so.
+    bool heard = false;
+    std::size_t attempt = 0;
+    while (attempt < kProbeAttempts) {
         // set_up_port has applied the remembered speed for the first attempt;
         // a port that cannot set its speed makes every attempt at its own.
         if (attempt > 0 && port_sets_speed() && set_line_speed(order.speeds[attempt]) != 0) {
@@ -161,9 +198,21 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
         // Composed anew each time, in a buffer of its own.
         const Answer answer = transact(protocol::code::kClockSet, {Field::hex(clock_text)});
         if (answer) return answer.report_status();
+        heard = heard || ctx.last_status != ST_READ_TIMEOUT;
+        if (!ctx.port->link_lost()) {
+            ++attempt;
+            continue;
+        }
+        // The probe starts again on the new connection, at the remembered
+        // speed.
+        release_port();
+        ctx.line_speed = remembered;
+        if (!set_up_port_again(device, retried)) return report_status(ST_PORT_OPEN);
+        attempt = 0;
     }
     ctx.line_speed = remembered;
     release_port();
+    if (heard && thread_state().os_error.code == 0) record_no_valid_answer(device.name.c_str());
     return report_status(ST_READ_TIMEOUT);
 }
 

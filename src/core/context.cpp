@@ -30,6 +30,7 @@
 #include "core/trace.h"
 #include "icrw/icrw_ext.h"
 #include "core/thread_record.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace icrw {
@@ -44,6 +45,9 @@ struct Session {
     // What its open port holds, null for none (sessions guard); held apart
     // so that the default session stays constant-initialised.
     std::unique_ptr<std::string> device;
+    // In the child of a fork(): the session had a port open or a call
+    // inside it at the fork, so it is the parent's (see take_over_in_child).
+    bool parents = false;
 };
 
 bool holds(const Session& s, const std::string& device) { return s.device && *s.device == device; }
@@ -101,6 +105,7 @@ void clear_call_record(ThreadRecord& state) {
 void enter_call(bool clears) {
     ThreadRecord& state = thread_record();
     if (state.call_depth++ > 0) return;
+    state.in_export_call = clears;
     if (clears) clear_call_record(state);
     Session& s = pin(state.session);
     s.lock.lock();
@@ -112,6 +117,7 @@ void leave_call() {
     if (--state.call_depth > 0) return;
     auto* s = static_cast<Session*>(state.bound);
     state.bound = nullptr;
+    state.in_export_call = false;
     s->lock.unlock();
     unpin(*s);
 }
@@ -177,7 +183,70 @@ bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
     return true;
 }
 
+// In the child of a fork(), run by the fork handler with the guards held
+// and the forking thread alone, for every session it inherited. No call
+// of the parent's threads goes on here, so the lock is given back free
+// and no call counts as holding the session. A session that had a port
+// open (the parent's reader: its frames would mix with the parent's) or a
+// call inside it (its context half-way through that call) is the
+// parent's: the child's copy of the port's descriptor is closed without
+// releasing the parent's locks on it, and every exchange and open on it
+// is refused with ST_NO_SESSION. An idle session without a port serves
+// the child as it did the parent. Every inherited trace is dropped
+// unwritten and tracing is off: the file's offset is shared with the
+// parent, whose records the child's would mix with.
+void take_over_in_child(Session& s) {
+    const bool busy = s.lock.reset_in_forked_child();
+    s.users = 0;
+    ReaderContext& ctx = s.context;
+    if (ctx.trace_file != nullptr) platform_abandon_inherited_file(ctx.trace_file);
+    ctx.trace_file = nullptr;
+    ctx.trace_flag = 0;
+    if (busy || ctx.port) s.parents = true;
+    if (ctx.port) {
+        ctx.port->close();
+        ctx.port.reset();
+    }
+}
+
+void forked_child() {
+    take_over_in_child(default_session());
+    take_over_in_child(spent_session());
+    for (Session* s : g_live)
+        if (s != nullptr) take_over_in_child(*s);
+}
+
+// The thread's status fields are its own on the session it works on once a
+// call of its own has written them there.
+bool owns_status(const ThreadRecord& t) { return t.status_session == t.session; }
+
+void adopt_session_status(ThreadRecord& t) {
+    const ReaderContext& ctx = context();
+    t.last_status = ctx.last_status.session_value();
+    t.operation_code = ctx.operation_code.session_value();
+    t.status_session = t.session;
+}
+
 }  // namespace
+
+PerThreadField::operator int32_t() const {
+    const ThreadRecord& t = thread_record();
+    return owns_status(t) ? t.*member_ : session_value_;
+}
+
+PerThreadField& PerThreadField::operator=(int32_t value) {
+    ThreadRecord& t = thread_record();
+    if (t.in_export_call) {
+        if (!owns_status(t)) adopt_session_status(t);
+        t.*member_ = value;
+        session_value_ = value;
+    } else if (owns_status(t)) {
+        t.*member_ = value;
+    } else {
+        session_value_ = value;
+    }
+    return *this;
+}
 
 ReaderContext& context() {
     if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
@@ -191,8 +260,8 @@ ContextLock::ContextLock() { enter_call(false); }
 ContextLock::~ContextLock() { leave_call(); }
 
 int32_t session_refusal(int32_t closed) {
-    if (g_sessions_made.load(std::memory_order_relaxed) && thread_record().bound == &spent_session())
-        return ST_NO_SESSION;
+    const auto* bound = static_cast<const Session*>(thread_record().bound);
+    if (bound != nullptr && (bound == &spent_session() || bound->parents)) return ST_NO_SESSION;
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
 }
 
@@ -221,6 +290,8 @@ void release_device() {
     const Guarded guard(Guard::sessions);
     released = std::move(self->device);
 }
+
+void library_load() { fork_handlers_install(forked_child); }
 
 void library_unload(UnloadWait wait) {
     g_closing.store(true, std::memory_order_release);
@@ -252,6 +323,7 @@ void context_reset_for_tests() {
         ReaderContext& ctx = s->context;
         ctx.~ReaderContext();
         new (&ctx) ReaderContext();
+        s->parents = false;
         s->lock.unlock();
     }
     g_closing.store(false, std::memory_order_release);

@@ -75,7 +75,12 @@ extern "C" int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* devi
     icrw::Device entry{.port_number = port_number, .name = device, .network = {}};
     if (icrw::is_network_device(entry.name)) {
         entry.network = icrw::parse_network_address(entry.name);
-        if (!entry.network) return 1;
+        // A malformed URL is looked at again only to say what is wrong
+        // with it (the thread's OS error).
+        if (!entry.network) {
+            icrw::check_network_url(entry.name);
+            return 1;
+        }
     }
     const icrw::Guarded guard(icrw::Guard::port_map);
     icrw::PortMap& map = icrw::port_map();

@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <string>
 
+#include "icrw/icrw_ext.h"
 #include "platform/device.h"
 
 namespace icrw {
 
 // COM port numbers the library accepts.
 inline constexpr int32_t kFirstPortNumber = 1;
-inline constexpr int32_t kLastPortNumber = 256;
+inline constexpr int32_t kLastPortNumber = ICRW_PORT_MAX;
 
 // The device COM port_number names for the calling thread's session: its
 // own mapping, else the default session's, else the machine's configured

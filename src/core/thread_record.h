@@ -9,7 +9,9 @@
 // Each thread keeps its own last status and the operation code that status
 // is read under, so that the error query answers the calling thread about
 // its own last call, and beside them the reader status byte of its last
-// validated answer. The operating system's error of its last port failure
+// validated answer. The status is the thread's own once it has made a call
+// on its session (status_session); until then it reads the session's
+// (core/context.h). The operating system's error of its last port failure
 // is the platform's to record, in the thread's platform state.
 #pragma once
 
@@ -24,6 +26,8 @@ struct ThreadRecord {
     int call_depth = 0;          // exports of the thread's call under way
     int32_t session = 0;         // the session the thread works on
     void* bound = nullptr;       // the session its call under way holds
+    bool in_export_call = false; // inside an export's call, not a query
+    int32_t status_session = -1; // the session its own last status is of; -1: none
 };
 
 // The calling thread's record, with the values above on its first use.

@@ -178,8 +178,12 @@ int32_t failure_code(Failure failure) {
         case Failure::not_rfc2217: return EPROTONOSUPPORT;
         case Failure::refused: return EINVAL;
         case Failure::unsupported: return EOPNOTSUPP;
+        case Failure::bad_url: return EINVAL;
+        case Failure::unanswered: return EPROTO;
     }
     return EIO;
 }
+
+bool is_turned_away(int32_t code) { return code == ECONNREFUSED || code == ECONNRESET || code == EPIPE; }
 
 }  // namespace icrw::net

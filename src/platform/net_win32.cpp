@@ -182,8 +182,14 @@ int32_t failure_code(Failure failure) {
         case Failure::not_rfc2217: return WSAEPROTONOSUPPORT;
         case Failure::refused: return WSAEINVAL;
         case Failure::unsupported: return WSAEOPNOTSUPP;
+        case Failure::bad_url: return WSAEINVAL;
+        case Failure::unanswered: return ERROR_BAD_NET_RESP;
     }
     return WSAECONNABORTED;
+}
+
+bool is_turned_away(int32_t code) {
+    return code == WSAECONNREFUSED || code == WSAECONNRESET || code == WSAECONNABORTED;
 }
 
 }  // namespace icrw::net

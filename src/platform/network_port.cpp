@@ -17,16 +17,28 @@
 //     in order, so no round trip is spent waiting), and the data that
 //     arrives before the server's answer to it is dropped: it had left the
 //     server before the purge. Two purges with nothing sent between them
-//     (after an answer, before the next request) are one;
-//   - a raw TCP purge can only drop what has reached this host.
+//     (after an answer, before the next request) are one. A server that
+//     leaves a purge unanswered for kPurgeAnswerMs is recorded as such (its
+//     own OS error text), and from then on the port purges as on raw TCP;
+//     a server that withdraws COM-PORT-OPTION mid-session (DONT) breaks
+//     the connection with EPROTONOSUPPORT;
+//   - a raw TCP purge can only drop what has reached this host, and drops
+//     at most kMaxDrainBytes of it, so a server that never stops sending
+//     cannot hold it;
+//   - every wait ends at its deadline, checked after every receive: a
+//     server that floods telnet filler (NOP, negotiations,
+//     subnegotiations), from which the decoder keeps no data, cannot hold
+//     a read or the opening past it.
 //
 // Every buffer that held line data (answers with card data and keys,
 // requests with keys) is cleared with volatile writes on purge, close and
-// destruction; a request's encoded copy right after it is sent.
+// destruction, a request's encoded copy right after it is sent, and each
+// received byte as it is served.
 #include "platform/network_port.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <utility>
 
 #include "platform/deadline.h"
@@ -41,6 +53,13 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr std::size_t kMaxHostSize = 253;
+// ser2net answers a purge within a millisecond; the bound leaves room for
+// a slow link and stays below the read deadline that follows the request,
+// so the call that meets a server that never answers is the only one lost.
+constexpr int kPurgeAnswerMs = 1000;
+// More than any answer the reader can have sent before a purge: the rest
+// of a flood is dropped by the next purge, or fails the exchange.
+constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 struct Scheme {
     std::string_view name;
@@ -147,6 +166,8 @@ public:
 
     bool sets_line_settings() const override { return kind_ == NetworkKind::rfc2217; }
 
+    bool link_lost() const override { return socket_ == net::kNoSocket; }
+
     bool set_timeouts(const Timeouts& timeouts) override {
         read_timeout_ms_ = static_cast<int64_t>(timeouts.read_multiplier) + timeouts.read_constant;
         write_timeout_ms_ = static_cast<int64_t>(timeouts.write_constant);
@@ -157,20 +178,11 @@ public:
     void purge(PurgeScope) override {
         clear_received();
         if (socket_ == net::kNoSocket) return;
-        if (kind_ == NetworkKind::rfc2217) {
+        if (kind_ == NetworkKind::rfc2217 && server_purges_) {
             purge_wanted_ = true;
             return;
         }
-        // What has reached this host; the rest is on its way.
-        for (;;) {
-            const net::Transfer got = net::receive_some(socket_, rx_, sizeof rx_, device_.c_str());
-            port_clear(rx_, got.bytes);
-            if (got.failed) {
-                broken();
-                return;
-            }
-            if (got.bytes == 0) return;
-        }
+        drain();
     }
 
     std::size_t write(const uint8_t* data, std::size_t n) override {
@@ -195,6 +207,8 @@ public:
         return done;
     }
 
+    // Each byte is zeroed as it is served: an answer's key bytes stay in
+    // the port only until the caller has them.
     std::size_t read_byte(uint8_t& byte) override {
         if (next_ == held_) {
             if (!usable()) return 0;
@@ -203,10 +217,13 @@ public:
                 const std::size_t k = take_purge(tx_);
                 if (!send_all(tx_, k, deadline)) return 0;
             }
+            // Data that came with the receive that met the deadline is
+            // still served.
             while (next_ == held_)
-                if (!receive(deadline)) return 0;
+                if (!receive(deadline) && next_ == held_) return 0;
         }
-        byte = rx_[next_++];
+        byte = rx_[next_];
+        port_clear(rx_ + next_++, 1);
         return 1;
     }
 
@@ -226,6 +243,7 @@ public:
             if (!receive(deadline)) return socket_ != net::kNoSocket && failed(net::Failure::timed_out);
         clear_received();
         if (decoder_.com_port() == rfc2217::ComPort::refused) return failed(net::Failure::not_rfc2217);
+        negotiated_ = true;
         return true;
     }
 
@@ -237,6 +255,15 @@ private:
     // The system's error of a failure the port found itself.
     bool failed(net::Failure failure) const {
         record_os_error(net::failure_code(failure), device_.c_str());
+        return false;
+    }
+
+    // The same, with the port's own words for what the server did in
+    // place of the system's text for the code.
+    bool failed(net::Failure failure, const char* what) const {
+        failed(failure);
+        OsError& e = thread_state().os_error;
+        std::snprintf(e.text, sizeof e.text, "%s", what);
         return false;
     }
 
@@ -265,7 +292,51 @@ private:
     std::size_t take_purge(uint8_t* out) {
         purge_wanted_ = false;
         decoder_.expect_purge_answer();
+        purge_answer_due_ = Deadline(kPurgeAnswerMs);
         return rfc2217::encode_command(rfc2217::kPurgeData, rfc2217::kPurgeBothBuffers, 1, out);
+    }
+
+    // Drops what has reached this host (decoded on RFC 2217, so that
+    // negotiations are still answered), up to kMaxDrainBytes.
+    void drain() {
+        for (std::size_t total = 0; total < kMaxDrainBytes;) {
+            const net::Transfer got = net::receive_some(socket_, rx_, sizeof rx_, device_.c_str());
+            if (got.failed) {
+                broken();
+                return;
+            }
+            if (got.bytes == 0) return;
+            total += got.bytes;
+            if (kind_ == NetworkKind::tcp) {
+                port_clear(rx_, got.bytes);
+                continue;
+            }
+            decoder_.take(rx_, got.bytes);
+            port_clear(rx_, got.bytes);
+            if (!send_replies(Deadline(write_timeout_ms_)) || !keeps_com_port()) return;
+        }
+    }
+
+    // A server that withdraws COM-PORT-OPTION after agreeing to it has
+    // stopped carrying line settings and purges: the connection is of no
+    // more use.
+    bool keeps_com_port() {
+        if (!negotiated_ || decoder_.com_port() != rfc2217::ComPort::refused) return true;
+        failed(net::Failure::not_rfc2217, "the server withdrew COM-PORT-OPTION (DONT COM-PORT-OPTION)");
+        broken();
+        return false;
+    }
+
+    // A purge answer owed past its bound will not come: the data is no
+    // longer dropped for it, and later purges stay on this host.
+    void give_up_unanswered_purge() {
+        if (decoder_.purges_pending() == 0 || purge_answer_due_.left_ms() > 0) return;
+        decoder_.forget_purges();
+        server_purges_ = false;
+        char what[96];
+        std::snprintf(what, sizeof what, "the server did not answer PURGE-DATA within %d ms; purging on this host",
+                      kPurgeAnswerMs);
+        failed(net::Failure::unanswered, what);
     }
 
     // Sends n bytes by the deadline; a failure or a time-out breaks the
@@ -305,11 +376,24 @@ private:
                 return false;
             }
             if (got.bytes > 0) {
-                held_ += kind_ == NetworkKind::rfc2217 ? decoder_.take(rx_ + held_, got.bytes) : got.bytes;
-                return send_replies(deadline);
+                if (kind_ == NetworkKind::tcp) {
+                    held_ += got.bytes;
+                } else {
+                    // Decoded in place: what is left behind the data is
+                    // the raw stream's copy, key bytes and all.
+                    const std::size_t kept = decoder_.take(rx_ + held_, got.bytes);
+                    port_clear(rx_ + held_ + kept, got.bytes - kept);
+                    held_ += kept;
+                    if (!send_replies(deadline) || !keeps_com_port()) return false;
+                    give_up_unanswered_purge();
+                }
+                return deadline.left_ms() > 0;
             }
             const net::Ready ready = net::wait_ready(socket_, false, deadline.left_ms(), device_.c_str());
-            if (ready == net::Ready::timed_out) return false;
+            if (ready == net::Ready::timed_out) {
+                if (kind_ == NetworkKind::rfc2217) give_up_unanswered_purge();
+                return false;
+            }
             if (ready == net::Ready::failed) {
                 broken();
                 return false;
@@ -359,7 +443,11 @@ private:
     rfc2217::Decoder decoder_;
     LineSettings settings_{};
     bool have_settings_ = false;
+    bool negotiated_ = false;
     bool purge_wanted_ = false;
+    // Until the server leaves a purge unanswered past its bound.
+    bool server_purges_ = true;
+    Deadline purge_answer_due_{0};
     int64_t read_timeout_ms_ = 2010;
     int64_t write_timeout_ms_ = 2000;
     // Received data; an answer is at most 256 bytes.
@@ -380,38 +468,77 @@ bool is_network_device(std::string_view device) {
     return true;
 }
 
-std::optional<NetworkAddress> parse_network_address(std::string_view device) {
-    if (!is_network_device(device)) return std::nullopt;
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Scheme names match without regard to case, as URLs have it.
+bool same_scheme(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// Parses a URL into address; nullptr, or what is missing or wrong in it.
+const char* parse_url(std::string_view device, NetworkAddress& address) {
+    if (!is_network_device(device)) return "not a URL (SCHEME://HOST:PORT)";
     const std::size_t end = device.find(kSchemeEnd);
     const std::string_view scheme = device.substr(0, end);
     std::string_view rest = device.substr(end + kSchemeEnd.size());
-    NetworkAddress address;
-    bool known = false;
+    const Scheme* known = nullptr;
     for (const Scheme& s : kSchemes)
-        if (s.name == scheme) {
-            address.kind = s.kind;
-            known = true;
-        }
-    if (!known) return std::nullopt;
+        if (same_scheme(s.name, scheme)) known = &s;
+    if (known == nullptr) return "unknown scheme: rfc2217:// or tcp:// is expected";
+    address.kind = known->kind;
     std::string_view host;
     if (!rest.empty() && rest[0] == '[') {
         const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos) return "no ']' after the IPv6 address";
         host = rest.substr(1, close - 1);
-        if (!is_ipv6_literal(host)) return std::nullopt;
+        if (!is_ipv6_literal(host)) return "not an IPv6 address between '[' and ']'";
         rest = rest.substr(close + 1);
     } else {
         host = rest.substr(0, rest.find(':'));
-        if (host.empty() || !all_of(host, is_name_char)) return std::nullopt;
+        if (host.empty()) return "no host: SCHEME://HOST:PORT";
+        if (!all_of(host, is_name_char))
+            return "the host has a character other than letters, digits, '.', '-' and '_' (an IPv6 address goes in "
+                   "brackets)";
         rest = rest.substr(host.size());
     }
-    if (host.size() > kMaxHostSize || rest.empty() || rest[0] != ':') return std::nullopt;
-    const std::optional<uint16_t> port = port_of(rest.substr(1));
-    if (!port) return std::nullopt;
+    if (host.size() > kMaxHostSize) return "the host is longer than a DNS name may be";
+    if (rest.empty()) return "no port: HOST:PORT, the server's TCP port after the host";
+    if (rest[0] != ':') return "text after the host where ':PORT' belongs";
+    const std::string_view digits = rest.substr(1);
+    const std::size_t digit_count = std::min(digits.find_first_not_of("0123456789"), digits.size());
+    if (digit_count == 0) return "no port after ':': HOST:PORT, the server's TCP port";
+    if (digit_count < digits.size()) return "text after the port: nothing may follow it";
+    const std::optional<uint16_t> port = port_of(digits);
+    if (!port) return "the port is not a number from 1 to 65535";
     address.host = std::string(host);
     address.port = *port;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<NetworkAddress> parse_network_address(std::string_view device) {
+    NetworkAddress address;
+    if (parse_url(device, address) != nullptr) return std::nullopt;
     return address;
 }
+
+bool check_network_url(std::string_view device) {
+    NetworkAddress address;
+    const char* fault = parse_url(device, address);
+    if (fault == nullptr) return true;
+    const std::string shown(device.substr(0, kDevicePathSize - 1));
+    record_os_error(net::failure_code(net::Failure::bad_url), shown.c_str());
+    std::snprintf(thread_state().os_error.text, kOsErrorTextSize, "malformed URL: %s", fault);
+    return false;
+}
+
+bool network_turned_away() { return net::is_turned_away(thread_state().os_error.code); }
 
 std::unique_ptr<SerialPort> network_open(const std::string& device) {
     const std::optional<NetworkAddress> address = parse_network_address(device);

@@ -22,8 +22,14 @@ namespace icrw {
 // ("letters://"). A device path never does.
 bool is_network_device(std::string_view device);
 
-// The address of a well-formed URL of a known scheme; nullopt otherwise.
+// The address of a well-formed URL of a known scheme (the scheme's case
+// does not matter); nullopt otherwise.
 std::optional<NetworkAddress> parse_network_address(std::string_view device);
+
+// Whether a URL is well formed; when it is not, records what is missing
+// or wrong in it as the calling thread's OS error (EINVAL, WSAEINVAL on
+// Windows, with the port's own text) and returns false.
+bool check_network_url(std::string_view device);
 
 // Connects to the server a URL names and opens the line: null after a
 // failure, with the system's error recorded.
@@ -31,5 +37,11 @@ std::unique_ptr<SerialPort> network_open(const std::string& device);
 // The same for a URL parsed already (`device` is its text, for the
 // port's diagnosis).
 std::unique_ptr<SerialPort> network_open(const NetworkAddress& address, const std::string& device);
+
+// Whether the calling thread's last OS error says a server turned the
+// connection away (refused, reset or ended it): what a device server does
+// for a moment while it closes the device for the client before, and
+// worth one more try at open.
+bool network_turned_away();
 
 }  // namespace icrw

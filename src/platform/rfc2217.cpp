@@ -106,7 +106,7 @@ void Decoder::negotiate(uint8_t verb, uint8_t option) {
     switch (verb) {
         case kDo:
             if (ok && !we_will_[option]) reply(kWill, option);
-            if (!ok) reply(kWont, option);
+            if (!ok) refuse_once(kWont, option);
             we_will_[option] = ok;
             if (option == kOptionComPort) com_port_ = ComPort::agreed;
             break;
@@ -117,7 +117,7 @@ void Decoder::negotiate(uint8_t verb, uint8_t option) {
             break;
         case kWill:
             if (ok && !we_do_[option]) reply(kDo, option);
-            if (!ok) reply(kDont, option);
+            if (!ok) refuse_once(kDont, option);
             we_do_[option] = ok;
             break;
         case kWont:
@@ -142,6 +142,15 @@ void Decoder::end_subnegotiation() {
     uint32_t value = 0;
     for (std::size_t i = 2; i < sub_size_; ++i) value = value << 8 | sub_[i];
     answers_[command] = {true, value};
+}
+
+// A refusal stands for the connection: a server that asks again is not
+// answered again, so that no flood of requests makes a flood of answers.
+void Decoder::refuse_once(uint8_t verb, uint8_t option) {
+    bool& sent = verb == kWont ? wont_sent_[option] : dont_sent_[option];
+    if (sent) return;
+    sent = true;
+    reply(verb, option);
 }
 
 void Decoder::reply(uint8_t verb, uint8_t option) {

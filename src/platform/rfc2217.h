@@ -11,8 +11,8 @@
 //
 // Incoming: data bytes with IAC IAC taken back to one 0xFF, the option
 // negotiation answered (BINARY, SUPPRESS-GO-AHEAD and COM-PORT-OPTION are
-// agreed to, anything else is refused, and nothing is answered twice, so
-// two telnet ends cannot loop), the server's answers to the line-setting
+// agreed to, anything else is refused once per connection, and nothing is
+// answered twice, so two telnet ends cannot loop), the server's answers to the line-setting
 // and purge commands recorded, and every other command and notification
 // skipped. After a purge request the data bytes that come before the
 // server's PURGE-DATA answer are dropped: they had left the server before
@@ -94,6 +94,8 @@ public:
     // A purge request has gone out: data is dropped until its answer.
     void expect_purge_answer() { ++purges_pending_; }
     unsigned purges_pending() const { return purges_pending_; }
+    // The answers owed will not come: data is kept again.
+    void forget_purges() { purges_pending_ = 0; }
 
     // The server's answer to a line-setting command since forget_answer.
     bool answered(Command command) const { return answers_[command].seen; }
@@ -109,6 +111,7 @@ private:
     void negotiate(uint8_t verb, uint8_t option);
     void end_subnegotiation();
     void reply(uint8_t verb, uint8_t option);
+    void refuse_once(uint8_t verb, uint8_t option);
 
     struct Answer {
         bool seen = false;
@@ -118,6 +121,9 @@ private:
     // server's, by option code.
     std::array<bool, 256> we_will_{};
     std::array<bool, 256> we_do_{};
+    // The options refused so far, each refused once: WONT sent, DONT sent.
+    std::array<bool, 256> wont_sent_{};
+    std::array<bool, 256> dont_sent_{};
     State state_ = State::data;
     uint8_t verb_ = 0;
     // The start of a subnegotiation: its option, the command and up to four

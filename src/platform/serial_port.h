@@ -80,6 +80,9 @@ public:
     // settings are its device server's: the library neither sets nor knows
     // its speed, and reports it as unknown.
     virtual bool sets_line_settings() const { return true; }
+    // Whether the line is gone for good until close: a network line whose
+    // connection failed or ended. A local port never says so.
+    virtual bool link_lost() const { return false; }
 
     // The speed of the last line settings the reader connection wrote and
     // the port took; 0 before any.

@@ -43,7 +43,14 @@ enum class Failure {
     not_rfc2217,  // the server refused COM-PORT-OPTION
     refused,      // the server did not take the line settings asked for
     unsupported,  // a raw TCP line has no line settings to change
+    unanswered,   // the server did not answer a command it owed an answer
+    bad_url,      // a URL that names no server
 };
 int32_t failure_code(Failure failure);
+
+// Whether a recorded code says the server turned the connection away
+// (refused it, or reset or ended it): what a device server does for a
+// moment while it closes the device for the client before.
+bool is_turned_away(int32_t code);
 
 }  // namespace icrw::net

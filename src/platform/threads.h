@@ -83,6 +83,18 @@ void record_os_error(int32_t code, const char* device);
 // Records the system's error for a device that is in use (EBUSY,
 // ERROR_ACCESS_DENIED), for a device that another session holds.
 void record_device_in_use(const char* device);
+// Records a line that brought bytes but no valid answer (noise, a flood, a
+// reader that never stops sending) as EPROTO (ERROR_INVALID_DATA on
+// Windows) with kNoValidAnswerText: what tells it from a silent reader.
+inline constexpr const char* kNoValidAnswerText = "bytes came, but never a valid answer";
+void record_no_valid_answer(const char* device);
+
+// fork() on POSIX: installs, once, handlers that take every guard before a
+// fork (so that the child never inherits one held by a thread it lacks),
+// give them back after it in both processes, and in the child run
+// `child` first, with the guards still held and the forking thread alone.
+// Does nothing on Windows, which has no fork.
+void fork_handlers_install(void (*child)());
 
 // Windows thread detach: frees the calling thread's state. Does nothing on
 // POSIX, where thread_local storage goes with its thread.

@@ -131,6 +131,14 @@ void record_os_error(int32_t code, const char* device) {
 
 void record_device_in_use(const char* device) { record_os_error(ERROR_ACCESS_DENIED, device); }
 
+void record_no_valid_answer(const char* device) {
+    record_os_error(ERROR_INVALID_DATA, device);
+    OsError& e = thread_state().os_error;
+    copy_cut(e.text, sizeof e.text, kNoValidAnswerText);
+}
+
+void fork_handlers_install(void (*)()) {}
+
 void thread_state_release() {
     if (g_index == TLS_OUT_OF_INDEXES) return;
     auto* node = static_cast<StateNode*>(TlsGetValue(g_index));

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -252,6 +253,45 @@ std::string DeviceServer::url() const { return kind_ + "://127.0.0.1:" + std::to
 std::string DeviceServer::refused_url() const { return kind_ + "://127.0.0.1:" + std::to_string(free_local_port()); }
 
 std::string DeviceServer::output() const { return file_text(folder_ + "/ser2net.log"); }
+
+FloodServer::FloodServer(std::vector<uint8_t> unit) {
+    while (!unit.empty() && chunk_.size() < 4096) chunk_.insert(chunk_.end(), unit.begin(), unit.end());
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        throw std::runtime_error("no flood server");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FloodServer::~FloodServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+}
+
+std::string FloodServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+// One connection at a time, each flooded until it ends; every wait is
+// short, so that the destructor is never held.
+void FloodServer::serve() {
+    while (!stop_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) != 1) continue;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        while (!stop_) {
+            pollfd room{fd, POLLOUT, 0};
+            if (poll(&room, 1, 50) != 1) continue;
+            if (send(fd, chunk_.data(), chunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+        close(fd);
+    }
+}
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,9 +8,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace icrw_it {
@@ -120,6 +122,27 @@ private:
     int32_t speed_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+};
+
+// A hostile device server on a free port of 127.0.0.1: it sends every
+// connection one unit of bytes over and over until the client leaves.
+class FloodServer {
+public:
+    explicit FloodServer(std::vector<uint8_t> unit);
+    ~FloodServer();
+    FloodServer(const FloodServer&) = delete;
+    FloodServer& operator=(const FloodServer&) = delete;
+    // "127.0.0.1:PORT".
+    std::string address() const;
+
+private:
+    void serve();
+
+    std::vector<uint8_t> chunk_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A port of 127.0.0.1 that was free a moment ago.

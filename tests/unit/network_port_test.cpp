@@ -41,6 +41,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace rfc2217;
 
+#if !defined(_WIN32)
+bool net_turned_away_code(int32_t code) { return code == ECONNRESET || code == EPIPE || code == ECONNREFUSED; }
+#endif
+
 Bytes bytes_of(std::initializer_list<int> values) {
     Bytes b;
     for (const int v : values) b.push_back(static_cast<uint8_t>(v));
@@ -139,7 +143,9 @@ TEST(Rfc2217Codec, RefusesWhatItDoesNotKnowOnceAndNoticesARefusedComPort) {
     Decoder d;
     uint8_t opening[kOpeningSize];
     d.opening(opening);
-    const Bytes stream = bytes_of({kIac, kDo, 24, kIac, kWill, 24, kIac, kWont, 0, kIac, kWont, 0, kIac, kDont, 44});
+    // DO and WILL 24 come twice: the second of each is not answered.
+    const Bytes stream = bytes_of({kIac, kDo, 24, kIac, kWill, 24, kIac, kDo, 24, kIac, kWill, 24, kIac, kWont, 0, kIac,
+                                   kWont, 0, kIac, kDont, 44});
     const Decoded out = decode(d, stream, stream.size());
     EXPECT_TRUE(out.data.empty());
     EXPECT_EQ(out.replies, bytes_of({kIac, kWont, 24, kIac, kDont, 24, kIac, kDont, 0, kIac, kWont, 44}));
@@ -173,7 +179,8 @@ TEST(NetworkAddress, ParsesWhatItShouldAndNothingElse) {
         {"tcp://host:2217/path", false, {}, "", 0},
         {"rfc2217://host:2217?ign_set_control", false, {}, "", 0},
         {"udp://host:2217", false, {}, "", 0},
-        {"TCP://host:2217", false, {}, "", 0},
+        {"TCP://host:2217", true, NetworkKind::tcp, "host", 2217},
+        {"RFC2217://host:2217", true, NetworkKind::rfc2217, "host", 2217},
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
@@ -189,6 +196,34 @@ TEST(NetworkAddress, ParsesWhatItShouldAndNothingElse) {
         EXPECT_FALSE(is_network_device(path)) << path;
 }
 
+// A refused URL says what is missing or wrong in it, as its OS error.
+TEST(NetworkAddress, SaysWhatIsWrongInAMalformedUrl) {
+#if defined(_WIN32)
+    constexpr int32_t kInvalidArgument = 10022;  // WSAEINVAL
+#else
+    constexpr int32_t kInvalidArgument = EINVAL;
+#endif
+    const std::pair<const char*, const char*> cases[] = {
+        {"rfc2217://localhost", "no port"},
+        {"tcp://localhost:", "no port after ':'"},
+        {"tcp://[::1]", "no port"},
+        {"tcp://::1:4001", "no host"},
+        {"tcp://[::1:4001", "no ']'"},
+        {"tcp://host:70000", "1 to 65535"},
+        {"tcp://host:2217/path", "text after the port"},
+        {"ftp://host:21", "unknown scheme"},
+        {"tcp://a b:1", "character other than"},
+    };
+    for (const auto& [url, fault] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(icrw_map_port(3, url), 1);
+        char text[256] = {}, device[256] = {};
+        EXPECT_EQ(icrw_last_os_error(text, sizeof text, device, sizeof device), kInvalidArgument);
+        EXPECT_NE(std::string(text).find(fault), std::string::npos) << text;
+        EXPECT_STREQ(device, url);
+    }
+}
+
 // A malformed URL is a bad argument: 1, and the last status as it was.
 TEST(NetworkAddress, MapPortRefusesAMalformedUrlAndLeavesTheStatus) {
     context_reset_for_tests();
@@ -202,15 +237,37 @@ TEST(NetworkAddress, MapPortRefusesAMalformedUrlAndLeavesTheStatus) {
     EXPECT_EQ(icrw_map_port(3, ""), 0);
 }
 
+// A number resolves to the device it names once, with a URL's address as
+// it was parsed when the number was mapped; an unmapped number to the
+// platform's own device.
+TEST(NetworkAddress, AMappedNumberResolvesToItsDeviceWithTheUrlParsedAtMapping) {
+    context_reset_for_tests();
+    ASSERT_EQ(icrw_map_port(3, "rfc2217://[::1]:2217"), 0);
+    ASSERT_EQ(icrw_map_port(4, "/dev/ttyUSB7"), 0);
+    const Device url = resolve_port(3), path = resolve_port(4), unmapped = resolve_port(5);
+    EXPECT_EQ(url.port_number, 3);
+    EXPECT_EQ(url.name, "rfc2217://[::1]:2217");
+    ASSERT_TRUE(url.network);
+    EXPECT_EQ(url.network->kind, NetworkKind::rfc2217);
+    EXPECT_EQ(url.network->host, "::1");
+    EXPECT_EQ(url.network->port, 2217);
+    EXPECT_EQ(path.name, "/dev/ttyUSB7");
+    EXPECT_FALSE(path.network);
+    EXPECT_EQ(unmapped.name, serial_platform_device(5));
+    EXPECT_FALSE(unmapped.network);
+    icrw_map_port(3, "");
+    icrw_map_port(4, "");
+}
+
 #if !defined(_WIN32)
 
 constexpr int32_t kPort = 7;
 
 // A device server in this process, on a free port of 127.0.0.1: the script
-// gets the accepted connection.
+// gets each accepted connection, up to `connections` of them.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::function<void(int)> script, bool ipv6 = false) : ipv6_(ipv6) {
+    explicit ScriptedServer(std::function<void(int)> script, bool ipv6 = false, int connections = 1) : ipv6_(ipv6) {
         listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -224,12 +281,14 @@ public:
         EXPECT_EQ(listen(listener_, 1), 0);
         getsockname(listener_, address, &size);
         port_ = ntohs(ipv6 ? a6.sin6_port : a.sin_port);
-        thread_ = std::thread([this, script = std::move(script)] {
-            const int fd = accept(listener_, nullptr, nullptr);
-            accepted_ = true;
-            if (fd < 0) return;
-            script(fd);
-            close(fd);
+        thread_ = std::thread([this, connections, script = std::move(script)] {
+            for (int i = 0; i < connections; ++i) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                accepted_ = true;
+                if (fd < 0) return;
+                script(fd);
+                close(fd);
+            }
         });
     }
     ~ScriptedServer() {
@@ -359,10 +418,17 @@ TEST_F(NetworkPortTest, NoKeyStaysInThePortAfterPurgeOrClose) {
         const Bytes request = bytes_of({0x60, 0x03, 0x32, 0x01, 0x07}) + key;  // a key in a request
         ASSERT_EQ(port->write(request.data(), request.size()), request.size());
         EXPECT_EQ(occurrences_in(port.get(), key), 0u) << "the request's encoded copy";
+        // All but key B first: the scan finds the key while it is held,
+        // and none once each byte has been served, before any purge.
         Bytes got(trailer_answer.size());
-        for (uint8_t& b : got) ASSERT_EQ(port->read_byte(b), 1u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (i == got.size() - key.size()) {
+                EXPECT_GE(occurrences_in(port.get(), key), 1u) << "the scan finds the key while it is held";
+            }
+            ASSERT_EQ(port->read_byte(got[i]), 1u);
+        }
         EXPECT_EQ(got, trailer_answer);
-        EXPECT_GE(occurrences_in(port.get(), key), 1u) << "the scan finds the key while it is held";
+        EXPECT_EQ(occurrences_in(port.get(), key), 0u) << "once served";
         port->purge(PurgeScope::buffers);
         EXPECT_EQ(occurrences_in(port.get(), key), 0u) << "after purge";
         ASSERT_EQ(port->write(request.data(), 1), 1u);
@@ -451,6 +517,198 @@ TEST_F(NetworkPortTest, ADroppedConnectionFailsEveryCallAtOnce) {
         record_os_error(EIO, "elsewhere");
         EXPECT_EQ(port->write(&b, 1), 0u);
         EXPECT_EQ(os_error(), ECONNRESET);
+    }
+}
+
+// Sends unit over and over until the client leaves.
+void flood(int fd, const Bytes& unit) {
+    Bytes chunk;
+    while (chunk.size() < 65536) chunk = chunk + unit;
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// Telnet filler, from which the decoder keeps no data byte.
+struct Filler {
+    const char* name;
+    Bytes unit;
+};
+const Filler kFillers[] = {
+    {"NOP", bytes_of({kIac, 241})},
+    {"negotiations", bytes_of({kIac, kDo, 24, kIac, kWill, 24, kIac, kWont, 1})},
+    {"subnegotiations", answer_of(6, {0x60}) + answer_of(kPurgeData, {3})},
+};
+
+// Between a lower bound the deadline sets and an upper one only a hang
+// (or a wait that restarts with every packet) passes.
+void expect_bounded(std::chrono::steady_clock::time_point start, int at_least_ms) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(at_least_ms));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+TEST_F(NetworkPortTest, AFloodOfTelnetFillerEndsTheOpeningAtItsDeadline) {
+    for (const Filler& f : kFillers) {
+        SCOPED_TRACE(f.name);
+        ScriptedServer server([&](int fd) { flood(fd, f.unit); });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(open(server.url("rfc2217")));
+        expect_bounded(start, 2900);
+        EXPECT_EQ(os_error(), ETIMEDOUT);
+    }
+}
+
+TEST_F(NetworkPortTest, AFloodWithoutDataEndsAReadAtItsDeadline) {
+    for (const Filler& f : kFillers) {
+        SCOPED_TRACE(f.name);
+        ScriptedServer server([&](int fd) {
+            agree(fd);
+            flood(fd, f.unit);
+        });
+        auto port = open(server.url("rfc2217"));
+        ASSERT_TRUE(port);
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t b = 0;
+        EXPECT_EQ(port->read_byte(b), 0u);
+        expect_bounded(start, 2000);
+        port->close();
+    }
+}
+
+// A raw TCP purge drops what has reached this host, but not for ever.
+TEST_F(NetworkPortTest, APurgeEndsUnderAFloodOfData) {
+    ScriptedServer server([&](int fd) { flood(fd, bytes_of({0x60, 0x11, 0x42})); });
+    auto port = open(server.url("tcp"));
+    ASSERT_TRUE(port);
+    const auto start = std::chrono::steady_clock::now();
+    port->purge(PurgeScope::buffers);
+    expect_bounded(start, 0);
+    port->close();
+}
+
+// A server that never answers PURGE-DATA costs one read, which says what
+// the server did; later purges stay on this host, and the line works.
+TEST_F(NetworkPortTest, AnUnansweredPurgeIsGivenUpAndNamed) {
+    const Bytes request = bytes_of({0x60, 0x01, 0x36, 0x57, 0x03});
+    const Bytes answer = bytes_of({0x60, 0x01, 0x22, 0x43, 0x03});
+    Bytes second;
+    ScriptedServer server([&](int fd) {
+        agree(fd);
+        receive_bytes(fd, 7 + request.size());
+        send_bytes(fd, answer);
+        second = receive_bytes(fd, request.size());
+        send_bytes(fd, answer);
+        receive_bytes(fd, 1);
+    });
+    auto port = open(server.url("rfc2217"));
+    ASSERT_TRUE(port);
+    port->purge(PurgeScope::buffers);
+    ASSERT_EQ(port->write(request.data(), request.size()), request.size());
+    uint8_t b = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->read_byte(b), 0u) << "the answer came before the purge's answer, which never came";
+    expect_bounded(start, 1000);
+    char text[256] = {};
+    EXPECT_EQ(icrw_last_os_error(text, sizeof text, nullptr, 0), EPROTO);
+    EXPECT_NE(std::string(text).find("PURGE-DATA"), std::string::npos) << text;
+    EXPECT_FALSE(port->link_lost());
+
+    port->purge(PurgeScope::buffers);
+    ASSERT_EQ(port->write(request.data(), request.size()), request.size());
+    Bytes got(answer.size());
+    for (uint8_t& byte : got) ASSERT_EQ(port->read_byte(byte), 1u);
+    EXPECT_EQ(got, answer);
+    EXPECT_EQ(second, request) << "no PURGE-DATA ahead of the request once the server left one unanswered";
+    port->close();
+}
+
+// DONT COM-PORT-OPTION after the agreement ends the connection at once,
+// named as what it is.
+TEST_F(NetworkPortTest, AWithdrawnComPortOptionEndsTheConnection) {
+    ScriptedServer server([&](int fd) {
+        agree(fd);
+        receive_bytes(fd, 1);
+        send_bytes(fd, bytes_of({kIac, kDont, 44, 0x60, 0x01}));
+        receive_bytes(fd, 3);
+    });
+    auto port = open(server.url("rfc2217"));
+    ASSERT_TRUE(port);
+    const uint8_t one = 0x60;
+    ASSERT_EQ(port->write(&one, 1), 1u);
+    uint8_t b = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->read_byte(b), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    char text[256] = {};
+    EXPECT_EQ(icrw_last_os_error(text, sizeof text, nullptr, 0), EPROTONOSUPPORT);
+    EXPECT_NE(std::string(text).find("withdrew COM-PORT-OPTION"), std::string::npos) << text;
+    EXPECT_TRUE(port->link_lost());
+    EXPECT_EQ(port->write(&one, 1), 0u);
+    EXPECT_EQ(os_error(), EPROTONOSUPPORT);
+}
+
+// Ends a connection with a reset, as a device server that turns a client
+// away does.
+void reset(int fd) {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// The server's side of open_reader: over RFC 2217 the agreement, the line
+// settings at 115200 (a query, then a change) and the purge; then the
+// clock-set request, answered with success.
+void serve_open(int fd, bool telnet) {
+    const Bytes settings = answer_of(kSetBaudrate, {0, 0x01, 0xC2, 0x00}) + answer_of(kSetDatasize, {8}) +
+                           answer_of(kSetParity, {1}) + answer_of(kSetStopsize, {1});
+    const Bytes success = bytes_of({0x60, 0x01, 0x01, 0x60, 0x03});
+    if (telnet) {
+        agree(fd);
+        receive_bytes(fd, 10 + 3 * 7);
+        send_bytes(fd, settings);
+        receive_bytes(fd, 10 + 4 * 7);
+        send_bytes(fd, settings);
+        receive_bytes(fd, 7 + 12);
+        send_bytes(fd, answer_of(kPurgeData, {3}) + success);
+    } else {
+        receive_bytes(fd, 12);
+        send_bytes(fd, success);
+    }
+    receive_bytes(fd, 64);
+}
+
+// A server that resets open_reader's first connection gets a second one
+// after a pause, and the open succeeds with no OS error left; one that
+// resets both fails it as a link failure with its error, at once.
+TEST_F(NetworkPortTest, OpenReaderConnectsOnceMoreWhenTurnedAway) {
+    for (const char* scheme : {"rfc2217", "tcp"}) {
+        for (const int resets : {1, 2}) {
+            SCOPED_TRACE(std::string(scheme) + ", resets " + std::to_string(resets));
+            const bool telnet = std::string(scheme) == "rfc2217";
+            int accepted = 0;
+            ScriptedServer server(
+                [&](int fd) {
+                    if (accepted++ < resets) return reset(fd);
+                    serve_open(fd, telnet);
+                },
+                false, 2);
+            ASSERT_EQ(icrw_map_port(kPort, server.url(scheme).c_str()), 0);
+            const auto start = std::chrono::steady_clock::now();
+            const int32_t result = open_reader(kPort, "20240102030405");
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::milliseconds(200)) << "the pause before the second connection";
+            EXPECT_LT(waited, std::chrono::milliseconds(1900)) << "never a read time-out";
+            char message[64] = {};
+            if (resets == 1) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(os_error(), 0);
+                close_reader();
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(getwyicerror(message), ST_PORT_OPEN);
+                EXPECT_TRUE(net_turned_away_code(os_error())) << os_error();
+            }
+            EXPECT_EQ(accepted, 2);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/status.h"
 #include "fixture.h"
 #include "icrw/icrw_ext.h"
+#include "platform/threads.h"
 
 namespace icrw::testing {
 namespace {
@@ -259,6 +260,7 @@ TEST_F(ReaderTest, ProbeGivesUpAfterFourSilentAttemptsAndKeepsTheRememberedSpeed
     EXPECT_EQ(open_reader(kPort, kClock), -1);
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
     EXPECT_EQ(message(), port_text(text::kPortReadTimeout, kPort));
+    EXPECT_EQ(icrw_last_os_error(nullptr, 0, nullptr, 0), 0) << "a silent line has no OS error";
     ASSERT_EQ(script->written.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(written_hex(i), kClockFrame) << i;
     EXPECT_EQ(script->speeds_applied, (std::vector<int32_t>{115200, 9600, 19200, 38400}));
@@ -272,11 +274,16 @@ TEST_F(ReaderTest, ProbeGivesUpAfterFourSilentAttemptsAndKeepsTheRememberedSpeed
     EXPECT_EQ(script->speeds_applied, std::vector<int32_t>{kDefaultLineSpeed});
 }
 
+// The status is the silent reader's, but the OS error says the line
+// brought bytes.
 TEST_F(ReaderTest, ProbeReportsReadTimeoutWhateverEndedTheLastAttempt) {
     // Every answer has a wrong BCC: each attempt ends at the NAK limit.
     script->responder = [](const Bytes&, int32_t) { return bytes_of("6001010003"); };
     EXPECT_EQ(open_reader(kPort, kClock), -1);
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
+    char text[256] = {};
+    EXPECT_NE(icrw_last_os_error(text, sizeof text, nullptr, 0), 0);
+    EXPECT_STREQ(text, kNoValidAnswerText);
     expect_closed("after four attempts at the NAK limit");
 }
 
@@ -511,6 +518,7 @@ TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
     };
     for (const auto& c : unchanged) {
         SCOPED_TRACE(c.name);
+        clear_line();
         c.setup();
         changebaudrate(c.speed);
         EXPECT_EQ(icrw_line_speed(), 38400) << "the port stays where it was";
@@ -522,6 +530,7 @@ TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
     expect_earlier_failure_kept();
 
     script->refuse_speed = nullptr;
+    clear_line();
     answer("600101");
     ASSERT_EQ(close_reader(), 0);
     EXPECT_EQ(icrw_line_speed(), 0) << "closed";

@@ -14,13 +14,14 @@ namespace icrw::tool {
 
 namespace {
 
-// getwyicerror writes at most 21 bytes; the rest is headroom.
+// getwyicerror writes at most ICRW_SIZE_GETWYICERROR_MESSAGE bytes; the
+// rest is headroom.
 constexpr std::size_t kMessageSize = 64;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr std::size_t kSerialTextSize = 11;
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr std::size_t kSerialTextSize = ICRW_SIZE_OPENCARD_H_OUT;
 constexpr std::size_t kOsTextSize = 256;
-constexpr int32_t kFirstParamError = 10003;
-constexpr int32_t kLastParamError = 10007;
+constexpr int32_t kFirstParamError = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastParamError = ICRW_E_ARGUMENT5;
 constexpr int32_t kCardPollMs = 200;
 
 }  // namespace
@@ -38,6 +39,8 @@ Problem library_problem(int32_t result, const char* call) {
     p.call = call;
     p.error_number = getwyicerror(gbk.data());
     p.message = gbk_to(gbk.data(), "UTF-8");
+    std::array<char, ICRW_EXPLANATION_SIZE> english{};
+    if (icrw_last_explanation(english.data(), static_cast<int32_t>(english.size())) >= 0) p.english = english.data();
     p.exit_code = exit_code_for(result, p.error_number);
     p.reader_status = icrw_last_reader_status();
     std::array<char, kOsTextSize> os_text{};
@@ -65,9 +68,15 @@ Connection::~Connection() {
 void Connection::start_trace() {
     if (options_.trace.empty() || tracing_) return;
     // The library's own message for a trace file that does not open is the
-    // last command's fallback text, which says nothing here.
-    if (enterdebug(options_.trace.c_str(), 1) != 0)
-        usage_failure("cannot write the trace file " + options_.trace);
+    // last command's fallback text, which says nothing here; the system's
+    // reason does (another user's file, a link, a missing folder).
+    if (enterdebug(options_.trace.c_str(), 1) != 0) {
+        // The system's own words: the tool's words for port errors name devices.
+        std::array<char, kOsTextSize> why{};
+        icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0);
+        const std::string reason = why[0] != '\0' ? std::string(": ") + why.data() : "";
+        usage_failure("cannot write the trace file " + options_.trace + reason);
+    }
     tracing_ = true;
 }
 
@@ -79,8 +88,13 @@ void Connection::end_trace() {
 
 void Connection::open_reader() {
     if (reader_open_) return;
-    if (!options_.device.empty() && icrw_map_port(options_.port, options_.device.c_str()) != 0)
-        usage_failure("cannot use " + options_.device + " as port " + std::to_string(options_.port));
+    if (!options_.device.empty() && icrw_map_port(options_.port, options_.device.c_str()) != 0) {
+        // A malformed URL leaves what is wrong in it as the OS error.
+        std::array<char, kOsTextSize> why{};
+        const bool said = icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0) != 0;
+        usage_failure("cannot use " + options_.device + " as port " + std::to_string(options_.port) +
+                      (said ? std::string(": ") + why.data() : std::string()));
+    }
     if (options_.baud != 0) {
         // With no port open, changebaudrate only sets the speed that the
         // next open_reader tries first; its link failure is expected, and
