@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/port_config.h"
 #include "core/thread_record.h"
 #include "icrw/icrw_ext.h"
 #include "platform/network_port.h"
@@ -47,13 +48,17 @@ Device resolve_port(int32_t port_number) {
         const Guarded guard(Guard::port_map);
         if (const Device* mapped = mapping_of(port_number)) return *mapped;
     }
+    if (auto configured = configured_port(port_number)) return std::move(*configured);
     return Device{.port_number = port_number, .name = serial_platform_device(port_number), .network = {}};
 }
 
 std::string mapped_device(int32_t port_number) {
-    const Guarded guard(Guard::port_map);
-    const Device* mapped = mapping_of(port_number);
-    return mapped != nullptr ? mapped->name : std::string();
+    {
+        const Guarded guard(Guard::port_map);
+        if (const Device* mapped = mapping_of(port_number)) return mapped->name;
+    }
+    const auto configured = configured_port(port_number);
+    return configured ? configured->name : std::string();
 }
 
 void forget_port_map(int32_t session) {

@@ -25,11 +25,13 @@ inline constexpr int32_t kFirstPortNumber = 1;
 inline constexpr int32_t kLastPortNumber = ICRW_PORT_MAX;
 
 // The device COM port_number names for the calling thread's session: its
-// own mapping, else the default session's, else the platform's name.
+// own mapping, else the default session's, else the machine's configured
+// one (core/port_config.h), else the platform's name.
 Device resolve_port(int32_t port_number);
 
 // What icrw_map_port mapped COM port_number to for the calling thread's
-// session (else for the default session); empty when nothing.
+// session (else for the default session, else what the configuration
+// names); empty when nothing.
 std::string mapped_device(int32_t port_number);
 
 // Drops the mappings of a session that has been freed.
