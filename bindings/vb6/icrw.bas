@@ -51,6 +51,7 @@ Public Const ICRW_E_WRITE_TIMEOUT As Long = 10022  ' the request could not be se
 Public Const ICRW_E_NO_SESSION As Long = 10026  ' the calling thread's session was freed
 Public Const ICRW_E_WAIT_TIMEOUT As Long = 10027  ' a wait for a card, or for it to leave, reached its time-out
 Public Const ICRW_E_WAIT_CANCELLED As Long = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
+Public Const ICRW_E_LINK_LOST As Long = 10029  ' a network line's connection was reset or ended in a command
 Public Const ICRW_S_NAK_LIMIT As Long = 10023  ' the reader refused the request too often
 Public Const ICRW_S_RESEND_LIMIT As Long = 10024  ' the answer stayed damaged after every resend
 Public Const ICRW_S_TRACE_OPEN As Long = 10025  ' enterdebug: the trace file cannot be opened

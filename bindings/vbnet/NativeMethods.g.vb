@@ -734,6 +734,7 @@ Namespace Icrw
         Public Const ICRW_E_NO_SESSION As Integer = 10026  ' the calling thread's session was freed
         Public Const ICRW_E_WAIT_TIMEOUT As Integer = 10027  ' a wait for a card, or for it to leave, reached its time-out
         Public Const ICRW_E_WAIT_CANCELLED As Integer = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
+        Public Const ICRW_E_LINK_LOST As Integer = 10029  ' a network line's connection was reset or ended in a command
         Public Const ICRW_S_NAK_LIMIT As Integer = 10023  ' the reader refused the request too often
         Public Const ICRW_S_RESEND_LIMIT As Integer = 10024  ' the answer stayed damaged after every resend
         Public Const ICRW_S_TRACE_OPEN As Integer = 10025  ' enterdebug: the trace file cannot be opened

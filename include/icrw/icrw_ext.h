@@ -71,6 +71,7 @@
 #define ICRW_E_NO_SESSION 10026     /* the calling thread's session was freed */
 #define ICRW_E_WAIT_TIMEOUT 10027   /* a wait for a card, or for it to leave, reached its time-out */
 #define ICRW_E_WAIT_CANCELLED 10028 /* a wait was cancelled (icrw_wait_cancel, or its session freed) */
+#define ICRW_E_LINK_LOST 10029      /* a network line's connection was reset or ended in a command */
 
 /* Library statuses that getwyicerror reports under the command's failure
  * number (24 for most commands) rather than as numbers of their own. */

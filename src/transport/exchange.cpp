@@ -198,9 +198,16 @@ Reception receive_answer(ReaderContext& ctx, ExchangeBuffer& exchange, const Ans
 
 // Ends the time-out, a read past the bound included: nothing read stays in
 // the port.
+// A network line whose connection was reset or ended is a link that
+// failed, not a reader that fell silent: its own status, the system's error
+// recorded beside it by the port.
+int32_t line_status(const ReaderContext& ctx, int32_t status) {
+    return ctx.port && ctx.port->link_lost() ? ST_LINK_LOST : status;
+}
+
 int32_t end_without_answer(ReaderContext& ctx, int32_t status) {
     ctx.port->purge(PurgeScope::buffers);
-    return report_status(status);
+    return report_status(line_status(ctx, status));
 }
 
 // ---- the line's confirmation -------------------------------------------------
@@ -292,7 +299,7 @@ int32_t exchange_frame(ExchangeBuffer& buffer, const protocol::Secrets& secrets)
     const ExchangeBound bound;
     const bool keys = !secrets.answer.empty();
     if (ctx.port && ctx.line_unsure) {
-        if (const int32_t failed = confirm_line(ctx, buffer, bound)) return report_status(failed);
+        if (const int32_t failed = confirm_line(ctx, buffer, bound)) return report_status(line_status(ctx, failed));
     }
     const AnswerRule rule;
     bool first = true, clean = true, info_request = false;
@@ -308,7 +315,7 @@ int32_t exchange_frame(ExchangeBuffer& buffer, const protocol::Secrets& secrets)
         trace_request_mark();
         if (!ctx.port || ctx.port->write(buffer.request, frame_size) != frame_size) {
             note_line(ctx, false);
-            return report_status(ST_WRITE_TIMEOUT);
+            return report_status(line_status(ctx, ST_WRITE_TIMEOUT));
         }
         trace_request_frame(buffer.request, frame_size, secrets.request);
 

@@ -50,6 +50,7 @@ enum {
     kStatusParameter = 10003,
     kStatusParameter2 = 10004,
     kStatusPortOpen = 10019,
+    kStatusLinkLost = 10029,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
 };
@@ -628,7 +629,8 @@ static void scenario_net_server_lost(int run) {
     expect_call("opencard_h", opencard_h(serial), kResultOk, -1);
     expect_host_ok("server_stop", host("server stop"));
     long long start = now_ms();
-    expect_call("opencard_h_server_gone", opencard_h(serial), kResultLink, -1);
+    /* A connection that ended is a link that failed, not a silent reader. */
+    expect_call("opencard_h_server_gone", opencard_h(serial), kResultLink, kStatusLinkLost);
     expect_duration("fails_within_the_deadline", now_ms() - start, 0, 2600);
     scenario_check(os_error(device, sizeof device) != 0, "os_error_of_the_lost_connection", "no OS error");
     expect_text("os_error_device", device, url);
