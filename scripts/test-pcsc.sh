@@ -116,11 +116,12 @@ check "no two key bytes in pcscd's log or the library's trace" 0 '' key_runs "$W
 
 echo "-- two readers"
 sim_card b 5566778899
-sim_up b --no-sam || finish
+sim_up b --no-sam --log "$WORK/b.log" || finish
 if pcscd_up two a b; then
     check "pcscd names the second reader apart" 0 '^2: icrw 01 00$' timeout 10 pcsc_scan -r
     pycheck parallel "icrw 00 00" "$WORK/a.img" "icrw 01 00" "$WORK/b.img"
     pycheck empty "icrw 01 01"
+    pycheck vendor "icrw 01 00" "$WORK/b.img" "$WORK/b.in" "$WORK/b.out" "$WORK/b.log"
     pycheck sam "icrw 00 01"
 else
     record fail "pcscd brings up two readers" "see above"

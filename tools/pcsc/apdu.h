@@ -28,6 +28,16 @@ inline constexpr uint16_t kNotAuthenticated = 0x6982;
 inline constexpr uint16_t kNotAllowed = 0x6986;
 inline constexpr uint16_t kNotSupported = 0x6A81;
 inline constexpr uint16_t kWrongParameter = 0x6B00;
+// The reader's own commands (vendor_commands.h) answer these as well.
+inline constexpr uint16_t kIncompatible = 0x6981;      // the card's layout does not fit the command
+inline constexpr uint16_t kConditionsNotMet = 0x6985;  // the purse holds too little
+inline constexpr uint16_t kMacError = 0x6988;
+inline constexpr uint16_t kWrongData = 0x6A80;         // a value the library refuses: nothing was sent
+inline constexpr uint16_t kNotFound = 0x6A82;          // no such application or file
+inline constexpr uint16_t kWrongP1P2 = 0x6A86;
+// A debit or credit went out and no answer came back: the card may or may
+// not have carried it out.
+inline constexpr uint16_t kOutcomeUnknown = 0x6F01;
 }  // namespace sw
 
 // The class of the storage-card pseudo-APDUs that the driver answers.
