@@ -6,8 +6,8 @@
 //   F3 read file              F4 write file          F5 purse check
 //   F6 purse debit            F7 credit              F8 purse restore
 //
-// The instructions lie outside those of PC/SC's storage-card commands
-// (storage_card.h) and of ISO 7816-4 that applications send to class FF.
+// The instructions lie apart from every one PC/SC gives class FF (20, 82,
+// 86, 88, B0, C2, CA, D6), so no application's command is taken for one.
 // Every command is checked whole (P1 and P2, then the lengths) before the
 // library is called, and the library's own argument tests stand behind
 // that: a refused command sends nothing. The status words come from one
