@@ -149,7 +149,15 @@ Reply sam_atr(std::vector<uint8_t>& atr) {
     return reply;
 }
 
-void wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
+void wipe(void* data, std::size_t size) {
+#if defined(_WIN32)
+    // No explicit_bzero: a volatile store per byte is not optimised away.
+    volatile auto* bytes = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+#else
+    explicit_bzero(data, size);
+#endif
+}
 
 // ---- the reader's own commands ---------------------------------------------
 
