@@ -123,6 +123,42 @@ pcscd_down() {
     PCSCD_PID=
 }
 
+# pycheck COMMAND ARGS...: one group of the checks of CHECKS (set by the
+# sourcing script); each line it prints counts as one check.
+pycheck() {
+    local out line
+    out=$(timeout 120 "$PY" "$CHECKS" "$@" 2>&1)
+    local rc=$?
+    while IFS= read -r line; do
+        case $line in
+            "ok   "*) record ok "${line#ok   }" ;;
+            "FAIL "*) record fail "${line#FAIL }" ;;
+            *) [[ -n $line ]] && echo "     | $line" ;;
+        esac
+    done <<<"$out"
+    [[ $rc -eq 0 || $out == *FAIL* ]] || record fail "$1 ran to its end" "exit $rc"
+}
+
+# key_runs FILE...: fails when two bytes of KEY (hex) stand side by side in
+# any of the files, as bytes or as hex text in any of its usual spellings.
+key_runs() {
+    "$PY" - "$KEY" "$@" <<'PY'
+import sys
+key = bytes.fromhex(sys.argv[1])
+found = []
+for path in sys.argv[2:]:
+    data = open(path, "rb").read()
+    lower = data.lower()
+    for i in range(len(key) - 1):
+        pair = key[i:i + 2]
+        forms = [pair, pair.hex().encode(), pair.hex(" ").encode(), pair.hex(":").encode()]
+        if any(form.lower() in lower for form in forms):
+            found.append("%s: %s" % (path, pair.hex(" ")))
+print("\n".join(found) or "no two key bytes side by side")
+sys.exit(1 if found else 0)
+PY
+}
+
 cleanup() {
     pcscd_down
     local name

@@ -30,22 +30,6 @@ if [[ ! -f $DRIVER || ! -x $SIM_BIN ]] || ! "$PY" -c 'import smartcard' 2>/dev/n
 fi
 pcsc_private_run || { record fail "a private /run/pcscd" "mount failed"; finish; }
 
-# pycheck COMMAND ARGS...: one group of pyscard checks; each line it prints
-# counts as one check.
-pycheck() {
-    local out line
-    out=$(timeout 120 "$PY" "$CHECKS" "$@" 2>&1)
-    local rc=$?
-    while IFS= read -r line; do
-        case $line in
-            "ok   "*) record ok "${line#ok   }" ;;
-            "FAIL "*) record fail "${line#FAIL }" ;;
-            *) [[ -n $line ]] && echo "     | $line" ;;
-        esac
-    done <<<"$out"
-    [[ $rc -eq 0 || $out == *FAIL* ]] || record fail "$1 ran to its end" "exit $rc"
-}
-
 # The slot's events as pcsc_scan shows them, while something happens.
 pcsc_scan_during() {
     local out=$WORK/scan.out
@@ -84,23 +68,6 @@ check "and put back" 0 'Card inserted' sed -n '/Card removed/,$p' <<<"$scan"
 # side in a log by chance.
 KEY=5AC3963CA569
 pycheck keys "icrw 00 00" "$KEY"
-key_runs() {
-    "$PY" - "$KEY" "$@" <<'PY'
-import sys
-key = bytes.fromhex(sys.argv[1])
-found = []
-for path in sys.argv[2:]:
-    data = open(path, "rb").read()
-    lower = data.lower()
-    for i in range(len(key) - 1):
-        pair = key[i:i + 2]
-        forms = [pair, pair.hex().encode(), pair.hex(" ").encode(), pair.hex(":").encode()]
-        if any(form.lower() in lower for form in forms):
-            found.append("%s: %s" % (path, pair.hex(" ")))
-print("\n".join(found) or "no two key bytes side by side")
-sys.exit(1 if found else 0)
-PY
-}
 
 pycheck silent "icrw 00 00" "$WORK/a.in"
 # The adapter pulled, then a new simulator on the same card behind the link.

@@ -17,6 +17,8 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py exclusive READER
     pcsc_checks.py silent READER CONTROL_FIFO
     pcsc_checks.py recover READER SECONDS
+    pcsc_checks.py events READER CONTROL_FIFO
+    pcsc_checks.py killed READER SIMULATOR_PID
 """
 import json
 import sys
@@ -446,7 +448,58 @@ def recover(reader, seconds):
     report("the reader works again after the simulator's restart", False, last)
 
 
-COMMANDS = {"field": field, "vendor": vendor, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
+def wait_state(context, reader, state, flag, seconds):
+    """Seconds until SCardGetStatusChange reports `flag`, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        hr, states = S.SCardGetStatusChange(context, 100, [(reader, state)])
+        if hr == S.SCARD_S_SUCCESS:
+            state = states[0][1] & ~S.SCARD_STATE_CHANGED
+            if state & flag:
+                return time.monotonic() - start, state
+    return None, state
+
+
+def events(reader, control):
+    """A card taken out of the field and put back, as SCardGetStatusChange
+    sees them: each within 1.5 s."""
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    took, state = wait_state(context, reader, S.SCARD_STATE_UNAWARE, S.SCARD_STATE_PRESENT, 5)
+    report("the card is in the field", took is not None, "state %#x" % state)
+    for line, flag, name in (("remove", S.SCARD_STATE_EMPTY, "removal"),
+                             ("present", S.SCARD_STATE_PRESENT, "insertion")):
+        with open(control, "w") as fifo:
+            fifo.write(line + "\n")
+        took, state = wait_state(context, reader, state, flag, 5)
+        report("the %s is seen within 1.5 s" % name, took is not None and took <= 1.5,
+               "after %s s, state %#x" % (took, state))
+    S.SCardReleaseContext(context)
+
+
+def killed(reader, pid):
+    """The simulator killed while APDUs flow: a command fails, nothing hangs."""
+    import os
+    import signal
+    with Card(reader) as card:
+        expect("a command before the kill", card.sw("FFCA000000"), "9000")
+        failed = None
+        start = time.monotonic()
+        killer = threading.Timer(0.3, os.kill, (int(pid), signal.SIGKILL))
+        killer.start()
+        while time.monotonic() - start < 15:
+            hr, _, sw = card.send("00A4000002" "3F00")
+            if hr != S.SCARD_S_SUCCESS or sw != "9000":
+                failed = time.monotonic() - start
+                break
+        killer.join()
+        report("a command fails once the simulator is gone", failed is not None, "every command went through")
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    hr, names = S.SCardListReaders(context, [])
+    S.SCardReleaseContext(context)
+    report("pcscd still answers", hr == S.SCARD_S_SUCCESS, S.SCardGetErrorMessage(hr))
+
+
+COMMANDS = {"field": field, "vendor": vendor, "events": events, "killed": killed, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
             "exclusive": exclusive, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":
