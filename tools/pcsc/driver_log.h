@@ -12,7 +12,13 @@ namespace icrw::pcsc {
 
 enum class LogLevel { debug = 0, info = 1, error = 2 };
 
-void driver_log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#if defined(__MINGW32__)
+// MinGW's C++ library formats as GNU's does (%zu included).
+#define ICRW_LOG_FORMAT gnu_printf
+#else
+#define ICRW_LOG_FORMAT printf
+#endif
+void driver_log(LogLevel level, const char* format, ...) __attribute__((format(ICRW_LOG_FORMAT, 2, 3)));
 
 // A program that serves the slots itself (`icrw vpcd`) takes the lines in
 // place of pcscd's log.

@@ -230,27 +230,33 @@ int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
 bool parse_vpcd_address(const std::string& text, VpcdOptions& options) {
     std::string host = text;
     std::string port;
+    bool port_given = false;
     if (!text.empty() && text.front() == '[') {
         const std::size_t end = text.find(']');
         if (end == std::string::npos) return false;
         host = text.substr(1, end - 1);
         if (end + 1 < text.size()) {
             if (text[end + 1] != ':') return false;
+            port_given = true;
             port = text.substr(end + 2);
         }
     } else if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
         if (text.find(':', colon + 1) != std::string::npos) return false;  // IPv6 needs its brackets
         host = text.substr(0, colon);
+        port_given = true;
         port = text.substr(colon + 1);
     }
     if (host.empty()) return false;
+    uint16_t number = options.port;
+    if (port_given) {
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        const long value = std::stol(port);
+        // Slot 1 listens on the next port.
+        if (value < 1 || value > 65534) return false;
+        number = static_cast<uint16_t>(value);
+    }
     options.host = host;
-    if (port.empty()) return true;
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long number = std::stol(port);
-    // Slot 1 listens on the next port.
-    if (number < 1 || number > 65534) return false;
-    options.port = static_cast<uint16_t>(number);
+    options.port = number;
     return true;
 }
 
