@@ -373,6 +373,10 @@ consumer() {
 exe_tells_version() {
   (cd "$WIN/$1" && timeout 120 wine icrw.exe --version) | tr -d '\r' | grep -qx "icrw $VERSION"
 }
+# icrw vpcd, vsmartcard's virtual card side, is in the zip's icrw.exe.
+exe_has_vpcd() {
+  (cd "$WIN/$1" && timeout 120 wine icrw.exe vpcd --help) | tr -d '\r' | grep -q -- '--vpcd'
+}
 # The version resource's FileVersion and ProductVersion texts (UTF-16), and
 # LICENSE's copyright line.
 dll_resource() {
@@ -395,6 +399,7 @@ for arch in x86 x64; do
     check "windows zip: $arch consumer linked against $library" consumer "$arch" "$library"
   done
   check "windows zip: $arch/icrw.exe tells the version" exe_tells_version "$arch"
+  check "windows zip: $arch/icrw.exe has icrw vpcd" exe_has_vpcd "$arch"
   check "windows zip: $arch/icrw.dll carries the version and the copyright in its resource" dll_resource "$arch"
 done
 wineserver -k >/dev/null 2>&1

@@ -191,4 +191,38 @@ check "icrw vpcd told of each card it served" 0 'slot 0 \(field\): card present,
     cat "$WORK/vpcd.out"
 vpcd_stop
 pcscd_down
+
+echo "-- icrw.exe vpcd under Wine, on the simulator's pty as COM7"
+WIN_ICRW=${WIN_BUILD_DIR:-build/win64}/icrw.exe
+if [[ -f $WIN_ICRW ]] && command -v wine >/dev/null; then
+    WINEPREFIX=$(mktemp -d -t icrw-vpcd-wine.XXXXXX)
+    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    if timeout --kill-after=10 180 wineboot -i >/dev/null 2>&1; then
+        sim_card d 0A0B0C0D0E
+        sim_up d --log "$WORK/d.log" || finish
+        ln -sfn "$(readlink "$WORK/d.tty")" "$WINEPREFIX/dosdevices/com7"
+        vpcd_pcscd_up four || finish
+        wine "$WIN_ICRW" --port 7 vpcd >"$WORK/vpcd-wine.out" 2>&1 &
+        check "the Windows build's field comes up in vpcd's slot 0" 0 '' until_present "$VPCD 00 00"
+        check "and its SAM in slot 1" 0 '' until_present "$VPCD 00 01"
+        pycheck events "$VPCD 00 00" "$WORK/d.in"
+        pycheck vendor "$VPCD 00 00" "$WORK/d.img" "$WORK/d.in" "$WORK/d.out" "$WORK/d.log"
+        check "the field's card comes back after the lost debit" 0 '' until_present "$VPCD 00 00"
+        javacheck "$VPCD 00 00" 3
+        check "through the Windows build: the simulator's purse holds what Java was told" 0 \
+            "^${JAVA_VALUE:-none}\$" image_value "$WORK/d.img" 9
+        pycheck field "$VPCD 00 00" "$WORK/d.img"
+        pycheck sam "$VPCD 00 01"
+        pycheck keys "$VPCD 00 00" "$KEY"
+        pcscd_down
+        wineserver -k >/dev/null 2>&1
+        check "no two key bytes in pcscd's log or the Windows build's output" 0 '' \
+            key_runs "$WORK/four.log" "$WORK/vpcd-wine.out"
+    else
+        record fail "wineboot -i" "Wine could not make its prefix"
+    fi
+    rm -rf "$WINEPREFIX"
+else
+    record fail "the Windows build of icrw and Wine are there" "build the win64 preset; install wine"
+fi
 finish
