@@ -22,7 +22,6 @@ source scripts/lib.sh
 source scripts/pcsc-helpers.sh "$0" "$@"
 CHECKS=tests/pcsc/pcsc_checks.py
 JAVA_CHECK=tests/pcsc/SmartcardCheck.java
-VPCD=${VPCD:-"Virtual PCD"}
 # A key free of 00 and FF bytes, so that no two of its bytes stand side by
 # side in a log by chance.
 KEY=5AC3963CA569
@@ -30,7 +29,6 @@ KEY=5AC3963CA569
 for need in pcscd pcsc_scan scriptor java; do
     command -v "$need" >/dev/null || { record fail "$need is installed" "missing"; finish; }
 done
-VPCD_LIB=$(dpkg -L vsmartcard-vpcd 2>/dev/null | grep '/libifdvpcd\.so$' | head -n 1)
 [[ -f $VPCD_LIB ]] || { record fail "vsmartcard-vpcd is installed" "no libifdvpcd.so"; finish; }
 if [[ ! -f $DRIVER || ! -x $SIM_BIN || ! -x $ICRW ]] || ! "$PY" -c 'import smartcard' 2>/dev/null; then
     record fail "the driver, icrw, the simulator and pyscard are there" "look in $BUILD_DIR"
@@ -40,53 +38,6 @@ fi
 PCSCLITE_LIB=$(ldconfig -p | awk '/libpcsclite\.so\.1 .*x86-64|libpcsclite\.so\.1 \(libc6\)/ {print $NF; exit}')
 pcsc_private_run || { record fail "a private /run/pcscd" "mount failed"; finish; }
 
-# vpcd_pcscd_up NAME [READER...]: pcscd on a folder WORK/NAME.conf naming
-# vpcd's reader (its own copy of the library) and then icrw readers on the
-# simulators READER..., logging to WORK/NAME.log; waits for every slot.
-vpcd_pcscd_up() {
-    local name=$1 reader
-    shift
-    local conf=$WORK/$name.conf
-    mkdir -p "$conf"
-    # One library file per reader: two readers on one file share its state.
-    cp "$VPCD_LIB" "$WORK/libifdvpcd-$name.so"
-    printf 'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:0x8C7B\nLIBPATH %s\nCHANNELID 0x8C7B\n' \
-        "$VPCD" "$WORK/libifdvpcd-$name.so" >"$conf/readers"
-    for reader in "$@"; do
-        printf 'FRIENDLYNAME "icrw"\nDEVICENAME %s\nLIBPATH %s\nCHANNELID 0\n' \
-            "$WORK/$reader.tty" "$DRIVER" >>"$conf/readers"
-    done
-    pcscd -f -d -c "$conf" >"$WORK/$name.log" 2>&1 &
-    PCSCD_PID=$!
-    local i want=$((2 + 2 * $#))
-    for ((i = 0; i < 100; i++)); do
-        [[ $("$PY" -c 'import smartcard.System as s; print(len(s.readers()))' 2>/dev/null) == "$want" ]] && return 0
-        kill -0 "$PCSCD_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "pcscd did not bring up $want slots; its log ends:" >&2
-    tail -n 20 "$WORK/$name.log" >&2
-    return 1
-}
-
-VPCD_PID=
-trap 'vpcd_stop; cleanup' EXIT
-# vpcd_serve SIM [ARGS...]: icrw vpcd on the simulator's link, its output
-# in WORK/vpcd.out, the library's trace in WORK/reader0.trace.
-vpcd_serve() {
-    local sim=$1
-    shift
-    ICRW_IFD_TRACE=$WORK "$ICRW" --device "$WORK/$sim.tty" vpcd "$@" >>"$WORK/vpcd.out" 2>&1 &
-    VPCD_PID=$!
-}
-vpcd_stop() {
-    [[ -n $VPCD_PID ]] || return 0
-    kill -INT "$VPCD_PID" 2>/dev/null
-    local rc=0
-    wait "$VPCD_PID" || rc=$?
-    VPCD_PID=
-    return "$rc"
-}
 # until_present READER: waits up to 10 s for a card in the slot.
 until_present() {
     "$PY" - "$1" <<'PY'
