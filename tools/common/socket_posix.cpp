@@ -6,14 +6,46 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 namespace icrw::tool {
+
+namespace {
+
+// Linux marks the socket close-on-exec as it makes it; other systems after.
+#if defined(SOCK_CLOEXEC)
+constexpr int kSocketFlags = SOCK_CLOEXEC;
+#else
+constexpr int kSocketFlags = 0;
+#endif
+// A peer gone mid-send must fail the send, not raise SIGPIPE: Linux says
+// so per send, macOS and the BSDs per socket (SO_NOSIGPIPE).
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+void set_socket_options(int fd) {
+    const int one = 1;
+    // Each APDU is one small message: send it at once.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#if defined(SO_NOSIGPIPE)
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+#if !defined(SOCK_CLOEXEC)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+}  // namespace
 
 Socket tcp_connect(const std::string& host, uint16_t port, std::string& error) {
     addrinfo hints{};
@@ -28,7 +60,7 @@ Socket tcp_connect(const std::string& host, uint16_t port, std::string& error) {
     Socket result = kNoSocket;
     error = "no address";
     for (addrinfo* a = found; a != nullptr && result == kNoSocket; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        const int fd = socket(a->ai_family, a->ai_socktype | kSocketFlags, a->ai_protocol);
         if (fd < 0) continue;
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             result = fd;
@@ -38,11 +70,7 @@ Socket tcp_connect(const std::string& host, uint16_t port, std::string& error) {
         close(fd);
     }
     freeaddrinfo(found);
-    if (result != kNoSocket) {
-        // Each APDU is one small message: send it at once.
-        const int one = 1;
-        setsockopt(static_cast<int>(result), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (result != kNoSocket) set_socket_options(static_cast<int>(result));
     return result;
 }
 
@@ -52,7 +80,7 @@ void tcp_close(Socket s) {
 
 bool tcp_send_all(Socket s, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = send(static_cast<int>(s), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = send(static_cast<int>(s), bytes.data(), bytes.size(), kSendFlags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
