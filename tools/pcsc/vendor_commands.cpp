@@ -42,9 +42,8 @@ constexpr StatusWord kStatusWords[] = {
     {status::kDirectoryInvalid, sw::kIncompatible},
     {status::kGpbInvalid, sw::kIncompatible},
     {status::kNotFound, sw::kNotFound},
-    {status::kMacError, sw::kMacError},
     {status::kSelectFailed, sw::kNotFound},
-    {status::kPurseShort, sw::kConditionsNotMet},
+    {status::kPurseShort, sw::kInsufficientBalance},
     {status::kPurseFailed, sw::kFailed},
     {status::kPurseFormat, sw::kIncompatible},
 };
