@@ -38,7 +38,7 @@ Reply reply_of(int32_t result) {
 }
 
 // A hex form's response text as bytes.
-Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t> apdu,
+Reply hex_call(int32_t(ICRW_CALL* hex_form)(const char*, char*), std::span<const uint8_t> apdu,
                std::vector<uint8_t>& response) {
     char command[kHexTextSize] = {};
     char answer[kResponseTextSize] = {};
