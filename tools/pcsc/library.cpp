@@ -54,8 +54,8 @@ Reply hex_call(int32_t(ICRW_CALL* hex_form)(const char*, char*), std::span<const
 
 // The library's numbers for a refused argument (the first to the fifth):
 // nothing was sent.
-constexpr int32_t kFirstArgumentRefused = 10003;
-constexpr int32_t kLastArgumentRefused = 10007;
+constexpr int32_t kFirstArgumentRefused = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastArgumentRefused = ICRW_E_ARGUMENT5;
 constexpr std::size_t kMessageSize = 64;
 // decrement/increment answers: 8 hex characters and a NUL.
 constexpr std::size_t kValueTextSize = 2 * kAmountSize + 1;
