@@ -21,6 +21,13 @@ source scripts/lib.sh
 # shellcheck source=scripts/pcsc-helpers.sh
 source scripts/pcsc-helpers.sh "$0" "$@"
 CHECKS=tests/pcsc/pcsc_checks.py
+# The Wine part's prefix and server go with the rest at exit.
+wine_cleanup() {
+    [[ -n ${WINEPREFIX:-} ]] || return 0
+    wineserver -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+}
+trap 'wine_cleanup; cleanup' EXIT
 JAVA_CHECK=tests/pcsc/SmartcardCheck.java
 # A key free of 00 and FF bytes, so that no two of its bytes stand side by
 # side in a log by chance.
@@ -172,7 +179,8 @@ if [[ -f $WIN_ICRW ]] && command -v wine >/dev/null; then
     else
         record fail "wineboot -i" "Wine could not make its prefix"
     fi
-    rm -rf "$WINEPREFIX"
+    wine_cleanup
+    unset WINEPREFIX
 else
     record fail "the Windows build of icrw and Wine are there" "build the win64 preset; install wine"
 fi
