@@ -1,10 +1,13 @@
 // TCP connections on Windows, through Winsock (see socket.h). Windows has
-// no TCP_QUICKACK: a peer that sends a message in two segments is answered
-// after the delayed-acknowledgement timer (docs/pcsc.md says what that
-// costs with vpcd).
+// no TCP_QUICKACK; its nearest, SIO_TCP_SET_ACK_FREQUENCY (Windows 10 and
+// later), is asked to acknowledge every segment at once, so that a peer
+// that sends a message in two segments is not held for the delayed-
+// acknowledgement timer. Where it is refused (older Windows, Wine) the
+// connection works as before, with that wait (docs/pcsc.md).
 #include "common/socket.h"
 
 #include <winsock2.h>
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
@@ -34,6 +37,18 @@ std::string winsock_error(int code) {
 }
 
 SOCKET raw(Socket s) { return static_cast<SOCKET>(s); }
+
+#if !defined(SIO_TCP_SET_ACK_FREQUENCY)
+#define SIO_TCP_SET_ACK_FREQUENCY _WSAIOW(IOC_VENDOR, 23)
+#endif
+
+// One acknowledgement per segment received; best effort.
+void acknowledge_at_once(SOCKET s) {
+    unsigned char every_segment = 1;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
 
 }  // namespace
 
@@ -67,6 +82,7 @@ Socket tcp_connect(const std::string& host, uint16_t port, std::string& error) {
     if (result != kNoSocket) {
         const BOOL one = TRUE;
         setsockopt(raw(result), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        acknowledge_at_once(raw(result));
     }
     return result;
 }
