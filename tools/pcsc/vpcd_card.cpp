@@ -210,9 +210,10 @@ int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
         opened = reader.open(options.device, options.port_number);
     }
     if (opened != IFD_SUCCESS) {
-        std::fprintf(stderr, "icrw: vpcd: no reader answers on %s\n",
-                     options.device.empty() ? ("COM" + std::to_string(options.port_number)).c_str()
-                                            : options.device.c_str());
+        // The slots' own line has named a device; a COM number alone it
+        // cannot name.
+        if (options.device.empty())
+            std::fprintf(stderr, "icrw: no reader answers on COM%d\n", static_cast<int>(options.port_number));
         return 1;
     }
     std::printf("icrw vpcd: the reader is open; serving its slots to vpcd at %s:%u and %u\n", options.host.c_str(),
