@@ -201,7 +201,7 @@ private:
 
 }  // namespace
 
-int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
+bool run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
     set_log_sink(log_to_stderr);
     Reader reader(0);
     RESPONSECODE opened;
@@ -214,7 +214,7 @@ int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
         // cannot name.
         if (options.device.empty())
             std::fprintf(stderr, "icrw: no reader answers on COM%d\n", static_cast<int>(options.port_number));
-        return 1;
+        return false;
     }
     std::printf("icrw vpcd: the reader is open; serving its slots to vpcd at %s:%u and %u\n", options.host.c_str(),
                 static_cast<unsigned>(options.port), static_cast<unsigned>(options.port + 1));
@@ -225,7 +225,7 @@ int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop) {
     }
     const std::lock_guard<std::mutex> lock(reader.mutex());
     reader.close();
-    return 0;
+    return true;
 }
 
 bool parse_vpcd_address(const std::string& text, VpcdOptions& options) {

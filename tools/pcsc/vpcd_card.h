@@ -36,8 +36,8 @@ struct VpcdOptions {
 };
 
 // Runs until `stop` is set: opens the reader and serves both slots.
-// Returns 0 after a stop, or 1 when the reader cannot be opened.
-int run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop);
+// Returns true after a stop, false when the reader cannot be opened.
+bool run_vpcd(const VpcdOptions& options, const std::atomic<bool>& stop);
 
 // HOST, HOST:PORT or [IPv6]:PORT into options; false for a text that is
 // none of them or a port that leaves no room for slot 1's.

@@ -37,7 +37,9 @@ void register_vpcd_command(tool::Registry& registry) {
         std::signal(SIGINT, request_stop);
         std::signal(SIGTERM, request_stop);
         tool::Report r;
-        r.exit_code = run_vpcd(options, stop_requested);
+        // A reader that does not answer is the link's failure, as for the
+        // other commands.
+        r.exit_code = run_vpcd(options, stop_requested) ? tool::kExitOk : tool::kExitLink;
         r.printed = true;
         return r;
     });
