@@ -90,6 +90,9 @@ PY
 }
 
 echo "-- icrw vpcd in vsmartcard's reader"
+check "icrw vpcd without a reader exits 3 and says so" 3 'no reader answers on' \
+    "$ICRW" --device "$WORK/nothing.tty" vpcd
+check "a --vpcd port without room for slot 1 is refused" 2 'PORT 1 to 65534' "$ICRW" vpcd --vpcd 127.0.0.1:65535
 sim_card a 11223344AA
 sim_up a --log "$WORK/a.log" || finish
 vpcd_pcscd_up one || finish
