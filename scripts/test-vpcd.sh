@@ -136,18 +136,20 @@ check "no two key bytes in pcscd's logs, the trace or icrw vpcd's output" 0 '' \
 
 echo "-- Java through our driver and through vpcd, side by side"
 sim_card b 5566778899
-sim_up b || finish
+sim_up b --log "$WORK/b.log" || finish
 sim_card c 0102030405
-sim_up c || finish
+sim_up c --log "$WORK/c.log" || finish
 vpcd_pcscd_up three c || finish
 vpcd_serve b
 check "vpcd's field comes up" 0 '' until_present "$VPCD 00 00"
 javacheck "$VPCD 00 00" 7
 check "through vpcd: the simulator's purse holds what Java was told" 0 "^${JAVA_VALUE:-none}\$" \
     image_value "$WORK/b.img" 9
+check "through vpcd: the simulator sounded the buzzer" 0 '\| beep' cat "$WORK/b.log"
 javacheck "icrw 00 00" 9
 check "through our driver: the simulator's purse holds what Java was told" 0 "^${JAVA_VALUE:-none}\$" \
     image_value "$WORK/c.img" 9
+check "through our driver: the simulator sounded the buzzer" 0 '\| beep' cat "$WORK/c.log"
 check "icrw vpcd told of each card it served" 0 'slot 0 \(field\): card present, connected to vpcd at 127.0.0.1:35963' \
     cat "$WORK/vpcd.out"
 vpcd_stop
