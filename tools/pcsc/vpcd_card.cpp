@@ -68,9 +68,13 @@ public:
         while (!stop.load()) {
             for (int s = 0; s < kSlots; ++s)
                 if (slots_[s].socket == kNoSocket && Clock::now() >= slots_[s].next_look) connect_when_present(s);
-            std::array<Socket, kSlots> sockets{slots_[0].socket, slots_[1].socket};
+            // The slots take turns at being looked at first, so that a
+            // busy one cannot starve the other.
+            const int first = turn_++ % kSlots;
+            const int second = (first + 1) % kSlots;
+            const std::array<Socket, kSlots> sockets{slots_[first].socket, slots_[second].socket};
             const int ready = tool::tcp_wait_readable(sockets, kWaitMs);
-            if (ready >= 0) serve_message(ready);
+            if (ready >= 0) serve_message(ready == 0 ? first : second);
         }
     }
 
@@ -197,6 +201,7 @@ private:
     Reader& reader_;
     std::array<Slot, kSlots> slots_{};
     std::array<std::vector<uint8_t>, kSlots> atr_{};
+    unsigned turn_ = 0;
 };
 
 }  // namespace
