@@ -149,26 +149,20 @@ private:
 
 }  // namespace
 
-std::string serial_device_name(int32_t port_number) {
-    std::string device = serial_mapped_device(port_number);
-    if (device.empty()) {
-        char name[kDeviceNameSize];
-        std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
-        device = name;
-    }
-    return device;
+std::string serial_platform_device(int32_t port_number) {
+    char name[kDeviceNameSize];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
+    return name;
 }
 
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    std::string device = serial_device_name(port_number);
+std::unique_ptr<SerialPort> serial_platform_open(const std::string& device) {
     const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         record_os_error(static_cast<int32_t>(GetLastError()), device.c_str());
         return nullptr;
     }
-    return std::make_unique<Win32SerialPort>(handle, std::move(device));
+    return std::make_unique<Win32SerialPort>(handle, device);
 }
 
 }  // namespace icrw
