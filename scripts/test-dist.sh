@@ -400,6 +400,10 @@ exe_tells_version() {
 sim_tells_version() {
   (cd "$WIN/$1" && timeout 120 wine icrw-sim.exe --version) | tr -d '\r' | grep -qx "icrw-sim $VERSION"
 }
+# icrw vpcd, vsmartcard's virtual card side, is in the zip's icrw.exe.
+exe_has_vpcd() {
+  (cd "$WIN/$1" && timeout 120 wine icrw.exe vpcd --help) | tr -d '\r' | grep -q -- '--vpcd'
+}
 # The version resource's FileVersion and ProductVersion texts (UTF-16), and
 # LICENSE's copyright line.
 dll_resource() {
@@ -423,6 +427,7 @@ for arch in x86 x64; do
   done
   check "windows zip: $arch/icrw.exe tells the version" exe_tells_version "$arch"
   check "windows zip: $arch/icrw-sim.exe tells the version" sim_tells_version "$arch"
+  check "windows zip: $arch/icrw.exe has icrw vpcd" exe_has_vpcd "$arch"
   check "windows zip: $arch/icrw.dll carries the version and the copyright in its resource" dll_resource "$arch"
 done
 wineserver -k >/dev/null 2>&1
