@@ -61,12 +61,18 @@ import re
 import sys
 import threading
 import warnings
-from typing import Any, Iterator, Literal, NamedTuple, Optional, Union
+from typing import Any, Iterator, Literal, NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "CloseWarning",
+    "Directory",
     "HexLike",
     "IcrwError",
+    "LayoutError",
+    "MAD_KEY_A",
+    "NDEF_AID",
+    "NDEF_KEY_A",
+    "NdefRecord",
     "OsFailure",
     "Reader",
     "diagnosis_available",
@@ -74,6 +80,23 @@ __all__ = [
     "get_time",
     "library_path",
     "load_library",
+    "access_decode",
+    "access_encode",
+    "layout_reason",
+    "layout_trailer",
+    "mad_decode",
+    "mad_encode",
+    "ndef_message",
+    "ndef_records",
+    "ndef_sectors",
+    "ndef_tlv_decode",
+    "ndef_tlv_encode",
+    "record_text",
+    "record_uri",
+    "text_record",
+    "uri_record",
+    "value_decode",
+    "value_encode",
 ]
 __version__ = "0.1.0"
 
@@ -435,7 +458,8 @@ _PROTOTYPES: dict[str, list[Any]] = {
     "close_pro": [],
 }
 # Extensions an older library may lack: icrw_map_port (POSIX libraries
-# have had it longer than the DLL), the diagnosis queries.
+# have had it longer than the DLL), the diagnosis queries, the card layout
+# codecs.
 _OPTIONAL_PROTOTYPES: dict[str, list[Any]] = {
     "icrw_map_port": [_c.c_int32, _c.c_char_p],
     "icrw_last_reader_status": [],
@@ -443,6 +467,25 @@ _OPTIONAL_PROTOTYPES: dict[str, list[Any]] = {
     "icrw_session_new": [],
     "icrw_session_use": [_c.c_int32],
     "icrw_session_free": [_c.c_int32],
+    # The card layout codecs.
+    "icrw_layout_reason": [_c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_mad_decode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32), _c.POINTER(_c.c_int32)],
+    "icrw_mad_encode": [_c.c_char_p, _c.c_int32, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_layout_trailer": [_c.c_int32, _c.c_char_p, _c.c_char_p, _c.c_int32],
+    "icrw_ndef_sectors": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_tlv_decode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_tlv_encode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_record_count": [_c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_record_decode": [_c.c_char_p, _c.c_int32, _c.c_int32, _c.POINTER(_c.c_int32), _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32), _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32), _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_record_append": [_c.c_char_p, _c.c_int32, _c.c_int32, _c.c_int32, _c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_uri_encode": [_c.c_char_p, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_uri_decode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_ndef_text_encode": [_c.c_char_p, _c.c_char_p, _c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32)],
+    "icrw_ndef_text_decode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_value_encode": [_c.c_int32, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_value_decode": [_c.c_char_p, _c.c_int32, _c.POINTER(_c.c_int32), _c.POINTER(_c.c_int32)],
+    "icrw_access_encode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32],
+    "icrw_access_decode": [_c.c_char_p, _c.c_int32, _c.c_char_p, _c.c_int32],
 }
 _DIAGNOSIS = ("icrw_last_reader_status", "icrw_last_os_error")
 
@@ -607,6 +650,235 @@ def get_time() -> str:
     with _lock:
         lib.get_time(out)
     return out.value.decode("ascii")
+
+
+# ---- card layouts: the directory, NDEF, value blocks, access bits ----------
+#
+# Module functions over the library's codecs (icrw_mad_*, icrw_ndef_*,
+# icrw_value_*, icrw_access_*): bytes in, bytes or tuples out, and a
+# LayoutError naming the library's reason for anything malformed.
+
+_LAYOUT_OK = 0
+_LAYOUT_TOO_SMALL = 2
+_LAYOUT_MAD_PROBLEMS = (3, 4, 5, 6)  # absent, version, check byte, info byte
+_MAD_SECTORS = _SECTORS - 1
+_MAD_AIDS = 2 * _MAD_SECTORS
+_SECTOR_DATA = (_BLOCKS_PER_SECTOR - 1) * _BLOCK_SIZE
+_NDEF_AREA = _MAD_SECTORS * _SECTOR_DATA
+_REASON_TEXT_SIZE = 128
+# Keys A that the directory sector and NDEF sectors use, public by design.
+MAD_KEY_A = bytes.fromhex("A0A1A2A3A4A5")
+NDEF_KEY_A = bytes.fromhex("D3F7D3F7D3F7")
+NDEF_AID = 0xE103
+TNF_EMPTY, TNF_WELL_KNOWN, TNF_MEDIA, TNF_ABSOLUTE_URI, TNF_EXTERNAL, TNF_UNKNOWN = range(6)
+
+
+class LayoutError(ValueError):
+    """A card layout codec refused its input: reason is the library's number."""
+
+    def __init__(self, function: str, reason: int) -> None:
+        self.function, self.reason = function, reason
+        self.text = layout_reason(reason)
+        super().__init__("%s: %s (reason %d)" % (function, self.text, reason))
+
+
+def layout_reason(reason: int) -> str:
+    """The library's English text of a layout codec's reason number."""
+    out = ctypes.create_string_buffer(_REASON_TEXT_SIZE)
+    load_library().icrw_layout_reason(reason, out, _REASON_TEXT_SIZE)
+    return out.value.decode("ascii")
+
+
+def _layout(name: str, *args: Any, allowed: tuple[int, ...] = ()) -> int:
+    result = getattr(load_library(), name)(*args)
+    if result != _LAYOUT_OK and result not in allowed:
+        raise LayoutError(name, result)
+    return int(result)
+
+
+def _data(value: Union[bytes, bytearray, memoryview], what: str, size: Optional[int] = None) -> bytes:
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError("%s must be bytes, not %s" % (what, type(value).__name__))
+    data = bytes(value)
+    if size is not None and len(data) != size:
+        raise ValueError("%s must be %d bytes, got %d" % (what, size, len(data)))
+    return data
+
+
+class Directory(NamedTuple):
+    """The application directory of sector 0.
+
+    aids: the identifier of each of sectors 1..15 in the directory's
+    notation (cluster first: NDEF is 0xE103, stored 03 E1); info: the info
+    byte; crc: the check byte computed; problem: None, or the library's text
+    of what is wrong with the directory (its fields are still read).
+    """
+    aids: tuple[int, ...]
+    info: int
+    crc: int
+    problem: Optional[str]
+
+    def stored(self) -> bytes:
+        """The 30 identifier bytes in stored order, as the card keeps them."""
+        return b"".join(aid.to_bytes(2, "little") for aid in self.aids)
+
+
+def mad_decode(sector0: bytes) -> Directory:
+    """Decodes sector 0's 64 bytes (blocks 0..3 as read)."""
+    data = _data(sector0, "sector0", _BLOCKS_PER_SECTOR * _BLOCK_SIZE)
+    aids = ctypes.create_string_buffer(_MAD_AIDS)
+    info, crc = ctypes.c_int32(), ctypes.c_int32()
+    r = _layout("icrw_mad_decode", data, len(data), aids, _MAD_AIDS, ctypes.byref(info), ctypes.byref(crc),
+                allowed=_LAYOUT_MAD_PROBLEMS)
+    ids = tuple(int.from_bytes(aids.raw[i:i + 2], "little") for i in range(0, _MAD_AIDS, 2))
+    return Directory(ids, info.value, crc.value, layout_reason(r) if r else None)
+
+
+def mad_encode(aids: Sequence[int], info: int = 0) -> bytes:
+    """Blocks 1 and 2 of sector 0 (32 bytes) for 15 identifiers (cluster first) and the info byte."""
+    if len(aids) != _MAD_SECTORS:
+        raise ValueError("aids must name %d sectors, got %d" % (_MAD_SECTORS, len(aids)))
+    stored = b"".join(_in_range(aid, "aid", 0, 0xFFFF).to_bytes(2, "little") for aid in aids)
+    out = ctypes.create_string_buffer(2 * _BLOCK_SIZE)
+    _layout("icrw_mad_encode", stored, _MAD_AIDS, info, out, 2 * _BLOCK_SIZE)
+    return out.raw
+
+
+def layout_trailer(sector_kind: str, key_b: bytes) -> bytes:
+    """The trailer of the directory sector ("mad") or of an NDEF sector ("ndef") with key_b as key B."""
+    kinds = {"mad": 0, "ndef": 1}
+    if sector_kind not in kinds:
+        raise ValueError("sector_kind must be 'mad' or 'ndef'")
+    out = ctypes.create_string_buffer(_BLOCK_SIZE)
+    _layout("icrw_layout_trailer", kinds[sector_kind], _data(key_b, "key_b", _KEY_SIZE), out, _BLOCK_SIZE)
+    return out.raw
+
+
+def ndef_sectors(directory: Directory) -> list[int]:
+    """The sectors the directory gives to NDEF, in ascending order."""
+    out = ctypes.create_string_buffer(_MAD_SECTORS)
+    count = ctypes.c_int32()
+    _layout("icrw_ndef_sectors", directory.stored(), _MAD_AIDS, out, _MAD_SECTORS, ctypes.byref(count))
+    return list(out.raw[:count.value])
+
+
+def ndef_tlv_decode(area: bytes) -> bytes:
+    """The NDEF message of the first message TLV of an area (the NDEF sectors' data blocks)."""
+    data = _data(area, "area")
+    out = ctypes.create_string_buffer(max(len(data), 1))
+    length = ctypes.c_int32()
+    _layout("icrw_ndef_tlv_decode", data, len(data), out, len(out), ctypes.byref(length))
+    return out.raw[:length.value]
+
+
+def ndef_tlv_encode(message: bytes, area_size: int = _NDEF_AREA) -> bytes:
+    """The TLVs of a message, padded to whole sectors (48 bytes each), for at most area_size bytes."""
+    data = _data(message, "message")
+    size = _in_range(area_size, "area_size", 0, _NDEF_AREA)
+    out = ctypes.create_string_buffer(max(size, 1))
+    length = ctypes.c_int32()
+    _layout("icrw_ndef_tlv_encode", data, len(data), out, size, ctypes.byref(length))
+    return out.raw[:length.value]
+
+
+class NdefRecord(NamedTuple):
+    tnf: int
+    type: bytes
+    id: bytes
+    payload: bytes
+
+
+def ndef_records(message: bytes) -> list[NdefRecord]:
+    """The records of an NDEF message (a chunked record comes as one)."""
+    data = _data(message, "message")
+    count = ctypes.c_int32()
+    _layout("icrw_ndef_record_count", data, len(data), ctypes.byref(count))
+    records = []
+    for index in range(count.value):
+        tnf, tl, il, pl = (ctypes.c_int32() for _ in range(4))
+        kind, ident, payload = (ctypes.create_string_buffer(n) for n in (255, 255, max(len(data), 1)))
+        _layout("icrw_ndef_record_decode", data, len(data), index, ctypes.byref(tnf), kind, 255, ctypes.byref(tl),
+                ident, 255, ctypes.byref(il), payload, len(payload), ctypes.byref(pl))
+        records.append(NdefRecord(tnf.value, kind.raw[:tl.value], ident.raw[:il.value], payload.raw[:pl.value]))
+    return records
+
+
+def ndef_message(records: Sequence[NdefRecord]) -> bytes:
+    """The NDEF message of records, flags and short forms set as each needs."""
+    size = sum(len(r.type) + len(r.id) + len(r.payload) + 7 for r in records)
+    out = ctypes.create_string_buffer(max(size, 1))
+    length = ctypes.c_int32(0)
+    for r in records:
+        _layout("icrw_ndef_record_append", out, size, length.value, r.tnf, bytes(r.type), len(r.type), bytes(r.id),
+                len(r.id), bytes(r.payload), len(r.payload), ctypes.byref(length))
+    return out.raw[:length.value]
+
+
+def uri_record(uri: str) -> NdefRecord:
+    """A well-known URI record, its prefix abbreviated."""
+    text = uri.encode("utf-8")
+    out = ctypes.create_string_buffer(len(text) + 1)
+    length = ctypes.c_int32()
+    _layout("icrw_ndef_uri_encode", text, out, len(out), ctypes.byref(length))
+    return NdefRecord(TNF_WELL_KNOWN, b"U", b"", out.raw[:length.value])
+
+
+def text_record(text: str, language: str = "en") -> NdefRecord:
+    """A well-known Text record in UTF-8."""
+    body, lang = text.encode("utf-8"), language.encode("ascii")
+    out = ctypes.create_string_buffer(len(body) + len(lang) + 1)
+    length = ctypes.c_int32()
+    _layout("icrw_ndef_text_encode", lang, body, out, len(out), ctypes.byref(length))
+    return NdefRecord(TNF_WELL_KNOWN, b"T", b"", out.raw[:length.value])
+
+
+def record_uri(record: NdefRecord) -> str:
+    """The URI of a URI record's payload, prefix expanded."""
+    data = _data(record.payload, "payload")
+    out = ctypes.create_string_buffer(len(data) + 64)
+    _layout("icrw_ndef_uri_decode", data, len(data), out, len(out))
+    return out.value.decode("utf-8")
+
+
+def record_text(record: NdefRecord) -> tuple[str, str]:
+    """The language and text of a Text record's payload (UTF-8 or UTF-16)."""
+    data = _data(record.payload, "payload")
+    lang, text = ctypes.create_string_buffer(64), ctypes.create_string_buffer(2 * len(data) + 1)
+    _layout("icrw_ndef_text_decode", data, len(data), lang, 64, text, len(text))
+    return lang.value.decode("utf-8"), text.value.decode("utf-8")
+
+
+def value_encode(value: int, address: int = 0) -> bytes:
+    """A value block (16 bytes) of a signed 32-bit value and an address byte."""
+    _in_range(value, "value", -(1 << 31), (1 << 31) - 1)
+    out = ctypes.create_string_buffer(_BLOCK_SIZE)
+    _layout("icrw_value_encode", value, address, out, _BLOCK_SIZE)
+    return out.raw
+
+
+def value_decode(block: bytes) -> tuple[int, int]:
+    """The value and address of a value block, every copy checked."""
+    value, address = ctypes.c_int32(), ctypes.c_int32()
+    _layout("icrw_value_decode", _data(block, "block", _BLOCK_SIZE), _BLOCK_SIZE, ctypes.byref(value),
+            ctypes.byref(address))
+    return value.value, address.value
+
+
+def access_encode(conditions: Sequence[int]) -> bytes:
+    """The three access bytes for the conditions (0..7) of blocks 0, 1, 2 and the trailer."""
+    if len(conditions) != _BLOCKS_PER_SECTOR:
+        raise ValueError("conditions must be %d numbers" % _BLOCKS_PER_SECTOR)
+    out = ctypes.create_string_buffer(3)
+    _layout("icrw_access_encode", bytes(_in_range(c, "condition", 0, 255) for c in conditions),
+            _BLOCKS_PER_SECTOR, out, 3)
+    return out.raw
+
+
+def access_decode(access: bytes) -> tuple[int, ...]:
+    """The conditions of blocks 0..3 of three access bytes."""
+    out = ctypes.create_string_buffer(_BLOCKS_PER_SECTOR)
+    _layout("icrw_access_decode", _data(access, "access", 3), 3, out, _BLOCKS_PER_SECTOR)
+    return tuple(out.raw)
 
 
 class Reader:
@@ -921,6 +1193,38 @@ class Reader:
         """Rewrites the trailer of sector 0..15: key A, access bits, key B (16 bytes)."""
         with self._sector_key(_sector(sector), key_b):
             self._call("writekey_h", _key_mode(key_b), sector, _hex(trailer, "trailer", _BLOCK_SIZE))
+
+    # ---- card layouts ------------------------------------------------------
+
+    def read_directory(self, key: HexLike = MAD_KEY_A, key_b: bool = False) -> Directory:
+        """Reads sector 0 with key (the directory's public key A unless given) and decodes it."""
+        self.load_key(0, key, key_b)
+        return mad_decode(b"".join(self.read_block(b, key_b) for b in range(_BLOCKS_PER_SECTOR)))
+
+    def _ndef_blocks(self, directory: Directory) -> list[int]:
+        sectors = ndef_sectors(directory)
+        if not sectors:
+            raise LayoutError("ndef_sectors", 9)
+        return [s * _BLOCKS_PER_SECTOR + b for s in sectors for b in range(_BLOCKS_PER_SECTOR - 1)]
+
+    def read_ndef(self, key: HexLike = NDEF_KEY_A, mad_key: HexLike = MAD_KEY_A, key_b: bool = False) -> bytes:
+        """The NDEF message of the card: the directory read, then the NDEF sectors with key."""
+        blocks = self._ndef_blocks(self.read_directory(mad_key))
+        for sector in sorted({b // _BLOCKS_PER_SECTOR for b in blocks}):
+            self.load_key(sector, key, key_b)
+        return ndef_tlv_decode(b"".join(self.read_block(b, key_b) for b in blocks))
+
+    def write_ndef(self, message: bytes, key: HexLike = NDEF_KEY_A, mad_key: HexLike = MAD_KEY_A,
+                   key_b: bool = False) -> int:
+        """Writes an NDEF message into the NDEF sectors; returns the number of blocks written."""
+        blocks = self._ndef_blocks(self.read_directory(mad_key))
+        area = ndef_tlv_encode(message, len(blocks) * _BLOCK_SIZE)
+        used = blocks[:len(area) // _BLOCK_SIZE]
+        for sector in sorted({b // _BLOCKS_PER_SECTOR for b in used}):
+            self.load_key(sector, key, key_b)
+        for i, block in enumerate(used):
+            self.write_block(block, area[i * _BLOCK_SIZE:(i + 1) * _BLOCK_SIZE], key_b)
+        return len(used)
 
     # ---- application directory and files -------------------------------
 
