@@ -562,6 +562,58 @@ check_json "a long garbage run is one record, its bytes counted" 0 \
     sh -c '"$1" --json trace "$2" | head -c 100000 | sed "s/,{\"direction.*/],\"x\":0}/"' _ "$ICRW" "$WORK/mixed-100m.trace"
 rm -f "$WORK"/*-100m.trace
 
+echo "-- card layouts: the directory, NDEF, value blocks, access bits"
+check "value encode gives the three copies and the address" 0 '^FBFFFFFF 04000000 FBFFFFFF 03FC03FC$' \
+    "$ICRW" value encode -5 --address 3
+check "value decode reads it back" 0 '^value -5, address 3$' "$ICRW" value decode FBFFFFFF04000000FBFFFFFF03FC03FC
+check "value decode names a broken copy" 1 'the three copies of the value do not agree' \
+    "$ICRW" value decode FBFFFFFF04000001FBFFFFFF03FC03FC
+check "access encode takes numbers or bits" 0 '^access bytes 787788$' "$ICRW" access encode 4 100 4 011
+check_json "access decode in JSON" 0 'j["conditions"] == [0, 0, 0, 1] and len(j["rights"]) == 4' \
+    "$ICRW" --json access decode FF0780
+check "access decode refuses bits unlike their inverted copies" 1 'do not match their inverted copies' \
+    "$ICRW" access decode FF0781
+check "access encode refuses a condition above 7" 2 'not "8"' "$ICRW" access encode 0 0 8 1
+sim_stop
+sim_start layouts || exit 1
+L=("$ICRW" --device "$SIM_DEVICE")
+check "mad shows the default card's directory" 0 '^     1  0001    0100  application$' "${L[@]}" mad "${KEY[@]}"
+# A directory with NDEF in sectors 3 and 4, its check byte computed here
+# (CRC-8, polynomial 1D, preset C7) and written by hand.
+DIRECTORY=$(python3 -c '
+body = bytes([0, 0, 0, 0, 0, 0x03, 0xE1, 0x03, 0xE1]) + bytes(22)
+crc = 0xC7
+for b in body:
+    crc ^= b
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x1D) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+print((bytes([crc]) + body).hex().upper())')
+"${L[@]}" write 1 "${DIRECTORY:0:32}" "${KEY[@]}" >/dev/null
+"${L[@]}" write 2 "${DIRECTORY:32:32}" "${KEY[@]}" >/dev/null
+check "mad shows NDEF in both notations" 0 '^     3  03E1    E103  NDEF$' "${L[@]}" mad "${KEY[@]}"
+check_json "mad in JSON" 0 \
+    'j["directory"]["problem"] is None and [s["sector"] for s in j["directory"]["sectors"] if s["name"] == "NDEF"] == [3, 4]' \
+    "${L[@]}" --json mad "${KEY[@]}"
+check "ndef write of a URI" 0 'written to sector 3 of card' "${L[@]}" ndef write --uri https://example.com/a "${KEY[@]}"
+check "ndef read shows it" 0 '^  1: URI https://example.com/a$' "${L[@]}" ndef read "${KEY[@]}"
+check "ndef write of a text" 0 'written to sector 3' "${L[@]}" ndef write --text 读卡器 --lang zh "${KEY[@]}"
+check "ndef read shows the text" 0 '^  1: text \[zh\] 读卡器$' "${L[@]}" ndef read "${KEY[@]}"
+printf '\xd1\x01\x50\x54\x02en%s' "$(printf 'x%.0s' $(seq 77))" >"$WORK/long.ndef"
+check "ndef write of a message file spanning two sectors" 0 'written to sectors 3, 4' \
+    "${L[@]}" ndef write --message "$WORK/long.ndef" "${KEY[@]}"
+check "ndef read --output writes the raw message" 0 'message written to' \
+    "${L[@]}" ndef read --output "$WORK/back.ndef" "${KEY[@]}"
+check "and it is the message written" 0 "" cmp "$WORK/long.ndef" "$WORK/back.ndef"
+head -c 120 /dev/zero | tr '\0' 'x' >"$WORK/big.txt"
+check "a message larger than the NDEF sectors is refused" 1 'does not fit' \
+    "${L[@]}" ndef write --text "$(cat "$WORK/big.txt")" "${KEY[@]}"
+check "a file that is no NDEF message is refused before the card" 2 'is not an NDEF message' \
+    "${L[@]}" ndef write --message "$WORK/big.txt" "${KEY[@]}"
+check "ndef write needs one source" 2 'give one of --uri, --text and --message' \
+    "${L[@]}" ndef write --uri x --text y "${KEY[@]}"
+check "ndef read without keys tries the public keys and names the sector" 1 'sector 0 refused key A' \
+    "${L[@]}" ndef read
+
 echo "-- parse errors"
 check "an unknown command is named" 2 'unknown command "bogus"' "$ICRW" bogus
 check "an empty device is refused" 2 'needs a device path' "$ICRW" --device "" info

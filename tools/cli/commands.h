@@ -17,6 +17,7 @@ void register_file_commands(Registry& r);         // file read, file write
 void register_purse_commands(Registry& r);        // purse check, debit, credit, restore
 void register_passthrough_commands(Registry& r);  // apdu, sam
 void register_trace_commands(Registry& r);        // trace
+void register_layout_commands(Registry& r);       // mad, ndef, value, access
 // shell, run: in a plain run only, since a session cannot nest.
 void register_session_commands(Registry& r);
 
