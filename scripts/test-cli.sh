@@ -614,6 +614,66 @@ check "ndef write needs one source" 2 'give one of --uri, --text and --message' 
 check "ndef read without keys tries the public keys and names the sector" 1 'sector 0 refused key A' \
     "${L[@]}" ndef read
 
+echo "-- format"
+sim_stop
+sim_start format || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+for s in $(seq 0 15); do printf '%d 0011223344%02X 66554433221%X\n' "$s" "$s" $((s % 16)); done >"$WORK/new.keys"
+private "$WORK/new.keys"
+check "format --dry-run shows the blocks and writes nothing" 0 'nothing written \(--dry-run\)' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --dry-run
+check "so the card keeps its transport keys" 0 'key A \*{12}  access FF0780' "${F[@]}" read 3 "${KEY[@]}"
+check "format asks before writing" 2 'confirm with --yes' "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 </dev/null
+check_clean "format keeps the keys of its plan masked" 0 'access 787788  GPB C1' '0011223344|6655443322' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --dry-run
+REQUESTS_BEFORE=$(sim_status | python3 -c 'import json, sys; print(json.load(sys.stdin)["requests"])')
+check "format writes and verifies every block" 0 'written and verified: 8 data blocks and the trailers of sectors 0, 1, 2, 3' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --yes
+FORMAT_REQUESTS=$(($(sim_status | python3 -c 'import json, sys; print(json.load(sys.stdin)["requests"])') - REQUESTS_BEFORE))
+check "the formatted card's directory reads with its public key" 0 '^     2  03E1    E103  NDEF$' "${F[@]}" mad
+check "its empty NDEF area reads with the NDEF public key" 0 'NDEF message of 0 bytes, 0 records' "${F[@]}" ndef read
+check "a URI written on it" 0 'written to sector 1' "${F[@]}" ndef write --uri https://example.com/formatted
+check "is read back" 0 '^  1: URI https://example.com/formatted$' "${F[@]}" ndef read
+check "Python reads the URI and selects the NDEF application by its stored identifier" 0 '^https://example.com/formatted$' \
+    env ICRW_LIBRARY="$BUILD_DIR/libicrw.so" PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import sys, icrw
+with icrw.Reader(device=sys.argv[1]) as reader:
+    reader.open_card()
+    records = icrw.ndef_records(reader.read_ndef())
+    reader.select_application("03E1")
+    print(icrw.record_uri(records[0]))' "$SIM_DEVICE"
+check "another sector has the key file's keys" 0 'access 7F0788  GPB 69' "${F[@]}" read 23 --keys "$WORK/new.keys"
+check "a card that is formatted already does not open with the transport keys" 1 'sector 0 refused key A' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --yes
+# A reader that falls silent partway through the trailers: the failure
+# names the sectors that have the new keys, and each of them opens with
+# its new key A while the others still open with the transport key.
+sim_stop
+sim_start format-fault || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+sim_control fault --fault-after $((FORMAT_REQUESTS - 20)) --ignore 100000
+CUT_RC=0
+"${F[@]}" --json format --new-keys "$WORK/new.keys" --ndef 2 --yes >"$WORK/cut.json" 2>/dev/null || CUT_RC=$?
+check_json "a format cut short names the sectors with the new keys" 3 \
+    '"sectors with the new keys: 0, 1, 2, " in j["hint"] and "sectors with their old keys: " in j["hint"]' \
+    sh -c 'cat "$1"; exit "$2"' _ "$WORK/cut.json" "$CUT_RC"
+HINT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("hint", ""))' "$WORK/cut.json")
+sim_control fault
+NEW_SECTORS=$(sed -nE 's/.*sectors with the new keys: ([0-9, ]+);.*/\1/p' <<<"$HINT" | tr -d ' ' | tr ',' ' ')
+OLD_SECTORS=$(sed -nE 's/.*sectors with their old keys: ([0-9, ]+)$/\1/p' <<<"$HINT" | tr -d ' ' | tr ',' ' ')
+check "the failure accounts for every sector" 0 '' test "$(wc -w <<<"$NEW_SECTORS $OLD_SECTORS")" -ge 15
+for s in $NEW_SECTORS; do
+    case $s in 0) key=A0A1A2A3A4A5 ;; 1 | 2) key=D3F7D3F7D3F7 ;; *) key=$(printf '0011223344%02X' "$s") ;; esac
+    printf '%d %s -\n' "$s" "$key" >"$WORK/sector.keys"
+    private "$WORK/sector.keys"
+    check "sector $s named with the new keys opens with its new key A" 0 'trailer' \
+        "${F[@]}" read $((4 * s + 3)) --keys "$WORK/sector.keys"
+done
+for s in $OLD_SECTORS; do
+    check "sector $s named with its old keys opens with the transport key" 0 'trailer' \
+        "${F[@]}" read $((4 * s + 3)) "${KEY[@]}"
+done
+
 echo "-- parse errors"
 check "an unknown command is named" 2 'unknown command "bogus"' "$ICRW" bogus
 check "an empty device is refused" 2 'needs a device path' "$ICRW" --device "" info

@@ -62,6 +62,9 @@ constexpr std::array<uint8_t, kAidSize> aid_stored(Aid aid) {
     return {static_cast<uint8_t>(aid), static_cast<uint8_t>(aid >> 8)};
 }
 
+using Key = std::array<uint8_t, kKeySize>;
+using Trailer = std::array<uint8_t, kBlockSize>;
+
 // What the directory's standard calls an identifier; empty when it names
 // none (an application's own identifier).
 std::string_view aid_name(Aid aid);
@@ -88,8 +91,15 @@ Reason mad_encode(const MadAids& aids, uint8_t info, std::array<uint8_t, kMadBlo
 // The sectors (1..15) whose identifier is NDEF, in ascending order.
 std::vector<int> ndef_sectors(const MadAids& aids);
 
-using Key = std::array<uint8_t, kKeySize>;
-using Trailer = std::array<uint8_t, kBlockSize>;
+// A card as delivered: both keys of every sector, its access bits and
+// general purpose byte.
+inline constexpr Key kTransportKey{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr std::array<uint8_t, kAccessBytes> kTransportAccess{0xFF, 0x07, 0x80};
+inline constexpr uint8_t kTransportGpb = 0x69;
+// What formatting gives the sectors outside the directory and NDEF: data
+// blocks read and written with either key, the trailer written with key B,
+// which is not readable (conditions 0 0 0 3), so that key B stays a key.
+inline constexpr std::array<uint8_t, kAccessBytes> kFormattedAccess{0x7F, 0x07, 0x88};
 
 // Public keys A: the directory sector's, and every NDEF sector's.
 inline constexpr Key kMadKeyA{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};

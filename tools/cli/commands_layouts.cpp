@@ -29,6 +29,8 @@
 
 namespace icrw::tool {
 
+// Named, so that the family compiles in one unit with the others.
+namespace layouts {
 namespace {
 
 using protocol::Reason;
@@ -452,6 +454,7 @@ void register_codecs(Registry& r) {
 }
 
 }  // namespace
+}  // namespace layouts
 
 void register_layout_commands(Registry& r) {
     const bool stdin_free = r.stdin_free();
@@ -459,10 +462,10 @@ void register_layout_commands(Registry& r) {
     auto mad_keys = std::make_shared<KeyOptions>();
     Command& mad = r.add("mad", "show the application directory of sector 0: each sector's application");
     add_key_options(mad, *mad_keys, "sector 0 (default: the directory's public key A)");
-    r.on(mad, "mad", [keys](Connection& c) { return run_mad(c, *keys); },
+    r.on(mad, "mad", [keys](Connection& c) { return layouts::run_mad(c, *keys); },
          [mad_keys, keys, stdin_free] { *keys = Keys::resolve(*mad_keys, stdin_free); });
-    register_ndef(r, stdin_free);
-    register_codecs(r);
+    layouts::register_ndef(r, stdin_free);
+    layouts::register_codecs(r);
 }
 
 }  // namespace icrw::tool

@@ -29,6 +29,7 @@ const icrw::tool::Families kFamilies = {
     icrw::tool::register_purse_commands,
     icrw::tool::register_passthrough_commands,
     icrw::tool::register_layout_commands,
+    icrw::tool::register_format_command,
     icrw::tool::register_trace_commands,
     icrw::tool::register_session_commands,
 #if defined(ICRW_WITH_UI)
