@@ -1,7 +1,9 @@
 """Builds the icrw Python package with setuptools: the module icrw.py and,
 inside the wheel, the shared library the module loads with ctypes.
 
-The wheel carries the library as icrw.libs/libicrw.so.0, beside the
+The wheel carries the module's type stub icrw.pyi (written by
+scripts/gen-python-stub.py) as the stub-only package icrw-stubs/ that
+PEP 561 describes, and the library as icrw.libs/libicrw.so.0, beside the
 library's LICENSE, and is tagged py3-none-PLATFORM: it holds machine code,
 but no Python extension, so any Python 3 of that platform can load it. The
 library comes from, first match:
@@ -30,6 +32,7 @@ from wheel.bdist_wheel import bdist_wheel
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_DIR = "icrw.libs"
 LIBRARY_NAME = "libicrw.so.0"
+STUB_PACKAGE = "icrw-stubs"
 # What the library's CMake build reads, relative to the top of the sources.
 LIBRARY_SOURCES = ["CMakeLists.txt", "LICENSE", "cmake", "include", "packaging", "src"]
 CARRIES_LIBRARY = os.name != "nt"
@@ -62,10 +65,17 @@ def build_library(work: str) -> str:
 
 
 class build_py_with_library(build_py):
-    """The module, and icrw.libs/ with the library and its license."""
+    """The module, its type stub in icrw-stubs/, and icrw.libs/ with the
+    library and its license."""
 
     def run(self) -> None:
         super().run()
+        # A single-file module has no place for PEP 561's py.typed, and mypy
+        # reads no bare stub in site-packages: the hints go in a stub-only
+        # package beside the module, icrw-stubs/__init__.pyi.
+        stubs = os.path.join(self.build_lib, STUB_PACKAGE)
+        os.makedirs(stubs, exist_ok=True)
+        shutil.copyfile(os.path.join(HERE, "icrw.pyi"), os.path.join(stubs, "__init__.pyi"))
         if not CARRIES_LIBRARY:
             return
         library = os.environ.get("ICRW_WHEEL_LIBRARY")

@@ -193,6 +193,16 @@ check "a debit beyond the value is refused by the card" 1 \
 check_json "a debit answers the new value" 0 'j["value"] == 700 and j["amount"] == 300' \
     "${I[@]}" --json purse debit 300 4
 check "check a purse by file" 0 'purse file 0001/02 checked: value 500' "${I[@]}" purse check 0001 02
+# The purse file 0001/02 lies in sector 2: a wrong key A there, then none.
+for s in 0 1 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo "$s FFFFFFFFFFFF FFFFFFFFFFFF"; done >"$WORK/no2.keys"
+{ cat "$WORK/no2.keys"; echo "2 A0A1A2A3A4A5 FFFFFFFFFFFF"; } >"$WORK/wrong2.keys"
+chmod 600 "$WORK/no2.keys" "$WORK/wrong2.keys"
+check "a purse file refused for a wrong key says a key A given is wrong" 1 \
+    "^icrw: the reader finds the file's sectors through the directory and uses key A of each: key A from the key file .*wrong2.keys is wrong for one of them" \
+    "${I[@]}" purse check 0001 02 --keys "$WORK/wrong2.keys"
+check "a purse file refused for a missing key names the sector" 1 \
+    "key file .*no2.keys has no key A for sector 2, whose slot holds whatever was loaded before" \
+    "${I[@]}" purse check 0001 02 --keys "$WORK/no2.keys"
 # GET BALANCE answers only after SELECT of 1001 on the same card.
 check "several APDUs in one run split SW1 SW2 from the data" 0 '^<- 00 00 27 10  SW 90 00$' \
     "${I[@]}" apdu 00A40000021001 805C000204
@@ -258,6 +268,11 @@ for baud in 9600 19200 38400 115200; do
     fi
     sim_stop
 done
+sim_start probe-silent --ignore 1000 || exit 1
+check "probe of a silent device says in English that nothing answered" 3 \
+    "^$SIM_DEVICE: no reader \\(no answer from the reader in time: 读端口1数据超时。, error 10021\\)$" \
+    "$ICRW" probe "$SIM_DEVICE"
+sim_stop
 check_json "probe of a missing device reports no reader" 3 \
     'j["devices"][0]["answered"] is False and j["devices"][0]["os_error"]["text"] == "no such device"' \
     "$ICRW" --json probe "$WORK/no-such-tty"
@@ -521,6 +536,15 @@ mkfifo "$WORK/trace.fifo"
 check "a FIFO without a writer is refused, not waited on" 2 'not a regular file' timeout 10 "$ICRW" trace "$WORK/trace.fifo"
 check "a trace from standard input" 0 '^[0-9]+ records$' sh -c '"$1" trace - <"$2"' _ "$ICRW" "$TRACE"
 check "--trace \"\" is refused" 2 'needs a file name' "$ICRW" --trace "" time
+# A trace file another user planted (tests run as root: a file of nobody)
+# is refused with the system's reason, and left as its owner made it.
+if [[ $(id -u) == 0 ]]; then
+    printf 'planted' >"$WORK/planted.trace"
+    chown 65534:65534 "$WORK/planted.trace" && chmod 0666 "$WORK/planted.trace"
+    check "another user's trace file is refused with the reason" 2 'cannot write the trace file .*: Operation not permitted' \
+        "$ICRW" --device "$SIM_DEVICE" --trace "$WORK/planted.trace" card
+    check "and keeps what it held" 0 '^planted$' cat "$WORK/planted.trace"
+fi
 
 # check_memory NAME EXIT FILE ARGS...: decoding FILE exits with EXIT (and
 # so runs to its end) and stays under 64 MB of resident memory (the

@@ -7,7 +7,8 @@
 #                   and with pkg-config, and run; the Python module loads
 #                   the bundle's library
 #   Debian packages lintian (no error, no warning) for each package of
-#                   PACKAGES, their fields and dependencies, the symbols
+#                   PACKAGES, their fields and dependencies, the documents
+#                   their files point to, shipped beside them, the symbols
 #                   file against the library; unpacked with dpkg -x, the
 #                   same C programs, the Python module with the package's
 #                   library, the manual pages
@@ -80,10 +81,11 @@ LINUX_FILES=(
   lib/cmake/icrw/icrw-config.cmake lib/cmake/icrw/icrw-config-version.cmake
   lib/cmake/icrw/icrw-targets.cmake "lib/cmake/icrw/icrw-targets-*.cmake" lib/pkgconfig/icrw.pc
   "lib/python3*/*-packages/icrw.py" "lib/python3*/*-packages/icrw-library-dir.txt"
+  "lib/python3*/*-packages/icrw-stubs/__init__.pyi"
   share/man/man1/icrw.1 share/man/man1/icrw-sim.1 docs/ README.md README.zh-CN.md LICENSE
   lib/pcsc/drivers/serial/libifd-icrw.so etc/reader.conf.d/libifd-icrw
 )
-WHEEL_FILES=(icrw.py icrw.libs/libicrw.so.0 icrw.libs/LICENSE
+WHEEL_FILES=(icrw.py icrw-stubs/__init__.pyi icrw.libs/libicrw.so.0 icrw.libs/LICENSE
   "icrw-$VERSION.dist-info/METADATA" "icrw-$VERSION.dist-info/WHEEL"
   "icrw-$VERSION.dist-info/RECORD" "icrw-$VERSION.dist-info/top_level.txt")
 
@@ -264,6 +266,26 @@ check "debian: python3-icrw depends on libicrw0 of its own version" \
 check "debian: icrw-tools depends on the cpp-httplib library the tool links" \
   depends_on icrw-tools "libcpp-httplib[0-9.]+ "
 
+# Each package ships, in its own /usr/share/doc/PACKAGE/, the documents its
+# files point to: docs/NAME.md of the sources named in a header, a manual
+# page, the pcsc-lite configuration or the Python module, and the
+# documents those link to.
+package_docs() {
+  local tree=$WORK/docs-$1
+  dpkg-deb -x "$(deb_of "$1")" "$tree" && python3 scripts/check-package-docs.py "$tree" "$1"
+}
+for package in "${PACKAGES[@]}"; do
+  check "debian: $package ships the documents its files point to" package_docs "$package"
+done
+# The check notices a document left out.
+document_left_out_is_noticed() {
+  local tree=$WORK/docs-icrw-tools out
+  rm -f "$tree"/usr/share/doc/icrw-tools/errors.md*
+  out=$(python3 scripts/check-package-docs.py "$tree" icrw-tools) && return 1
+  grep -q '^missing: usr/share/doc/icrw-tools/cli.md.gz points to errors.md, which /usr/share/doc/icrw-tools/ lacks$' <<<"$out"
+}
+check "debian: a document left out of a package is noticed" document_left_out_is_noticed
+
 DEB=$WORK/deb
 for package in "${PACKAGES[@]}"; do dpkg-deb -x "$(deb_of "$package")" "$DEB"; done
 DEB_LIB=$DEB/usr/lib/$MULTIARCH
@@ -335,9 +357,10 @@ sdist_holds() {
               packaging/CMakeLists.txt; do
     grep -qx "icrw-$VERSION/library/$file" <<<"$list" || { echo "no library/$file"; return 1; }
   done
-  grep -qx "icrw-$VERSION/setup.py" <<<"$list" && grep -qx "icrw-$VERSION/tests/test_icrw.py" <<<"$list"
+  grep -qx "icrw-$VERSION/setup.py" <<<"$list" && grep -qx "icrw-$VERSION/tests/test_icrw.py" <<<"$list" &&
+    grep -qx "icrw-$VERSION/icrw.pyi" <<<"$list"
 }
-check "python: the sdist carries the module, its tests and the library's sources" sdist_holds
+check "python: the sdist carries the module, its type stub, its tests and the library's sources" sdist_holds
 # pip builds the library from the sdist's sources with Debian's setuptools
 # and wheel, which the venv sees through the system's site packages.
 sdist_session() {

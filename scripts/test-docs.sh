@@ -29,18 +29,21 @@ check "a number the library never gives is noticed" 1 "error 11 is not one the l
     python3 scripts/check-error-docs.py "$WORK/extra.md"
 
 echo "-- the English beside the messages"
-check "the tools' table, the Python module and the references are written from the table" 0 "up to date" \
+check "the library's table, the Python module and the references are written from the table" 0 "up to date" \
     python3 scripts/gen-explanations.py --check
-mkdir -p "$WORK/drift/tools/common" "$WORK/drift/python" "$WORK/drift/docs"
-cp tools/common/explanations.inc "$WORK/drift/tools/common/"
+mkdir -p "$WORK/drift/src/core" "$WORK/drift/python" "$WORK/drift/docs"
+cp src/core/explanations.inc "$WORK/drift/src/core/"
 cp docs/errors.md docs/errors.zh-CN.md "$WORK/drift/docs/"
 sed 's/"no card in the field"/"no card"/' python/icrw.py >"$WORK/drift/python/icrw.py"
 check "an edited generated block is noticed" 1 "^out of date .*: python/icrw.py$" \
     python3 scripts/gen-explanations.py --check --out "$WORK/drift"
-grep -v '钱包格式错误。' tools/common/explanations.tsv >"$WORK/short.tsv"
+grep -v '钱包格式错误。' src/core/explanations.tsv >"$WORK/short.tsv"
 check "a message without an explanation is noticed" 1 'error 31 with "钱包格式错误。" has no explanation' \
     python3 scripts/check-error-docs.py --table "$WORK/short.tsv"
-{ cat tools/common/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
+grep -v '^1	\*	' src/core/explanations.tsv >"$WORK/no-number.tsv"
+check "a number with several messages and no explanation of its own is noticed" 1 \
+    'error 1 has several messages and no row' python3 scripts/gen-explanations.py --check --table "$WORK/no-number.tsv"
+{ cat src/core/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
 check "an explanation of a pair the library never gives is noticed" 1 \
     'error 11 with "读数据块失败。" is not a message the library gives' \
     python3 scripts/check-error-docs.py --table "$WORK/long.tsv"
@@ -135,6 +138,27 @@ grep -v 'ICRW_BAUD' docs/cli.md | sed 's/^| 5 |/| five |/' >"$WORK/cli-short.md"
 check "a variable or exit code left out is noticed" 1 '^missing: environment variable ICRW_BAUD$' \
     cli_docs_cover "$WORK/cli-short.md"
 check "and the exit code too" 1 '^missing: exit code 5$' cli_docs_cover "$WORK/cli-short.md"
+
+# readme_exit_codes DOC WORD: the paragraph of DOC that starts with WORD
+# ("Exit codes:") names every exit code the tool defines; prints those it
+# misses.
+readme_exit_codes() {
+    python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+paragraph = re.search(re.escape(sys.argv[2]) + r"(.*?)(?:\n\n|$)", text, re.S).group(1)
+named = set(re.findall(r"(?:^|[\s:：,，])(\d+) ", paragraph))
+codes = re.findall(r"constexpr int kExit\w+ = (\d+);", open("tools/common/failure.h").read())
+missing = [c for c in codes if c not in named]
+print("\n".join("missing: exit code " + c for c in missing) or "ok")
+sys.exit(1 if missing else 0)
+PY
+}
+check "README.md names every exit code" 0 '^ok$' readme_exit_codes README.md "Exit codes:"
+check "README.zh-CN.md names every exit code" 0 '^ok$' readme_exit_codes README.zh-CN.md "退出码："
+sed 's/, 6 a partial dump/./' README.md >"$WORK/readme-short.md"
+check "an exit code left out of the README is noticed" 1 '^missing: exit code 6$' \
+    readme_exit_codes "$WORK/readme-short.md" "Exit codes:"
 
 # example FILE HEADING LANGUAGE: the fenced LANGUAGE blocks of the section
 # HEADING of FILE, with the reader's device in them (/dev/ttyUSB0 and

@@ -7,7 +7,8 @@
 # system pcscd; each simulator's pty is reached through a link this test
 # owns, so that a restarted simulator is found at the same path.
 #
-# One reader: both slots listed, card removal and return seen, the field's
+# One reader: both slots listed, card removal and return seen (also a
+# removal shorter than a presence poll, learnt inside a command), the field's
 # commands, the SAM, a script, two clients, no key in any log, a reader that
 # stops answering and comes back. Two readers: both at once under distinct
 # names, a reader without a SAM. Then a killed pcscd, after which an
@@ -71,6 +72,7 @@ printf '00 A4 00 00 02 10 01\n80 5C 00 02 04\n' >"$WORK/script.apdu"
 check "scriptor sends a script to the CPU card" 0 '^< ([0-9A-F]{2} ){4}90 00 : Normal processing' \
     timeout 20 scriptor -r "icrw 00 00" "$WORK/script.apdu"
 pycheck exclusive "icrw 00 00"
+pycheck shared "icrw 00 00"
 move_card() {
     sim_say a remove
     sleep 1.5
@@ -102,13 +104,37 @@ sys.exit(1 if found else 0)
 PY
 }
 
+# Out of the field for 50 ms, less than one presence poll, mid-read.
+pycheck flicker "icrw 00 00" "$WORK/a.in"
 pycheck silent "icrw 00 00" "$WORK/a.in"
 # The adapter pulled, then a new simulator on the same card behind the link.
 sim_down a
 sim_up a || finish
 pycheck recover "icrw 00 00" 20
 check "pcscd's log says the line failed" 0 'icrw: reader 0: the line failed' cat "$WORK/one.log"
+pycheck slot "icrw 00 00" "$KEY"
 pcscd_down
+# Once pcscd has let the reader go, its key slot for sector 2 no longer
+# opens the sector: a read without the key fails, one with it works.
+reader_keeps_no_key() {
+    "$PY" - "$BUILD_DIR/libicrw.so" "$WORK/a.tty" "$KEY" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.icrw_map_port(70, sys.argv[2].encode())
+clock, serial, out = (ctypes.create_string_buffer(n) for n in (32, 16, 33))
+lib.get_time(clock)
+if lib.open_reader(70, clock) != 0 or lib.opencard_h(serial) != 0:
+    sys.exit("the reader did not open")
+without = lib.readblock_h(0, 8, out)
+lib.loadkey_h(0, 2, sys.argv[3].encode())
+with_key = lib.readblock_h(0, 8, out)
+lib.close_reader()
+print("read without the key: %d, with it: %d" % (without, with_key))
+sys.exit(0 if without != 0 and with_key == 0 else 1)
+PY
+}
+check "after pcscd, the reader's key slot no longer opens the sector" 0 'without the key: 1, with it: 0' \
+    reader_keeps_no_key
 # The trace is complete once pcscd has closed the reader.
 traces=("$WORK"/reader*.trace)
 check "the library's trace was written" 0 '' test -s "${traces[0]}"

@@ -1,7 +1,8 @@
 /*
  * icrw.h - the public C interface of the icrw reader/writer driver.
  *
- * The library drives one contactless card reader/writer on a serial port.
+ * The library drives contactless card reader/writers, each on a serial port
+ * (or a serial device server on the network).
  * Every function below is a plain C function with 32-bit arguments and a
  * 32-bit signed result. Unless a function says otherwise its result is:
  *
@@ -11,15 +12,25 @@
  *
  * After any call, getwyicerror() gives a message (GBK-encoded Chinese text,
  * at most 21 bytes with its terminator) and an error number for the outcome.
- * The library keeps one connection and one set of work buffers.
+ * A call that talks to the reader with none open (before open_reader, or
+ * after close_reader) returns -1 with 10022; its arguments are checked
+ * first, so a refused one gives its own number even then.
  *
- * Threads: every function may be called from any thread. One lock
- * serialises the calls that touch the connection and its buffers, so calls
- * from two threads never mix their data; they simply wait for each other
- * (a call blocks for as long as its exchange with the reader takes). The
- * last status is kept per thread: getwyicerror() tells the calling thread
- * about its own last call, whatever other threads did since. A program
- * with one thread sees no difference.
+ * Sessions: each reader is driven through a session, a connection of its
+ * own with its port, line speed, trace, work buffers and lock. Every
+ * function below works on the calling thread's session; a thread starts on
+ * the default session 0, and a program that never chooses another sees one
+ * connection. icrw_ext.h makes, chooses and frees sessions
+ * (icrw_session_new, icrw_session_use, icrw_session_free), so that one
+ * process drives several readers at once (docs/sessions.md).
+ *
+ * Threads: every function may be called from any thread. Calls on one
+ * session take turns, so two threads never mix its data (a call blocks for
+ * as long as its exchange with the reader takes); calls on different
+ * sessions run at the same time. The last status is kept per thread:
+ * getwyicerror() tells the calling thread about its own last call,
+ * whatever other threads did since. A program with one thread sees no
+ * difference.
  *
  * Names: a function ending in _h takes and returns card data as hex text
  * (two upper-case digits per byte on output, either case on input); the same
@@ -62,12 +73,15 @@ extern "C" {
 /* Message and error number of the last outcome. message: buffer of at least
  * 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
  * success answer of the reader, 10001 for a library-level success). A null
- * buffer is refused: the last status becomes 10003 and the result is 1. */
+ * buffer is refused: the last status becomes 10003 and the result is 1.
+ * The last outcome is the calling thread's last call, or, for a thread that
+ * has made no call on its session, the last call any thread made there. */
 ICRW_API int32_t ICRW_CALL getwyicerror(char* message);
 
 /* on != 0: log every frame sent and every byte read to the file at path
  * (created or emptied; on POSIX a symlink as its last component, or
- * anything but a regular file, is refused with 10025 and left untouched).
+ * anything but a regular file, or an existing file another user owns, is
+ * refused with 10025 and left untouched; icrw_last_os_error says why).
  * on == 0: stop logging and close the file.
  * Key bytes of load-key requests, of trailer-block writes and of the answers
  * to trailer-block reads are written as zero, and so is the BCC of each such

@@ -12,11 +12,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import warnings
 
@@ -47,6 +49,13 @@ class Simulator:
         if not self.device:
             self.stop()
             raise RuntimeError("icrw-sim printed no device path")
+
+    def control(self, line: str) -> str:
+        """A field control line ("present", "remove", "swap IMAGE"); returns
+        the status line that follows it, once the line is carried out."""
+        self.process.stdin.write(line + "\nstatus\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline()
 
     def stop(self) -> None:
         self.process.stdin.close()
@@ -298,7 +307,23 @@ class PortFailureTest(unittest.TestCase):
         self.assertIsNone(error.reader_status)
         self.assertEqual(error.os_error.code, errno.ENOENT)
         self.assertEqual(error.os_error.device, missing)
+        self.assertTrue(error.os_error.opening)
         self.assertIn("cannot open %s: %s" % (missing, error.os_error.text), str(error))
+
+    def test_a_port_that_fails_after_the_open_is_not_worded_as_an_open(self):
+        sim = Simulator()
+        reader = icrw.Reader(device=sim.device)
+        sim.stop()  # the simulator's end closes the pseudo-terminal under the open port
+        with self.assertRaises(icrw.IcrwError) as caught:
+            reader.reader_info()
+        error = caught.exception
+        self.assertTrue(error.link_failure)
+        self.assertFalse(error.os_error.opening)
+        self.assertIn("the port failed: %s: %s" % (sim.device, error.os_error.text), str(error))
+        self.assertNotIn("cannot open", str(error))
+        with self.assertRaises(icrw.IcrwError):  # closing asks the reader too
+            reader.close()
+        self.assertFalse(reader.is_open)
 
     def test_a_device_server_url_is_mapped_and_a_malformed_one_refused(self):
         with self.assertRaises(ValueError):
@@ -503,6 +528,147 @@ class ValueRecoveryTest(unittest.TestCase):
                     self.assertEqual(debit_and_confirm(sim.device, 4, 300), made)
 
 
+OTHER_SERIAL = bytes.fromhex("0A0B0C0D0E")
+
+
+def other_card_image(folder: str) -> str:
+    """The default card with serial number 0A0B0C0D0E (block 0: the serial,
+    its XOR, maker bytes; every trailer with the transport keys)."""
+    path = os.path.join(folder, "other.img")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("block 00 0A0B0C0D0E0E696372772D73696D2121\n")
+        for b in range(1, 64):
+            f.write("block %02d %s\n" % (b, "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" if b % 4 == 3 else "00" * 16))
+        f.write("pro-balance 10000\n")
+    return path
+
+
+class Background:
+    """A call on a thread of its own: its result, or the exception it raised."""
+
+    def __init__(self, call) -> None:
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
+        self.thread.start()
+
+    def _run(self, call) -> None:
+        try:
+            self.result = call()
+        except BaseException as e:  # noqa: B902 - handed to the test
+            self.error = e
+
+    def done(self) -> bool:
+        return not self.thread.is_alive()
+
+    def cancel_until_done(self, reader: "icrw.Reader") -> None:
+        """Cancels until the call has ended (a cancel between two waits is
+        remembered by nothing); only a hang reaches the bound."""
+        until = time.monotonic() + 10
+        while self.thread.is_alive() and time.monotonic() < until:
+            reader.cancel_wait()
+            self.thread.join(0.01)
+
+
+class WaitTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.sim = start_simulator(self)
+        self.reader = icrw.Reader(device=self.sim.device)
+        self.addCleanup(self.reader.close)
+        self.serial = self.reader.open_card()
+
+    def test_every_tap_is_seen_once_and_a_swap_as_leave_and_arrive(self):
+        self.sim.control("remove")
+        taps = []
+        loop = Background(lambda: [taps.append(serial) for serial in self.reader.taps()])
+        time.sleep(0.1)
+        for _ in range(3):
+            # Taps of 150 ms, 300 ms apart.
+            self.sim.control("present")
+            time.sleep(0.15)
+            self.sim.control("remove")
+            time.sleep(0.3)
+        self.sim.control("present")
+        time.sleep(0.2)
+        self.sim.control("swap " + other_card_image(self.sim.folder.name))
+        time.sleep(0.2)
+        self.sim.control("remove")
+        time.sleep(0.2)
+        loop.cancel_until_done(self.reader)
+        self.assertTrue(loop.done())
+        self.assertIsNone(loop.error)
+        self.assertEqual(taps, [self.serial] * 4 + [OTHER_SERIAL])
+
+    def test_time_outs_and_removal(self):
+        self.assertEqual(self.reader.wait_card(0), self.serial)
+        start = time.monotonic()
+        with self.assertRaises(icrw.WaitTimeout) as caught:
+            self.reader.wait_removal(0.2)
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)
+        self.assertEqual(caught.exception.error_number, 10027)
+        # The card that stayed is still open.
+        self.reader.load_key(1, KEY)
+        self.reader.read_block(4)
+        self.sim.control("remove")
+        self.assertIsNone(self.reader.wait_removal(5))
+        with self.assertRaises(icrw.WaitTimeout):
+            self.reader.wait_card(0.1)
+        with self.assertRaises(ValueError):
+            self.reader.wait_card(-1)
+
+    def test_a_cancel_from_another_thread_ends_the_wait(self):
+        self.sim.control("remove")
+        self.assertFalse(self.reader.cancel_wait())
+        wait = Background(self.reader.wait_card)
+        time.sleep(0.3)
+        self.assertFalse(wait.done())
+        wait.cancel_until_done(self.reader)
+        self.assertIsInstance(wait.error, icrw.WaitCancelled)
+        self.assertEqual(wait.error.error_number, 10028)
+        # Remembered by nothing: the next wait waits.
+        with self.assertRaises(icrw.WaitTimeout):
+            self.reader.wait_card(0.1)
+
+    def test_poll_interval_within_the_library_bounds(self):
+        self.assertAlmostEqual(self.reader.poll_interval, 0.05)
+        self.reader.poll_interval = 0.2
+        self.assertAlmostEqual(self.reader.poll_interval, 0.2)
+        for outside in (0.005, 1.5):
+            with self.assertRaises(ValueError):
+                self.reader.poll_interval = outside
+
+    def test_ctrl_c_reaches_a_waiting_caller_and_the_reader_goes_on(self):
+        self.reader.close()  # the child opens the device
+        self.sim.control("remove")
+        script = (
+            "import sys, icrw\n"
+            "reader = icrw.Reader(device=sys.argv[1])\n"
+            "print('waiting', flush=True)\n"
+            "try:\n"
+            "    reader.wait_card()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', reader.reader_info().hex(), flush=True)\n"
+            "reader.close()\n")
+        child = subprocess.Popen([sys.executable, "-c", script, self.sim.device], stdout=subprocess.PIPE,
+                                 text=True, env=child_environment(PYTHONPATH=PACKAGE_DIR))
+        self.addCleanup(child.wait)
+        self.assertEqual(child.stdout.readline().strip(), "waiting")
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        child.stdout.close()
+        self.assertEqual(line, ["interrupted", READER_INFO.hex()])
+        self.assertEqual(child.wait(timeout=10), 0)
+
+    def test_the_wait_results_are_the_headers(self):
+        with open(os.path.join(REPOSITORY, "include", "icrw", "icrw_ext.h"), encoding="utf-8") as f:
+            header = f.read()
+        defined = dict(re.findall(r"#define ICRW_WAIT_(\w+) (\d+)", header))
+        self.assertEqual({k: int(v) for k, v in defined.items()},
+                         {"TIMEOUT": icrw._WAIT_TIMEOUT, "CANCELLED": icrw._WAIT_CANCELLED,
+                          "OTHER_CARD": icrw._WAIT_OTHER_CARD})
+
+
 class TypeHintTest(unittest.TestCase):
     def test_the_module_passes_mypy_strict(self):
         # Debian's mypy, which ./run test installs; its absence is a failure,
@@ -513,6 +679,35 @@ class TypeHintTest(unittest.TestCase):
         result = subprocess.run([mypy, "--strict", "--no-incremental", "--cache-dir", os.devnull, module],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+    def test_the_shipped_stub_is_what_the_module_gives(self):
+        script = os.path.join(REPOSITORY, "scripts", "gen-python-stub.py")
+        result = subprocess.run([sys.executable, script, "--check"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # And mypy's stubtest finds the stub true to the module it imports:
+        # every name, argument and default.
+        stubtest = shutil.which("stubtest")
+        self.assertIsNotNone(stubtest, "stubtest is not installed (Debian: mypy)")
+        result = subprocess.run([stubtest, "icrw"], capture_output=True, text=True, cwd=PACKAGE_DIR,
+                                env=child_environment(PYTHONPATH=PACKAGE_DIR, MYPYPATH=PACKAGE_DIR))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+# A user's program: it types cleanly against the module's hints, but for
+# the line marked, which assigns the bytes of open_card to a str.
+USER_PROGRAM = """import icrw
+
+def serial_of(device: str) -> bytes:
+    with icrw.Reader(device=device) as reader:
+        return reader.open_card()
+
+def purse(reader: icrw.Reader) -> int:
+    return reader.check_purse(4)
+
+version: str = icrw.__version__
+wrong: str = serial_of("/dev/ttyUSB0")  # line 11
+"""
 
 
 class PackageTest(unittest.TestCase):
@@ -560,6 +755,24 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(module.startswith(os.path.realpath(venv)) or module.startswith(venv), module)
         self.assertEqual(library, os.path.abspath(os.environ["ICRW_LIBRARY"]))
         self.assertEqual(bytes.fromhex(info), READER_INFO)
+        self.check_hints_of_installed(python)
+
+    def check_hints_of_installed(self, python: str) -> None:
+        """A user's mypy, run from another folder, reads the installed
+        module's hints: it finds the one wrong line and nothing else."""
+        mypy = shutil.which("mypy")
+        self.assertIsNotNone(mypy, "mypy is not installed (Debian: mypy)")
+        program = os.path.join(self.elsewhere, "user.py")
+        with open(program, "w", encoding="utf-8") as file:
+            file.write(USER_PROGRAM)
+        done = subprocess.run([mypy, "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                               "--python-executable", python, program],
+                              capture_output=True, text=True, cwd=self.elsewhere, env=child_environment())
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+        self.assertEqual(len(errors), 1, done.stdout)
+        self.assertRegex(errors[0], r'user\.py:11: error: Incompatible types in assignment \(expression has type '
+                                    r'"bytes", variable has type "str"\)')
 
     def test_cmake_install_puts_the_module_beside_a_path_to_its_library(self):
         prefix = os.path.join(self.folder, "prefix")
@@ -571,6 +784,8 @@ class PackageTest(unittest.TestCase):
         env.pop("ICRW_LIBRARY", None)
         module, library, info = self.use_installed(sys.executable, env)
         self.assertEqual(module, modules[0])
+        # The type stub, where mypy reads it in a site directory.
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(module), "icrw-stubs", "__init__.pyi")))
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
         self.assertEqual(bytes.fromhex(info), READER_INFO)
 

@@ -21,13 +21,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include "core/fair_lock.h"
 #include "core/status.h"
 #include "core/trace.h"
 #include "icrw/icrw_ext.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace icrw {
@@ -42,6 +45,9 @@ struct Session {
     // What its open port holds, null for none (sessions guard); held apart
     // so that the default session stays constant-initialised.
     std::unique_ptr<std::string> device;
+    // In the child of a fork(): the session had a port open or a call
+    // inside it at the fork, so it is the parent's (see take_over_in_child).
+    bool parents = false;
 };
 
 bool holds(const Session& s, const std::string& device) { return s.device && *s.device == device; }
@@ -99,6 +105,7 @@ void clear_call_record(ThreadState& state) {
 void enter_call(bool clears) {
     ThreadState& state = thread_state();
     if (state.call_depth++ > 0) return;
+    state.in_export_call = clears;
     if (clears) clear_call_record(state);
     Session& s = pin(state.session);
     s.lock.lock();
@@ -110,6 +117,7 @@ void leave_call() {
     if (--state.call_depth > 0) return;
     auto* s = static_cast<Session*>(state.bound);
     state.bound = nullptr;
+    state.in_export_call = false;
     s->lock.unlock();
     unpin(*s);
 }
@@ -175,7 +183,94 @@ bool close_at_unload(Session& s, UnloadWait wait, uint64_t deadline) {
     return true;
 }
 
+// In the child of a fork(), run by the fork handler with the guards held
+// and the forking thread alone, for every session it inherited. No call
+// of the parent's threads goes on here, so the lock is given back free
+// and no call counts as holding the session. A session that had a port
+// open (the parent's reader: its frames would mix with the parent's) or a
+// call inside it (its context half-way through that call) is the
+// parent's: the child's copy of the port's descriptor is closed without
+// releasing the parent's locks on it, and every exchange and open on it
+// is refused with ST_NO_SESSION. An idle session without a port serves
+// the child as it did the parent. Every inherited trace is dropped
+// unwritten and tracing is off: the file's offset is shared with the
+// parent, whose records the child's would mix with.
+void take_over_in_child(Session& s) {
+    const bool busy = s.lock.reset_in_forked_child();
+    s.users = 0;
+    ReaderContext& ctx = s.context;
+    if (ctx.trace_file != nullptr) platform_abandon_inherited_file(ctx.trace_file);
+    ctx.trace_file = nullptr;
+    ctx.trace_flag = 0;
+    if (busy || ctx.port) s.parents = true;
+    if (ctx.port) {
+        ctx.port->close();
+        ctx.port.reset();
+    }
+}
+
+void forked_child() {
+    take_over_in_child(default_session());
+    take_over_in_child(spent_session());
+    for (Session* s : g_live)
+        if (s != nullptr) take_over_in_child(*s);
+}
+
+// The thread's status fields are its own on the session it works on once a
+// call of its own has written them there.
+bool owns_status(const ThreadState& t) { return t.status_session == t.session; }
+
+void adopt_session_status(ThreadState& t) {
+    const ReaderContext& ctx = context();
+    t.last_status = ctx.last_status.session_value();
+    t.operation_code = ctx.operation_code.session_value();
+    t.status_session = t.session;
+}
+
+// Wakes the waits of the default session and of the sessions listed.
+void wake_waits(Session* (&live)[kMaxSessions]) {
+    default_session().context.wait.wake();
+    for (Session* s : live)
+        if (s != nullptr) s->context.wait.wake();
+}
+
+// Frees a session of the table that no call holds or waits for; 1 (nothing
+// done) otherwise, as for a number that is not a live session.
+int32_t free_unused(int32_t number) {
+    Session* s = nullptr;
+    {
+        const Guarded guard(Guard::sessions);
+        Session** slot = number > 0 ? slot_of(number) : nullptr;
+        if (slot == nullptr || (*slot)->users > 0 || g_closing.load(std::memory_order_acquire)) return 1;
+        s = *slot;
+        *slot = nullptr;
+    }
+    release_port_and_trace(*s, true);
+    serial_forget_port_map(number);
+    delete s;
+    return 0;
+}
+
 }  // namespace
+
+PerThreadField::operator int32_t() const {
+    const ThreadState& t = thread_state();
+    return owns_status(t) ? t.*member_ : session_value_;
+}
+
+PerThreadField& PerThreadField::operator=(int32_t value) {
+    ThreadState& t = thread_state();
+    if (t.in_export_call) {
+        if (!owns_status(t)) adopt_session_status(t);
+        t.*member_ = value;
+        session_value_ = value;
+    } else if (owns_status(t)) {
+        t.*member_ = value;
+    } else {
+        session_value_ = value;
+    }
+    return *this;
+}
 
 ReaderContext& context() {
     if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
@@ -189,9 +284,19 @@ ContextLock::ContextLock() { enter_call(false); }
 ContextLock::~ContextLock() { leave_call(); }
 
 int32_t session_refusal(int32_t closed) {
-    if (g_sessions_made.load(std::memory_order_relaxed) && thread_state().bound == &spent_session())
-        return ST_NO_SESSION;
+    const auto* bound = static_cast<const Session*>(thread_state().bound);
+    if (bound != nullptr && (bound == &spent_session() || bound->parents)) return ST_NO_SESSION;
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
+}
+
+bool library_closing() { return g_closing.load(std::memory_order_acquire); }
+
+// Under the sessions guard, so that the session cannot be freed meanwhile.
+bool session_wait_cancel(int32_t number) {
+    if (number == 0) return default_session().context.wait.cancel();
+    const Guarded guard(Guard::sessions);
+    Session** slot = number > 0 ? slot_of(number) : nullptr;
+    return slot != nullptr && (*slot)->context.wait.cancel();
 }
 
 bool claim_device(const std::string& device) {
@@ -220,12 +325,16 @@ void release_device() {
     released = std::move(self->device);
 }
 
+void library_load() { fork_handlers_install(forked_child); }
+
 void library_unload(UnloadWait wait) {
     g_closing.store(true, std::memory_order_release);
     const bool waits = wait == UnloadWait::for_calls;
     const uint64_t deadline = waits ? monotonic_ms() + kUnloadWaitMs : 0;
     Session* live[kMaxSessions] = {};
     list_live(live, waits);
+    // A wait between its polls looks at the closing mark once woken.
+    if (waits) wake_waits(live);
     bool all_closed = close_at_unload(default_session(), wait, deadline);
     for (Session* s : live) {
         if (s == nullptr) continue;
@@ -250,6 +359,7 @@ void context_reset_for_tests() {
         ReaderContext& ctx = s->context;
         ctx.~ReaderContext();
         new (&ctx) ReaderContext();
+        s->parents = false;
         s->lock.unlock();
     }
     g_closing.store(false, std::memory_order_release);
@@ -289,17 +399,16 @@ extern "C" int32_t ICRW_CALL icrw_session_use(int32_t session) {
     return 0;
 }
 
+// A session whose wait is under way is freed once the cancelled wait has
+// returned, within the bound that the unload keeps for a call.
 extern "C" int32_t ICRW_CALL icrw_session_free(int32_t session) {
-    icrw::Session* s = nullptr;
-    {
-        const Guarded guard(Guard::sessions);
-        icrw::Session** slot = session > 0 ? icrw::slot_of(session) : nullptr;
-        if (slot == nullptr || (*slot)->users > 0 || icrw::g_closing.load(std::memory_order_acquire)) return 1;
-        s = *slot;
-        *slot = nullptr;
+    if (icrw::free_unused(session) == 0) return 0;
+    if (session <= 0 || !icrw::session_wait_cancel(session)) return 1;
+    const uint64_t deadline = icrw::monotonic_ms() + icrw::kUnloadWaitMs;
+    constexpr auto kRecheck = std::chrono::milliseconds(2);
+    while (icrw::monotonic_ms() < deadline) {
+        std::this_thread::sleep_for(kRecheck);
+        if (icrw::free_unused(session) == 0) return 0;
     }
-    icrw::release_port_and_trace(*s, true);
-    icrw::serial_forget_port_map(session);
-    delete s;
-    return 0;
+    return 1;
 }

@@ -20,7 +20,8 @@
 // context (ExportCall, ContextLock below); calls on different sessions run
 // at once. The last status and the operation code it is read under are
 // kept per calling thread, so that the error query answers each thread
-// about its own last call.
+// about its own last call, and per session, for the threads that have made
+// no call of their own on it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@
 #include <memory>
 #include <string>
 
+#include "core/card_track.h"
+#include "core/wait_signal.h"
+#include "icrw/icrw_ext.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
 
@@ -45,26 +49,29 @@ inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
 inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
-inline constexpr std::size_t kMaxSessions = 64;
+inline constexpr std::size_t kMaxSessions = ICRW_SESSIONS_MAX;
 // How long the unload waits for a call under way to end: one exchange
 // with a silent reader (a read's deadline) and room to spare.
 inline constexpr uint64_t kUnloadWaitMs = 2500;
 
-// A field of the context that each thread has its own copy of: it reads and
-// writes the calling thread's value in its ThreadState, and otherwise reads
-// like the int32_t it holds.
+// A field of the context that each thread has its own copy of, beside the
+// session's copy: a call of an export writes both, and a thread that has
+// made no call on its session yet reads the session's copy (so that a
+// program calling on a worker thread and asking the error query on another
+// gets the worker's answer), and a write outside a call (the error query's
+// null buffer) goes where the thread reads. A thread's first write inside a
+// call makes both status fields its own, starting from the session's.
 class PerThreadField {
 public:
     using Member = int32_t ThreadState::*;
     constexpr explicit PerThreadField(Member member) : member_(member) {}
     PerThreadField(const PerThreadField&) = delete;
 
-    operator int32_t() const { return thread_state().*member_; }
-    PerThreadField& operator=(int32_t value) {
-        thread_state().*member_ = value;
-        return *this;
-    }
+    operator int32_t() const;
+    PerThreadField& operator=(int32_t value);
     PerThreadField& operator=(const PerThreadField& other) { return *this = static_cast<int32_t>(other); }
+    // The value of the last call on the session, whichever thread made it.
+    int32_t session_value() const { return session_value_; }
 
     template <typename Stream>
     friend auto operator<<(Stream& out, const PerThreadField& field) -> decltype(out << int32_t{}) {
@@ -73,6 +80,7 @@ public:
 
 private:
     Member member_;
+    int32_t session_value_ = 0;
 };
 
 struct ReaderContext {
@@ -85,10 +93,21 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
+    // What the line may still hold (transport/exchange.cpp): answers the
+    // reader may still owe to an exchange that did not end with its own.
+    bool line_unsure = false;
+    // Reader-information answers the reader may still owe (to requests
+    // that timed out), which look like the confirmation's own.
+    int32_t info_answers_owed = 0;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};
     uint8_t scratch[kScratchSize] = {};
+    // The waits for a card (card/waits.cpp): the card opened last, the
+    // poll interval, and the signal that ends a wait under way.
+    CardTrack card;
+    int32_t poll_interval_ms = ICRW_POLL_INTERVAL_DEFAULT;
+    WaitSignal wait;
 };
 
 // The context of the session that the calling thread's call holds; outside
@@ -122,6 +141,14 @@ public:
 // step) once the library is closing, and 0 when it may go ahead.
 int32_t session_refusal(int32_t closed);
 
+// Whether the library is unloading: every exchange and open is refused.
+bool library_closing();
+
+// Ends the wait under way on session `number` (0 the default session)
+// without its lock (WaitSignal::cancel); false when no wait is under way
+// or the number is not a live session.
+bool session_wait_cancel(int32_t number);
+
 // One device, one session: claims device (the text the port number maps
 // to) for the calling thread's session, false when another session holds
 // it (the system's in-use error is then recorded, as for a port that
@@ -139,6 +166,12 @@ void release_device();
 // UnloadWait::never (a process whose other threads have ended, and may have
 // ended holding a lock) it takes no lock at all and keeps the states.
 enum class UnloadWait { for_calls, never };
+// Library load on POSIX: installs what a fork() does to the sessions. In the
+// child, a session that had a port open or a call inside it at the fork is
+// the parent's: its exchanges and opens get ST_NO_SESSION, and neither the
+// child's calls nor its exit release the parent's hold on the port or
+// write into the parent's trace; the other sessions serve the child.
+void library_load();
 void library_unload(UnloadWait wait = UnloadWait::for_calls);
 
 // Puts the library back to its load-time state: every session freed, the

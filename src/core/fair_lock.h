@@ -31,6 +31,16 @@ public:
     bool lock(uint64_t deadline = kNoDeadline);
     void unlock();
 
+    // In the child of a fork(): only the forking thread exists there, so a
+    // holder or a waiter of the parent's never unlocks or leaves the queue.
+    // Gives the lock back free and empty, and says whether it was held.
+    bool reset_in_forked_child() {
+        const bool was_held = state_.load(std::memory_order_relaxed) != kFree;
+        state_.store(kFree, std::memory_order_relaxed);
+        head_ = tail_ = nullptr;
+        return was_held;
+    }
+
 private:
     struct Waiter {
         Waiter* next = nullptr;

@@ -1,6 +1,7 @@
 // Library load and unload on POSIX.
 //
-// The default session is constant-initialised, so nothing runs at load. At
+// The default session is constant-initialised, so all that runs at load is
+// the installation of the fork handlers (core/context.h). At
 // unload (dlclose, or process exit) library_unload, the one ordered unload
 // path, marks the library closing, takes each session's lock in its turn
 // (threads still calling at exit end their exchange first) and releases an
@@ -11,5 +12,6 @@
 #include "core/context.h"
 
 namespace {
+[[gnu::constructor]] void icrw_load() { icrw::library_load(); }
 [[gnu::destructor]] void icrw_unload() { icrw::library_unload(); }
 }  // namespace

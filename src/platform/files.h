@@ -12,4 +12,8 @@ namespace icrw {
 // writable by its owner only, since the trace records card data.
 std::FILE* platform_open_trace_file(const char* path);
 
+// In the child of a fork(): closes an inherited trace file without writing
+// what its buffer holds, which the parent writes itself.
+void platform_abandon_inherited_file(std::FILE* file);
+
 }  // namespace icrw

@@ -52,4 +52,7 @@ std::FILE* platform_open_trace_file(const char* path) {
     return f;
 }
 
+// Windows has no fork(); nothing calls this there.
+void platform_abandon_inherited_file(std::FILE* file) { std::fclose(file); }
+
 }  // namespace icrw

@@ -8,7 +8,9 @@
 // any other open file description (another process, or this one opening the
 // device again), and TIOCEXCL makes the kernel refuse further open() calls
 // of the tty by unprivileged processes, which closes the window for programs
-// that do not take flock at all. The kernel drops flock with its holder,
+// that do not take flock at all. Both belong to the open file description,
+// which a child of fork() shares: only the process that opened the port
+// releases them (close). The kernel drops flock with its holder,
 // and TIOCEXCL when the tty's last descriptor closes; but a pseudo-terminal
 // lives as long as its master side, so there the flag would outlive a
 // holder that was killed (a daemon, say) and keep every unprivileged
@@ -95,7 +97,7 @@ void ask_low_latency(int fd) {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+    PosixSerialPort(int fd, std::string device) : fd_(fd), device_(std::move(device)), opener_(getpid()) {}
     ~PosixSerialPort() override {
         close();
         clear_buffer();
@@ -196,8 +198,12 @@ public:
         const int fd = fd_;
         fd_ = -1;
         clear_buffer();
-        ioctl(fd, TIOCNXCL);
-        flock(fd, LOCK_UN);
+        // A child of fork() shares the open file description, and with it
+        // the parent's hold: there only the child's descriptor goes.
+        if (getpid() == opener_) {
+            ioctl(fd, TIOCNXCL);
+            flock(fd, LOCK_UN);
+        }
         if (::close(fd) != 0) return failed(errno);
         return true;
     }
@@ -264,6 +270,7 @@ private:
 
     int fd_;
     std::string device_;
+    pid_t opener_;  // the process that took the locks
     termios record_{};
     bool have_record_ = false;
     int64_t read_timeout_ms_ = 2010;

@@ -10,7 +10,9 @@
 // is read under, so that the error query answers the calling thread about
 // its own last call, and beside them the diagnosis values of that call: the
 // reader status byte of its last validated answer and the operating
-// system's error of its last port failure.
+// system's error of its last port failure. The two are the thread's own
+// once it has made a call on its session (status_session); until then it
+// reads the session's (core/context.h).
 //
 // The guards are a few locks of the whole process, each over one table and
 // held for a few instructions, never across an exchange: they need neither
@@ -46,6 +48,8 @@ struct ThreadState {
     int call_depth = 0;          // exports of the thread's call under way
     int32_t session = 0;         // the session the thread works on
     void* bound = nullptr;       // the session its call under way holds
+    bool in_export_call = false; // inside an export's call, not a query
+    int32_t status_session = -1; // the session its own last status is of; -1: none
     OsError os_error;
 };
 
@@ -93,6 +97,13 @@ void record_device_in_use(const char* device);
 // Windows) with kNoValidAnswerText: what tells it from a silent reader.
 inline constexpr const char* kNoValidAnswerText = "bytes came, but never a valid answer";
 void record_no_valid_answer(const char* device);
+
+// fork() on POSIX: installs, once, handlers that take every guard before a
+// fork (so that the child never inherits one held by a thread it lacks),
+// give them back after it in both processes, and in the child run
+// `child` first, with the guards still held and the forking thread alone.
+// Does nothing on Windows, which has no fork.
+void fork_handlers_install(void (*child)());
 
 // Windows thread detach: frees the calling thread's state. Does nothing on
 // POSIX, where thread_local storage goes with its thread.

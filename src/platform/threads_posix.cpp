@@ -83,6 +83,30 @@ void record_no_valid_answer(const char* device) {
     copy_cut(t_state.os_error.text, sizeof t_state.os_error.text, kNoValidAnswerText);
 }
 
+namespace {
+void (*g_fork_child)() = nullptr;
+
+void guards_take_all() {
+    for (pthread_mutex_t& m : g_guards) pthread_mutex_lock(&m);
+}
+void guards_give_back_all() {
+    for (std::size_t i = kGuardCount; i-- > 0;) pthread_mutex_unlock(&g_guards[i]);
+}
+void fork_child_side() {
+    if (g_fork_child != nullptr) g_fork_child();
+    guards_give_back_all();
+}
+}  // namespace
+
+// The guards are never held across a wait or nested, so taking them in
+// order before the fork waits only for a few instructions of each holder.
+// pthread_atfork from a shared library is undone by dlclose.
+void fork_handlers_install(void (*child)()) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    g_fork_child = child;
+    pthread_once(&once, [] { pthread_atfork(guards_take_all, guards_give_back_all, fork_child_side); });
+}
+
 void thread_state_release() {}
 void thread_states_release_all() {}
 

@@ -137,6 +137,8 @@ void record_no_valid_answer(const char* device) {
     copy_cut(e.text, sizeof e.text, kNoValidAnswerText);
 }
 
+void fork_handlers_install(void (*)()) {}
+
 void thread_state_release() {
     if (g_index == TLS_OUT_OF_INDEXES) return;
     auto* node = static_cast<StateNode*>(TlsGetValue(g_index));

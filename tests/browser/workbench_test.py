@@ -10,7 +10,7 @@ one card session, SELECT kept) and the SAM, the card removed and presented
 in the simulator, a swap to a malformed image refused, the live trace.
 In the browser itself, a page of another origin and a rebound host name
 are refused. Neither key appears in the server's log, the trace or the
-page. Saves a screenshot of the main view. Prints one line per check and
+page, and a key sent in requests leaves no copy in a core of the server. Saves a screenshot of the main view. Prints one line per check and
 ends with "workbench: N passed, M failed".
 
     workbench_test.py ICRW SCREENSHOT.png
@@ -400,8 +400,31 @@ def check_slow_clients(address, auth, proc):
     for s in tricklers:
         s.close()
 
-    # Event streams are bounded; once closed their places are free again.
+    # Bodies that come slowly, from clients with the token, hold places in
+    # the gate and no worker: more of them than workers stall nobody.
     token = "X-Icrw-Token: %s\r\n" % auth["X-Icrw-Token"]
+    slow_bodies = []
+    for _ in range(12):
+        s = socket.create_connection((url.hostname, url.port), timeout=WAIT)
+        s.sendall(("POST /api/card HTTP/1.1\r\n" + host + token +
+                   "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{").encode())
+        slow_bodies.append(s)
+    time.sleep(0.5)
+    start = time.monotonic()
+    status, _ = request(address, "GET", "/api/state", None, auth)
+    elapsed = time.monotonic() - start
+    record("with 12 slow bodies sent with the token, another request is answered",
+           status == 200 and elapsed < 3, "HTTP %d after %.1f s" % (status, elapsed))
+    slow_bodies[0].settimeout(WAIT)
+    try:
+        answer = slow_bodies[0].recv(200).decode("ascii", "replace")
+    except OSError as e:
+        answer = str(e)
+    record("and a body that comes too slowly gets 408", answer.startswith("HTTP/1.1 408"), answer)
+    for s in slow_bodies:
+        s.close()
+
+    # Event streams are bounded; once closed their places are free again.
     streams = [raw_get(url, "/api/trace/stream", token) for _ in range(5)]
     codes = [status_of(answer) for _, answer in streams]
     record("a fifth event stream is refused", codes == [200] * 4 + [429], str(codes))
@@ -427,6 +450,27 @@ def stop_workbench(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         return False
+
+
+def check_stop_signals(icrw):
+    """Each signal that ends the workbench removes its private folder."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        tmpdir = tempfile.mkdtemp(prefix="icrw-ui-signal-")
+        try:
+            proc, _ = start_workbench(icrw, tmpdir=tmpdir)
+            made = glob.glob(os.path.join(tmpdir, "icrw-ui-*"))
+            proc.send_signal(sig)
+            try:
+                proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            left = glob.glob(os.path.join(tmpdir, "icrw-ui-*"))
+            record("the workbench ends on %s and removes its private folder" % sig.name,
+                   proc.returncode == 0 and len(made) == 1 and not left,
+                   "exit %s, folders before %s, after %s" % (proc.returncode, made, left))
+        finally:
+            shutil.rmtree(tmpdir, ignore_errors=True)
 
 
 def check_slow_reader(icrw):
@@ -518,7 +562,7 @@ def check_browser_refusals(driver, address, auth, proc):
            "present=%s, log %s" % (present, proc.log[seen:]))
 
 
-def drive_page(driver, address, screenshot):
+def drive_page(driver, address, screenshot, auth):
     driver.get(address)
     record("the printed address leads to the page without the token in it",
            "token=" not in driver.current_url, driver.current_url)
@@ -541,6 +585,10 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "key-hex").send_keys(KEY)
     driver.find_element(By.ID, "read-card").click()
     wait_for(driver, "the grid shows the card's blocks", lambda d: text(d, "block-4").find("00010003") >= 0)
+    wait_for(driver, "the block and sector inputs are bounded by the card's layout",
+             lambda d: d.find_element(By.ID, "block-number").get_attribute("max") == "63"
+             and d.find_element(By.ID, "purse-sector").get_attribute("max") == "15"
+             and d.find_element(By.ID, "block-data").get_attribute("maxlength") == "32")
     wait_for(driver, "trailers are shown with both keys masked",
              lambda d: "************ FF078069 ************" in text(d, "block-7"))
     wait_for(driver, "access conditions are decoded in words",
@@ -708,6 +756,13 @@ def drive_page(driver, address, screenshot):
            "(error " in error and "reader status" in error, error)
     driver.find_element(By.ID, "sim-present").click()
     wait_for(driver, "the card presented again is found", lambda d: text(d, "serial") == "1A2B3C4D5E")
+    # The field changed from outside the page: the page learns it from the
+    # workbench's card events, without a click.
+    request(address, "POST", "/api/sim", {"action": "remove"}, auth)
+    wait_for(driver, "a card leaving is shown without a click", lambda d: text(d, "card-badge") == "no card")
+    request(address, "POST", "/api/sim", {"action": "present"}, auth)
+    wait_for(driver, "a card arriving is shown without a click",
+             lambda d: text(d, "card-badge") == "card 1A2B3C4D5E")
     driver.find_element(By.ID, "sim-swap-blank").click()
     wait_for(driver, "a swapped card shows its own serial number",
              lambda d: len(text(d, "serial")) == 10 and text(d, "serial") != "1A2B3C4D5E")
@@ -737,9 +792,55 @@ def check_no_keys_kept(address, auth, proc):
            "%d lines" % len(texts))
 
 
+CORE_KEY = "5AC3963CA569"   # free of 00 and FF: found only where it was put
+
+
+def core_memory(path):
+    """The process memory a core holds: its LOAD segments (not its notes,
+    whose saved registers hold whatever a thread handled last)."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
+        if kind == 1:   # PT_LOAD
+            yield data[offset:offset + size]
+
+
+def check_core_keeps_no_typed_key(address, auth, proc, folder):
+    """A key typed into requests is in no freed HTTP body or JSON string:
+    a core of the server after the requests holds no copy of its text."""
+    for key in (CORE_KEY, CORE_KEY.lower()):
+        request(address, "POST", "/api/block/read", {"block": 9, "key": {"mode": "A", "hex": key}}, auth)
+        request(address, "POST", "/api/purse/check", {"target": {"sector": 4}, "key": {"mode": "B", "hex": key}}, auth)
+        request(address, "POST", "/api/card/read", {"key": {"mode": "A", "hex": key}}, auth)
+    request(address, "GET", "/api/state", None, auth)
+    # A core takes about the process's mapped size: never fill the disk.
+    with open("/proc/%d/status" % proc.pid) as f:
+        mapped_kib = next(int(l.split()[1]) for l in f if l.startswith("VmSize:"))
+    if shutil.disk_usage(folder).free < mapped_kib * 1024 + (1 << 30):
+        record("a core of the workbench holds no typed key", False, "no room for a core of %d KiB" % mapped_kib)
+        return
+    core = os.path.join(folder, "workbench.core")
+    done = subprocess.run(["gcore", "-o", core, str(proc.pid)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    cores = glob.glob(core + "*")
+    if done.returncode != 0 or not cores:
+        record("a core of the workbench holds no typed key", False, "gcore: " + done.stderr[-300:])
+        return
+    found = sum(segment.count(form.encode()) for segment in core_memory(cores[0])
+                for form in (CORE_KEY, CORE_KEY.lower()))
+    for c in cores:
+        os.remove(c)
+    record("a core of the workbench holds no typed key", found == 0, "%d copies of its text" % found)
+
+
 def main():
     icrw, screenshot = sys.argv[1], sys.argv[2]
     check_slow_reader(icrw)
+    check_stop_signals(icrw)
     profile = tempfile.mkdtemp(prefix="icrw-chromium-")
     key_file = os.path.join(profile, "keys.txt")
     # Owner-only from the start: the workbench refuses a key file others may read.
@@ -761,9 +862,10 @@ def main():
         record("the workbench's folder is found", len(folders) == 1, str(folders))
         check_sim_refusals(address, auth, folders[0] if folders else profile)
         check_slow_clients(address, auth, proc)
+        check_core_keeps_no_typed_key(address, auth, proc, profile)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)
-        drive_page(driver, address, screenshot)
+        drive_page(driver, address, screenshot, auth)
         check_no_keys_kept(address, auth, proc)
     finally:
         if driver is not None:

@@ -12,8 +12,10 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py sam READER
     pcsc_checks.py empty READER
     pcsc_checks.py keys READER KEY
+    pcsc_checks.py slot READER KEY
     pcsc_checks.py parallel READER IMAGE READER IMAGE
     pcsc_checks.py exclusive READER
+    pcsc_checks.py flicker READER CONTROL_FIFO
     pcsc_checks.py silent READER CONTROL_FIFO
     pcsc_checks.py recover READER SECONDS
 """
@@ -118,6 +120,8 @@ def field(reader, image):
         expect("GET DATA gives the simulator's serial number", (serial, sw), (image_block(image, 0)[:5], "9000"))
         _, historical, sw = card.send("FFCA010000")
         expect("GET DATA gives the ATR's historical bytes", (historical, sw), (FIELD_ATR[4:19], "9000"))
+        _, serial_no_le, sw = card.send("FFCA0000")
+        expect("GET DATA without Le gives it all the same", (serial_no_le, sw), (serial, "9000"))
         expect("READ BINARY before any authentication: 69 82", read_binary(card, 4)[1], "6982")
         expect("LOAD KEYS", load_key(card, 0, DEFAULT_KEY), "9000")
         expect("GENERAL AUTHENTICATE with key A", authenticate(card, 4, 0), "9000")
@@ -145,12 +149,17 @@ def field(reader, image):
             ("a command shorter than its header: 67 00", "FFCA00", "6700"),
             ("an Lc that does not fit: 67 00", "FFD6000405" + "00" * 16, "6700"),
             ("UPDATE BINARY of 15 bytes: 67 00", "FFD600040F" + "00" * 15, "6700"),
-            ("LOAD KEYS of 5 bytes: 67 00", "FF82000005" + "FF" * 5, "6700"),
             ("a block beyond the card: 6B 00", "FFB0004010", "6B00"),
             ("P1 of a block above 255: 6B 00", "FFB0010410", "6B00"),
-            ("a key slot beyond the driver's: 6B 00", "FF82001006" + "FF" * 6, "6B00"),
-            ("an unknown key type: 6B 00", "FF860000050100046200", "6B00"),
-            ("an empty key slot: 69 86", "FF8600000501000460" "05", "6986"),
+            # PC/SC's own words for the key commands.
+            ("LOAD KEYS of 5 bytes: 69 89", "FF82000005" + "FF" * 5, "6989"),
+            ("LOAD KEYS into a slot beyond the driver's: 69 88", "FF82001006" + "FF" * 6, "6988"),
+            ("LOAD KEYS into non-volatile memory: 69 87", "FF82200006" + "FF" * 6, "6987"),
+            ("LOAD KEYS of another key structure: 6B 00", "FF82800006" + "FF" * 6, "6B00"),
+            ("GENERAL AUTHENTICATE with an unknown key type: 69 86", "FF860000050100046200", "6986"),
+            ("GENERAL AUTHENTICATE from a slot beyond the driver's: 69 88", "FF860000050100046010", "6988"),
+            ("GENERAL AUTHENTICATE from an empty key slot: 69 84", "FF8600000501000460" "05", "6984"),
+            ("the older AUTHENTICATE from an empty key slot: 69 84", "FF8800046005", "6984"),
             ("an instruction the driver does not have: 6A 81", "FF00000000", "6A81"),
         ]:
             expect(name, card.sw(apdu), want)
@@ -195,6 +204,14 @@ def keys(reader, key_text):
         expect("LOAD KEYS of the new key", load_key(card, 2, key), "9000")
         expect("GENERAL AUTHENTICATE with it", authenticate(card, 8, 2), "9000")
         expect("READ BINARY with it", read_binary(card, 8)[1], "9000")
+
+
+def slot(reader, key_text):
+    """Sector 2's key (set by `keys`) authenticated: the reader holds it."""
+    with Card(reader) as card:
+        load_key(card, 1, bytes.fromhex(key_text))
+        expect("sector 2 read with its key through the reader's slot",
+               (authenticate(card, 8, 1), read_binary(card, 8)[1]), ("9000", "9000"))
 
 
 def parallel(reader_a, image_a, reader_b, image_b):
@@ -263,6 +280,83 @@ def exclusive(reader):
     report("after the first client let it go", got >= held.get("end", got + 1), repr((held, got)))
 
 
+def shared(reader):
+    """The key slots and the authenticated sector are the reader's, seen by
+    every client; a transaction keeps another client's commands out."""
+    with Card(reader) as a, Card(reader) as b:
+        expect("client A loads a key into slot 7", load_key(a, 7, DEFAULT_KEY), "9000")
+        expect("client B authenticates sector 1 with A's slot", authenticate(b, 4, 7), "9000")
+        expect("client A reads in the sector B authenticated", read_binary(a, 5)[1], "9000")
+        expect("B authenticating sector 2 ends sector 1 for A as well", (authenticate(b, 8, 7), read_binary(a, 5)[1]),
+               ("9000", "6982"))
+        expect("A begins a transaction", S.SCardBeginTransaction(a.handle), S.SCARD_S_SUCCESS)
+        expect("and authenticates sector 1", authenticate(a, 4, 7), "9000")
+        done = {}
+
+        def intruder():
+            done["sw"] = b.sw(bytes([0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 8, 0x60, 7]))
+            done["at"] = time.monotonic()
+
+        thread = threading.Thread(target=intruder)
+        thread.start()
+        time.sleep(0.5)
+        expect("inside A's transaction A's sector stays authenticated", read_binary(a, 5)[1], "9000")
+        ended = time.monotonic()
+        expect("A ends its transaction", S.SCardEndTransaction(a.handle, S.SCARD_LEAVE_CARD), S.SCARD_S_SUCCESS)
+        thread.join(30)
+        report("B's command waited for the end of A's transaction", done.get("sw") == "9000" and done["at"] >= ended,
+               repr((done, ended)))
+
+
+def event_state(context, reader, known, timeout_ms):
+    """The reader's state once it differs from known, or after the wait."""
+    hr, states = S.SCardGetStatusChange(context, timeout_ms, [(reader, known)])
+    return states[0][1] & ~S.SCARD_STATE_CHANGED if hr == S.SCARD_S_SUCCESS else known
+
+
+def flicker(reader, control):
+    """The card leaves the field for 50 ms while a client reads from it:
+    the driver learns it inside a command, and pcscd must still see the
+    card go and come back (its event count moves on by both)."""
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    state = event_state(context, reader, S.SCARD_STATE_UNAWARE, 0)
+    events_before = state >> 16
+    with Card(reader) as card:
+        load_key(card, 0, DEFAULT_KEY)
+        expect("a block read before the card leaves", (authenticate(card, 4, 0), read_binary(card, 4)[1]),
+               ("9000", "9000"))
+
+        def flick():
+            with open(control, "w") as fifo:
+                fifo.write("remove\n")
+                fifo.flush()
+                time.sleep(0.05)
+                fifo.write("present\n")
+
+        thread = threading.Thread(target=flick)
+        deadline = time.monotonic() + 5
+        thread.start()
+        learnt = False
+        while not learnt and time.monotonic() < deadline:
+            hr, _, sw = card.send(bytes([0xFF, 0xB0, 0x00, 4, 0x10]))
+            learnt = hr != S.SCARD_S_SUCCESS or sw != "9000"
+        thread.join()
+        report("a read while the card is out of the field fails", learnt, "every read went through")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not (
+            state & S.SCARD_STATE_PRESENT and (state >> 16) - events_before >= 2):
+        state = event_state(context, reader, state, 1000)
+    S.SCardReleaseContext(context)
+    report("pcscd sees the card leave and come back", state & S.SCARD_STATE_PRESENT != 0 and
+           (state >> 16) - events_before >= 2, "state %#x, events before %d" % (state, events_before))
+    card = Card(reader)
+    report("a client connects to it again", card.connected == S.SCARD_S_SUCCESS,
+           S.SCardGetErrorMessage(card.connected))
+    if card.connected == S.SCARD_S_SUCCESS:
+        with card:
+            expect("and reads its serial number", card.sw("FFCA000000"), "9000")
+
+
 def silent(reader, control):
     with Card(reader) as card:
         expect("a command before the reader falls silent", card.sw("00A4000002" "3F00"), "9000")
@@ -299,8 +393,8 @@ def recover(reader, seconds):
     report("the reader works again after the simulator's restart", False, last)
 
 
-COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "parallel": parallel,
-            "exclusive": exclusive, "silent": silent, "recover": recover}
+COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "slot": slot, "parallel": parallel,
+            "exclusive": exclusive, "shared": shared, "flicker": flicker, "silent": silent, "recover": recover}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -14,14 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <time.h>
-#endif
-
 #include "icrw/icrw_ext.h"
+#include "test_threads.h"
 
 enum { kResultOk = 0, kResultFailed = 1, kResultLink = -1 };
 enum { kStatusPortOpen = 10019, kStatusNoSession = 10026 };
@@ -29,59 +23,6 @@ enum { kExchangesPerThread = 1000 };
 static const char kDefaultKey[] = "FFFFFFFFFFFF";
 static const char kSerial[] = "1A2B3C4D5E";
 static const char *const kBlockData[2] = {"00112233445566778899AABBCCDDEE00", "FFEEDDCCBBAA99887766554433221111"};
-
-/* ---- Threads and time --------------------------------------------------- */
-
-typedef void (*ThreadBody)(void *arg);
-typedef struct {
-    ThreadBody body;
-    void *arg;
-#if defined(_WIN32)
-    HANDLE handle;
-#else
-    pthread_t handle;
-#endif
-} Thread;
-
-#if defined(_WIN32)
-static DWORD WINAPI thread_entry(LPVOID p) {
-    Thread *t = (Thread *)p;
-    t->body(t->arg);
-    return 0;
-}
-static void thread_start(Thread *t, ThreadBody body, void *arg) {
-    t->body = body;
-    t->arg = arg;
-    t->handle = CreateThread(NULL, 0, thread_entry, t, 0, NULL);
-}
-static void thread_join(Thread *t) {
-    WaitForSingleObject(t->handle, INFINITE);
-    CloseHandle(t->handle);
-}
-static void sleep_ms(int ms) { Sleep((DWORD)ms); }
-static long long now_ms(void) { return (long long)GetTickCount64(); }
-#else
-static void *thread_entry(void *p) {
-    Thread *t = (Thread *)p;
-    t->body(t->arg);
-    return NULL;
-}
-static void thread_start(Thread *t, ThreadBody body, void *arg) {
-    t->body = body;
-    t->arg = arg;
-    pthread_create(&t->handle, NULL, thread_entry, t);
-}
-static void thread_join(Thread *t) { pthread_join(t->handle, NULL); }
-static void sleep_ms(int ms) {
-    const struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-static long long now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-#endif
 
 /* ---- Helpers ----------------------------------------------------------- */
 
@@ -309,12 +250,81 @@ static void map_at_the_same_moment(void) {
     expect("reader1_thread_opened_its_own_device", mappers[1].wrong, 0);
 }
 
+/* ---- A worker's calls, the main thread's questions ---------------------- */
+
+typedef struct {
+    int32_t session;
+    int32_t port;
+    int32_t result;
+    int32_t error;
+    char message[64];
+} WorkerCall;
+
+/* Opens reader 0 on the session and reads a block before any card was
+ * opened: a failure the reader reports. */
+static void open_and_fail(void *arg) {
+    WorkerCall *w = (WorkerCall *)arg;
+    char out[33] = {0};
+    icrw_session_use(w->session);
+    if (open_port(w->port) != kResultOk) return;
+    w->result = readblock_h(0, 4, out);
+    w->error = getwyicerror(w->message);
+}
+
+static void open_card(void *arg) {
+    WorkerCall *w = (WorkerCall *)arg;
+    char serial[16] = {0};
+    icrw_session_use(w->session);
+    w->result = opencard_h(serial);
+    w->error = error_number();
+}
+
+static void ask_only(void *arg) {
+    WorkerCall *w = (WorkerCall *)arg;
+    icrw_session_use(w->session);
+    w->error = getwyicerror(w->message);
+}
+
+static void run_on_thread(ThreadBody body, WorkerCall *w) {
+    Thread t;
+    thread_start(&t, body, w);
+    thread_join(&t);
+}
+
+static void worker_thread_status(void) {
+    enum { kStatusParam2 = 10004 };
+    char message[64] = {0}, out[33] = {0};
+    const int32_t s = icrw_session_new();
+    expect("session_new", s > 0, 1);
+    expect("use", icrw_session_use(s), 0);
+    WorkerCall worker = {s, sessions_port(0), 99, -99, {0}};
+    run_on_thread(open_and_fail, &worker);
+    expect("worker_read_failed", worker.result, kResultFailed);
+    /* The extensions are no calls of the main thread's. */
+    icrw_last_reader_status();
+    icrw_last_os_error(NULL, 0, NULL, 0);
+    expect("main_gets_the_workers_error", getwyicerror(message), worker.error);
+    sessions_check(strcmp(message, worker.message) == 0, "main_gets_the_workers_message", "differs");
+    expect("main_own_call_refused", readblock_h(0, 300, out), kResultFailed);
+    WorkerCall second = {s, 0, 99, -99, {0}};
+    run_on_thread(open_card, &second);
+    expect("second_worker_opened_the_card", second.result, kResultOk);
+    expect("main_keeps_its_own", error_number(), kStatusParam2);
+    WorkerCall asker = {s, 0, 99, -99, {0}};
+    run_on_thread(ask_only, &asker);
+    expect("a_thread_without_calls_gets_the_latest", asker.error, second.error);
+    expect("close_reader", close_reader(), kResultOk);
+    icrw_session_use(0);
+    expect("session_free", icrw_session_free(s), 0);
+}
+
 const IcrwSessionCase icrw_session_cases[] = {
     {"two_threads_two_readers", two_threads_two_readers},
     {"one_thread_switching", one_thread_switching},
     {"busy_then_stale", busy_then_stale},
     {"same_device", same_device},
     {"map_at_the_same_moment", map_at_the_same_moment},
+    {"worker_thread_status", worker_thread_status},
 };
 const int icrw_session_case_count = (int)(sizeof icrw_session_cases / sizeof icrw_session_cases[0]);
 

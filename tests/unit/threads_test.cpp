@@ -1,9 +1,9 @@
 // The session lock and the per-thread last status, on every platform's own
 // locks and thread-local storage: threads calling at once over a scripted
 // reader each get their own data and their own message, byte forms that
-// call their hex forms run inside the call that holds the session, a new
-// thread starts with the values of a fresh load, and after the unload path
-// every thread's exchanges fail at once.
+// call their hex forms run inside the call that holds the session, a thread
+// without calls of its own reads the session's last status, and after the
+// unload path every thread's exchanges fail at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,24 +117,88 @@ TEST_F(ThreadsTest, ThreadsAfterTheUnloadPathFailAtOnceEachWithItsOwnMessage) {
     EXPECT_TRUE(script->written.empty());
 }
 
-TEST_F(ThreadsTest, ANewThreadStartsWithTheValuesOfAFreshLoad) {
+// What a thread reads in another thread, as the error query would answer
+// it: its last status, operation code and message.
+struct SeenStatus {
+    int32_t status = -2;
+    int32_t operation = -2;
+    std::string message;
+};
+
+template <typename Calls>
+SeenStatus seen_on_a_new_thread(Calls calls) {
+    SeenStatus seen;
+    std::thread([&] {
+        calls();
+        seen.status = context().last_status;
+        seen.operation = context().operation_code;
+        char message[64] = {};
+        getwyicerror(message);
+        seen.message = message;
+    }).join();
+    return seen;
+}
+
+// A program that calls on a worker and asks on its main thread: a thread
+// that has made no call on the session reads the session's last status,
+// whoever made the call; the error query, the extensions and conversions
+// that touch no status leave it so.
+TEST_F(ThreadsTest, AThreadWithoutCallsOfItsOwnGetsTheSessionsLastStatus) {
     answer("600180");
     char text[33] = {};
     ASSERT_EQ(readblock_h(0, 4, text), 1);
-    int32_t status = -2, operation = -2, reader_status = -2, error_number = -2;
-    std::thread([&] {
-        status = context().last_status;
-        operation = context().operation_code;
-        reader_status = icrw_last_reader_status();
+    const SeenStatus seen = seen_on_a_new_thread([] {
         char message[64] = {};
-        error_number = getwyicerror(message);
-    }).join();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(operation, 0);
-    EXPECT_EQ(reader_status, -1);
-    EXPECT_EQ(error_number, 24) << "status 0 under operation code 0, as right after load";
-    EXPECT_EQ(context().last_status, 0x80) << "this thread keeps its own";
-    EXPECT_EQ(message(), text::kBlockReadFailed);
+        unsigned char bytes[4] = {};
+        getwyicerror(message);
+        icrw_last_reader_status();
+        icrw_map_port(9, "");
+        hextoascii("4142", bytes);
+    });
+    EXPECT_EQ(seen.status, 0x80);
+    EXPECT_EQ(seen.operation, 10) << "the read's operation code, which the message is read under";
+    EXPECT_EQ(seen.message, text::kBlockReadFailed);
+    EXPECT_EQ(icrw_last_reader_status(), 0x80) << "the diagnosis values stay the calling thread's";
+}
+
+// A thread that made a call keeps its own status while others call, and a
+// thread without calls sees the latest call of any thread.
+TEST_F(ThreadsTest, AThreadWithCallsKeepsItsOwnStatus) {
+    answer("600180");
+    char text[33] = {};
+    ASSERT_EQ(readblock_h(0, 4, text), 1);
+    std::atomic<int> step{0};
+    std::string own_message;
+    std::thread worker([&] {
+        char out[33] = {};
+        readblock_h(0, 300, out);  // refused: ST_PARAM2, no exchange
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        char message[64] = {};
+        getwyicerror(message);
+        own_message = message;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(message(), text::kBlockReadFailed) << "the main thread keeps its own";
+    EXPECT_EQ(seen_on_a_new_thread([] {}).status, ST_PARAM2) << "the session's is the latest call's";
+    answer("601101" + block_text(5));
+    ASSERT_EQ(readblock_h(0, 5, text), 0);
+    step = 2;
+    worker.join();
+    EXPECT_EQ(own_message, text::kParam2) << "the worker keeps its own";
+    EXPECT_EQ(seen_on_a_new_thread([] {}).message, text::kBlockRead);
+}
+
+// The error query's null buffer sets the status its thread reads: the
+// session's for a thread without calls, which stays without calls.
+TEST_F(ThreadsTest, ANullBufferSetsTheStatusItsThreadReads) {
+    const SeenStatus seen = seen_on_a_new_thread([] { EXPECT_EQ(getwyicerror(nullptr), 1); });
+    EXPECT_EQ(seen.status, ST_PARAM1);
+    EXPECT_EQ(context().last_status, ST_PARAM1) << "this thread has made no call either";
+    char serial[16] = {};
+    ASSERT_EQ(opencard_h(serial), 0);
+    EXPECT_EQ(seen_on_a_new_thread([] { getwyicerror(nullptr); }).status, ST_PARAM1);
+    EXPECT_EQ(message(), text::kCardOpened) << "a thread with calls is not touched by another's query";
 }
 
 }  // namespace

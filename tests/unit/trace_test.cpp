@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "fixture.h"
+#include "icrw/icrw_ext.h"
 #include "transport/exchange.h"
 
 namespace icrw::testing {
@@ -287,6 +291,7 @@ TEST_F(TraceTest, TrailerReadAnswersShowNoReceivedByteButAValidatedHead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_line();
         for (const std::string& a : c.answers) answer_raw(a);
         ASSERT_EQ(start(path("t.trace")), 0);
         char out[33] = {};
@@ -376,6 +381,52 @@ TEST_F(TraceTest, DevicesAndHardLinkedFilesAreRefused) {
     }
     EXPECT_EQ(fs::file_size(path("kept")), std::string("another file's bytes").size());
 }
+
+#if !defined(_WIN32)
+// Each refusal says why through the OS error, with the path: a file of
+// another user (planted in a shared folder for root's trace; its owner
+// could chmod it back and read the records) is refused even where fchmod
+// would succeed, and keeps what it held, as every refused file does.
+TEST_F(TraceTest, ARefusedFileNamesItsReasonAndAForeignOwnersFileIsRefused) {
+    { std::ofstream(path("kept")) << "another file's bytes"; }
+    fs::create_hard_link(path("kept"), path("second-name"));
+    fs::create_symlink(path("kept"), path("link"));
+    { std::ofstream(path("planted")) << "another user's bytes"; }
+    constexpr uid_t kOtherUser = 65534;  // nobody
+    const bool planted = ::geteuid() == 0 && ::chown(path("planted").c_str(), kOtherUser, kOtherUser) == 0 &&
+                         ::chmod(path("planted").c_str(), 0666) == 0;
+    struct Refusal {
+        const char* name;
+        std::string path;
+        int error;
+    };
+    std::vector<Refusal> refusals = {
+        {"missing folder", path("missing/t.trace"), ENOENT},
+        {"symlink", path("link"), ELOOP},
+        {"device", "/dev/null", EINVAL},
+        {"second hard link", path("second-name"), EMLINK},
+    };
+    if (planted) refusals.push_back({"another user's file", path("planted"), EPERM});
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(start(r.path), 1);
+        EXPECT_EQ(context().last_status, ST_TRACE_OPEN);
+        char device[256] = {};
+        EXPECT_EQ(icrw_last_os_error(nullptr, 0, device, sizeof device), r.error);
+        EXPECT_EQ(device, r.path);
+    }
+    EXPECT_EQ(fs::file_size(path("kept")), std::string("another file's bytes").size());
+    if (!planted) GTEST_SKIP() << "planting a file of another user needs root";
+    EXPECT_EQ(fs::file_size(path("planted")), std::string("another user's bytes").size());
+    struct stat st {};
+    ASSERT_EQ(::stat(path("planted").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "left as its owner made it";
+    // The caller's own existing file is still taken, and the record cleared.
+    ASSERT_EQ(::chown(path("planted").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(start(path("planted")), 0);
+    EXPECT_EQ(icrw_last_os_error(nullptr, 0, nullptr, 0), 0);
+}
+#endif
 
 TEST_F(TraceTest, UnloadFlushesAndClosesAnOpenTraceFile) {
     ASSERT_EQ(start(path("t.trace")), 0);

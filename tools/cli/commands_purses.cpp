@@ -64,9 +64,13 @@ void load_purse_key(const Keys& keys, const PurseTarget& t) {
     if (const auto key = keys.key(keys.mode(), t.sector)) load_key(keys.mode(), t.sector, *key);
 }
 
-// Adds the sector and key number to a refused authentication.
+// Adds the sector and key number to a refused authentication; for a purse
+// file, the sectors whose key A was not given.
 [[noreturn]] void rethrow_with_hint(CommandFailure& f, const Keys& keys, const PurseTarget& t) {
-    add_auth_hint(f.problem, t.by_sector ? t.sector : 0, t.by_sector ? keys.mode() : kKeyA, keys);
+    if (t.by_sector)
+        add_auth_hint(f.problem, t.sector, keys.mode(), keys);
+    else
+        add_file_auth_hint(f.problem, keys);
     throw f;
 }
 

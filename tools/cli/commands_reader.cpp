@@ -15,11 +15,11 @@ namespace icrw::tool {
 
 namespace {
 
-constexpr std::size_t kReaderInfoSize = 6;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr int32_t kMinBeep = 500;
-constexpr int32_t kMaxBeep = 6000;
-constexpr int32_t kMaxBeepCount = 10;
+constexpr std::size_t kReaderInfoSize = ICRW_SIZE_GETREADERINFO_OUT - 1;  // and a zero byte
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr int32_t kMinBeep = ICRW_BEEP_DURATION_MIN;
+constexpr int32_t kMaxBeep = ICRW_BEEP_DURATION_MAX;
+constexpr int32_t kMaxBeepCount = ICRW_BEEP_COUNT_MAX;
 
 std::string reader_info_hex() {
     std::array<unsigned char, kReaderInfoSize + 1> info{};
@@ -120,6 +120,17 @@ Json probe_one(const std::string& name, const LinkOptions& link) {
     return row;
 }
 
+// Why a device gave no reader: the system's error of a port that did not
+// open, else the English of the library's failure (a silent device's "no
+// answer from the reader in time") before its own words and number.
+std::string no_reader_reason(const Json& row) {
+    if (row.contains("os_error")) return row["os_error"]["text"].get<std::string>();
+    const std::string message = row.value("message", std::string());
+    if (!row.contains("error")) return message;
+    const std::string english = row.value("explanation", std::string());
+    return (english.empty() ? "" : english + ": ") + message + ", error " + std::to_string(row["error"].get<int32_t>());
+}
+
 std::string probe_line(const Json& row) {
     std::string line = row["device"].get<std::string>() + ": ";
     if (row["answered"].get<bool>()) {
@@ -129,12 +140,7 @@ std::string probe_line(const Json& row) {
             line += " (information " + grouped(row["info"].get<std::string>(), 2) + ")";
         return line + "\n";
     }
-    line += "no reader";
-    if (row.contains("os_error"))
-        line += " (" + row["os_error"]["text"].get<std::string>() + ")";
-    else if (row.contains("message"))
-        line += " (" + row["message"].get<std::string>() + ")";
-    return line + "\n";
+    return line + "no reader (" + no_reader_reason(row) + ")\n";
 }
 
 Report run_probe(Connection& c, const ProbeArgs& a, bool progress_wanted) {

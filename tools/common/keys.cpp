@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "common/connection.h"
 #include "common/failure.h"
@@ -213,16 +214,59 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std:
     std::string hint = "sector " + std::to_string(sector) + " refused " + mode_name(mode) + " (key number " +
                        std::to_string(sector) + " in the reader";
     const KeyBUse use = mode == kKeyB ? key_b_use(sector, keys) : KeyBUse::key;
-    if (use == KeyBUse::data) return hint + "): " + kKeyBReadable + "; use key A for this sector";
+    if (use == KeyBUse::data) return hint + "): " + protocol::kKeyBReadableHint + "; use key A for this sector";
     if (!keys.key(mode, sector)) return hint + ", which holds whatever was loaded before): no key was given; " + remedy;
     hint += ", loaded from " + keys.source() + "): ";
     if (use == KeyBUse::unknown)
-        return hint + "that key is wrong, or " + kKeyBReadable + "; give key A too to tell which, or " + remedy;
+        return hint + "that key is wrong, or " + protocol::kKeyBReadableHint + "; give key A too to tell which, or " +
+               remedy;
     return hint + "that key is wrong; " + remedy;
 }
 
 void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys, const std::string& remedy) {
     if (p.error_number == kAuthFailedError) p.hint = auth_hint(sector, mode, keys, remedy);
+}
+
+namespace {
+
+// "sector 2", "sectors 2 and 5", "sectors 2 to 4, 7 and 9": runs of three
+// or more written as ranges.
+std::string sector_list(const std::vector<int32_t>& sectors) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < sectors.size();) {
+        std::size_t end = i;
+        while (end + 1 < sectors.size() && sectors[end + 1] == sectors[end] + 1) ++end;
+        if (end - i >= 2) {
+            parts.push_back(std::to_string(sectors[i]) + " to " + std::to_string(sectors[end]));
+        } else {
+            for (std::size_t k = i; k <= end; ++k) parts.push_back(std::to_string(sectors[k]));
+        }
+        i = end + 1;
+    }
+    std::string text = sectors.size() == 1 ? "sector " : "sectors ";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
+}  // namespace
+
+std::string file_auth_hint(const Keys& keys, const std::string& remedy) {
+    std::vector<int32_t> missing;
+    for (int32_t sector = 0; sector < kSectors; ++sector)
+        if (!keys.key(kKeyA, sector)) missing.push_back(sector);
+    const std::string lead = "the reader finds the file's sectors through the directory and uses key A of each: ";
+    if (missing.size() == static_cast<std::size_t>(kSectors))
+        return lead + "no key was given, so every slot holds whatever was loaded before; " + remedy;
+    if (!missing.empty())
+        return lead + keys.source() + " has no key A for " + sector_list(missing) +
+               (missing.size() == 1 ? ", whose slot holds" : ", whose slots hold") + " whatever was loaded before; " +
+               remedy;
+    return lead + "key A from " + keys.source() + " is wrong for one of them; " + remedy;
+}
+
+void add_file_auth_hint(Problem& p, const Keys& keys, const std::string& remedy) {
+    if (p.error_number == kAuthFailedError) p.hint = file_auth_hint(keys, remedy);
 }
 
 }  // namespace icrw::tool

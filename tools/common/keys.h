@@ -107,9 +107,6 @@ void load_key_a_everywhere(const Keys& keys);
 // How the command-line tool takes a sector's key, for the hints.
 extern const char* const kKeyRemedy;
 
-// What a refused key B says: where the sector's access bits make key B
-// readable, key B is data and the card takes it as no key at all.
-inline constexpr char kKeyBReadable[] = "key B is readable here, so the card does not accept it as a key";
 
 // The hint for a refused authentication: which sector and key number was
 // tried, why the card refused it, and `remedy`, how to give the right key.
@@ -120,5 +117,14 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std:
 // Puts that hint on a refused authentication; other failures keep theirs.
 void add_auth_hint(Problem& p, int32_t sector, int32_t mode, const Keys& keys,
                    const std::string& remedy = kKeyRemedy);
+
+// The hint for a file or purse-file command refused for a key: the reader
+// finds the file's sectors through the directory, so the hint names the
+// sectors the keys give no key A for (those slots hold whatever was loaded
+// before), or else says that a key A given is wrong for one of them.
+std::string file_auth_hint(const Keys& keys, const std::string& remedy = kKeyRemedy);
+
+// Puts that hint on a refused authentication; other failures keep theirs.
+void add_file_auth_hint(Problem& p, const Keys& keys, const std::string& remedy = kKeyRemedy);
 
 }  // namespace icrw::tool

@@ -29,6 +29,10 @@ constexpr auto kAnswerProvesPresence = std::chrono::seconds(1);
 // A failed line is opened again by a poll at most this often: opening a
 // silent reader takes the library's whole speed probe.
 constexpr auto kReopenInterval = std::chrono::seconds(2);
+// How long a removal learnt inside a command stays reported: pcscd asks
+// for presence before each power action too, and its own poll (every
+// 400 ms) must see the absence, or it never signals the card's return.
+constexpr auto kRemovalShown = std::chrono::seconds(1);
 // The block a presence probe reads: any block does, since an answer of any
 // kind but "no card" shows the card is there.
 constexpr int kProbeBlock = 0;
@@ -69,7 +73,8 @@ RESPONSECODE Reader::open(const std::string& device, int32_t port_number) {
     session_use(session_);
     if (const char* folder = std::getenv(kTraceVariable); folder != nullptr && *folder != '\0') {
         const std::string path = std::string(folder) + "/reader" + std::to_string(index_) + ".trace";
-        if (!trace_start(path)) driver_log(LogLevel::error, "reader %d: cannot trace to %s", index_, path.c_str());
+        if (const std::string why = trace_start(path); !why.empty())
+            driver_log(LogLevel::error, "reader %d: cannot trace to %s: %s", index_, path.c_str(), why.c_str());
     }
     if (reader_open(port_number_, device_) != Reply::ok) {
         driver_log(LogLevel::error, "reader %d: no reader answers on %s", index_, device.c_str());
@@ -88,10 +93,12 @@ void Reader::close() {
     if (session_ < 0) return;
     if (use_session()) {
         if (field_.powered) end_card_session();
+        // Before the port goes: the reader's key slots are overwritten.
+        if (!line_lost_) storage_.clear();
         reader_close();
         trace_stop();
     }
-    storage_.clear();
+    storage_.clear(StorageCard::Line::lost);
     session_free(session_);
     session_ = -1;
     field_ = {};
@@ -105,7 +112,7 @@ RESPONSECODE Reader::line_failed(const char* during) {
     next_reopen_ = Clock::now() + kReopenInterval;
     field_ = {};
     sam_.powered = false;
-    storage_.clear();
+    storage_.clear(StorageCard::Line::lost);
     return IFD_COMMUNICATION_ERROR;
 }
 
@@ -117,6 +124,8 @@ bool Reader::reopen() {
     }
     line_lost_ = false;
     driver_log(LogLevel::info, "reader %d: %s answers again", index_, device_.c_str());
+    // The reader's key slots the lost line left as they were.
+    storage_.clear();
     sam_look();
     return true;
 }
@@ -132,10 +141,13 @@ void Reader::card_removed() {
 // Power down: the CPU card's session ends, or the card is halted.
 void Reader::end_card_session() {
     const Reply reply = field_.cpu_session ? pro_close() : card_close();
-    storage_.clear();
     field_.powered = false;
     field_.cpu_session = false;
-    if (reply == Reply::line) line_failed("power down");
+    if (reply == Reply::line) {
+        line_failed("power down");
+        return;
+    }
+    storage_.clear();
 }
 
 RESPONSECODE Reader::presence(int slot) {
@@ -146,6 +158,13 @@ RESPONSECODE Reader::presence(int slot) {
 }
 
 RESPONSECODE Reader::field_presence() {
+    if (removal_.pending) {
+        if (!removal_.reported || Clock::now() < removal_.shown_until) {
+            removal_.reported = true;
+            return IFD_ICC_NOT_PRESENT;
+        }
+        removal_ = {};
+    }
     Reply reply;
     if (field_.powered) {
         if (Clock::now() - field_.last_answer < kAnswerProvesPresence) return IFD_ICC_PRESENT;
@@ -264,6 +283,7 @@ RESPONSECODE Reader::field_transmit(std::span<const uint8_t> command, std::vecto
     if (reply == Reply::line) return line_failed("a command to the card");
     if (reply == Reply::no_card) {
         card_removed();
+        removal_ = {true, false, Clock::now() + kRemovalShown};
         // The storage commands answer 63 00 when the card left mid-way.
         return command[0] == kStorageClass ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     }

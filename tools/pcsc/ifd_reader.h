@@ -11,7 +11,9 @@
 // answer of the card within the last second as proof that it is there;
 // only after a quiet second does a poll send a block read, which every
 // card answers without a change of state and an empty field answers "no
-// card". The SAM sits inside the reader: it is looked for when the reader
+// card". A removal that a command to the card learns is reported by the
+// polls of the next second (at least one), even when the card is back by
+// then. The SAM sits inside the reader: it is looked for when the reader
 // is opened and at every power-up, and a poll costs the line nothing.
 //
 // A line that fails (no answer within the library's deadlines, a port that
@@ -98,6 +100,16 @@ private:
     int32_t port_number_ = 0;
     std::string device_;
     bool line_lost_ = false;
+    // A removal learnt inside a transmit: a card back in the field before
+    // the next poll would otherwise never show as gone, and pcscd would
+    // signal no insertion. Presence reports it at least once and until
+    // shown_until.
+    struct Removal {
+        bool pending = false;
+        bool reported = false;
+        Clock::time_point shown_until{};
+    };
+    Removal removal_;
     Clock::time_point next_reopen_{};
     Field field_;
     Sam sam_;

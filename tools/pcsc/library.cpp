@@ -32,7 +32,7 @@ constexpr std::size_t kClockTextSize = 15;
 Reply reply_of(int32_t result) {
     if (result == 0) return Reply::ok;
     if (result < 0) return Reply::line;
-    return icrw_last_reader_status() == protocol::status::kNoCard ? Reply::no_card : Reply::refused;
+    return icrw_last_reader_status() == ICRW_READER_NO_CARD ? Reply::no_card : Reply::refused;
 }
 
 // A hex form's response text as bytes.
@@ -52,7 +52,7 @@ Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t>
 
 }  // namespace
 
-bool last_reply_was_auth_failure() { return icrw_last_reader_status() == protocol::status::kAuthFailed; }
+bool last_reply_was_auth_failure() { return icrw_last_reader_status() == ICRW_READER_AUTH_FAILED; }
 
 int32_t session_new() { return sessions::create(); }
 bool session_use(int32_t session) { return sessions::use(session); }
@@ -67,7 +67,12 @@ Reply reader_open(int32_t port_number, const std::string& device) {
 
 Reply reader_close() { return reply_of(close_reader()); }
 
-bool trace_start(const std::string& path) { return enterdebug(path.c_str(), 1) == 0; }
+std::string trace_start(const std::string& path) {
+    if (enterdebug(path.c_str(), 1) == 0) return {};
+    std::array<char, 128> why{};
+    icrw_last_os_error(why.data(), static_cast<int32_t>(why.size()), nullptr, 0);
+    return why[0] != '\0' ? why.data() : "refused";
+}
 void trace_stop() { enterdebug(nullptr, 0); }
 
 Reply card_open(Serial& serial) {

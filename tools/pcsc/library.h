@@ -47,8 +47,9 @@ using Key = std::array<uint8_t, kKeySize>;
 Reply reader_open(int32_t port_number, const std::string& device);
 Reply reader_close();
 // The library's trace of the session's frames, keys masked, into the file
-// at path (created owner-only, or emptied); and its end.
-bool trace_start(const std::string& path);
+// at path (created owner-only, or emptied; another user's file is refused);
+// "" when it started, else the system's reason for the refusal. And its end.
+std::string trace_start(const std::string& path);
 void trace_stop();
 
 Reply card_open(Serial& serial);

@@ -15,6 +15,8 @@ namespace {
 constexpr uint8_t kGetDataSerial = 0x00;
 constexpr uint8_t kGetDataHistorical = 0x01;
 constexpr uint8_t kVolatileKeys = 0x00;
+// P1 of LOAD KEYS: the key structure; this bit asks for non-volatile memory.
+constexpr uint8_t kNonVolatileKeys = 0x20;
 constexpr uint8_t kAuthenticateVersion = 0x01;
 constexpr std::size_t kAuthenticateDataSize = 5;
 // FF 88 00 block key-type key-number: six bytes, no Lc.
@@ -59,11 +61,27 @@ CardOutcome StorageCard::handle(std::span<const uint8_t> apdu, const CardIdentit
     return result.outcome;
 }
 
-void StorageCard::clear() {
+void StorageCard::clear(Line line) {
+    wipe_slots();
+    if (line == Line::up) overwrite_reader_slots();
+}
+
+void StorageCard::wipe_slots() {
     for (std::optional<Key>& slot : slots_)
         if (slot) wipe(slot->data(), slot->size());
     slots_ = {};
     authenticated_ = {};
+}
+
+void StorageCard::overwrite_reader_slots() {
+    static constexpr Key kNoKey{};
+    for (int mode = kKeyModeA; mode <= kKeyModeB; ++mode)
+        for (int sector = 0; sector < protocol::kSectors; ++sector) {
+            if (!in_reader_[mode].test(sector)) continue;
+            const Reply reply = key_load(mode, sector, kNoKey);
+            if (reply == Reply::line) return;
+            in_reader_[mode].reset(sector);
+        }
 }
 
 StorageCard::Result StorageCard::get_data(const CommandApdu& a, const CardIdentity& card) {
@@ -75,9 +93,15 @@ StorageCard::Result StorageCard::get_data(const CommandApdu& a, const CardIdenti
     return {CardOutcome::answered, apdu_read_response(data, a.le)};
 }
 
+// The keys live in the driver's memory alone: a request for non-volatile
+// memory, a slot beyond the driver's and a key of another length each get
+// the word PC/SC gives them.
 StorageCard::Result StorageCard::load_keys(const CommandApdu& a, const CardIdentity&) {
-    if (a.p1 != kVolatileKeys || a.p2 >= kKeySlots) return {CardOutcome::answered, apdu_response(sw::kWrongParameter)};
-    if (a.data.size() != kKeySize || a.le) return {CardOutcome::answered, apdu_response(sw::kWrongLength)};
+    if (a.p1 == kNonVolatileKeys) return {CardOutcome::answered, apdu_response(sw::kNoNonVolatileKeys)};
+    if (a.p1 != kVolatileKeys) return {CardOutcome::answered, apdu_response(sw::kWrongParameter)};
+    if (a.p2 >= kKeySlots) return {CardOutcome::answered, apdu_response(sw::kKeyNumberInvalid)};
+    if (a.le) return {CardOutcome::answered, apdu_response(sw::kWrongLength)};
+    if (a.data.size() != kKeySize) return {CardOutcome::answered, apdu_response(sw::kKeyLengthWrong)};
     Key key{};
     std::copy(a.data.begin(), a.data.end(), key.begin());
     slots_[a.p2] = key;
@@ -100,13 +124,16 @@ StorageCard::Result StorageCard::authenticate_old_form(std::span<const uint8_t> 
 }
 
 StorageCard::Result StorageCard::authenticate(int block, uint8_t key_type, uint8_t key_number) {
-    if (block >= kBlocks || (key_type != kKeyTypeA && key_type != kKeyTypeB) || key_number >= kKeySlots)
-        return {CardOutcome::answered, apdu_response(sw::kWrongParameter)};
-    if (!slots_[key_number]) return {CardOutcome::answered, apdu_response(sw::kNotAllowed)};
+    if (block >= kBlocks) return {CardOutcome::answered, apdu_response(sw::kWrongParameter)};
+    if (key_type != kKeyTypeA && key_type != kKeyTypeB)
+        return {CardOutcome::answered, apdu_response(sw::kKeyTypeNotKnown)};
+    if (key_number >= kKeySlots) return {CardOutcome::answered, apdu_response(sw::kKeyNumberInvalid)};
+    if (!slots_[key_number]) return {CardOutcome::answered, apdu_response(sw::kKeyNotUsable)};
     // A new authentication ends the last one, whatever its outcome.
     authenticated_ = {};
     const int mode = key_type == kKeyTypeA ? kKeyModeA : kKeyModeB;
     const int sector = sector_of(block);
+    in_reader_[mode].set(sector);
     Reply reply = key_load(mode, sector, *slots_[key_number]);
     if (reply == Reply::ok) {
         Block trailer{};

@@ -14,10 +14,16 @@
 // 69 82.
 //
 // The key slots live in memory only and are wiped by clear(): on power
-// down, on removal of the card and on close. No key is logged.
+// down, on removal of the card and on close. No key is logged. A key that
+// GENERAL AUTHENTICATE loaded into the reader stays in the reader's own
+// slot for its sector and key type, where anyone who opens the port after
+// pcscd could use it: clear() overwrites every such slot with a key of
+// zeros, and one the line did not let it overwrite is kept in mind for
+// the next clear() once the line is back.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,7 +49,7 @@ public:
     static constexpr std::size_t kKeySlots = 16;
 
     StorageCard() = default;
-    ~StorageCard() { clear(); }
+    ~StorageCard() { wipe_slots(); }
     StorageCard(const StorageCard&) = delete;
     StorageCard& operator=(const StorageCard&) = delete;
 
@@ -51,8 +57,10 @@ public:
     // status word unless the line failed.
     CardOutcome handle(std::span<const uint8_t> apdu, const CardIdentity& card, std::vector<uint8_t>& response);
 
-    // Wipes the key slots and ends the authentication.
-    void clear();
+    // Wipes the key slots and ends the authentication; with the line up,
+    // also the reader's slots that hold a key loaded through them.
+    enum class Line { up, lost };
+    void clear(Line line = Line::up);
 
 private:
     struct Authenticated {
@@ -81,8 +89,16 @@ private:
     // A block command's answer by the library's reply.
     Result block_outcome(Reply reply, std::vector<uint8_t> success);
 
+    void wipe_slots();
+    // Loads the key of zeros into each reader slot that holds a key, until
+    // the line fails.
+    void overwrite_reader_slots();
+
     std::array<std::optional<Key>, kKeySlots> slots_{};
     Authenticated authenticated_{};
+    // The reader's slots holding a key loaded through this card: by key
+    // mode (A, B), a bit per sector.
+    std::array<std::bitset<protocol::kSectors>, 2> in_reader_{};
 };
 
 }  // namespace icrw::pcsc

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace icrw::ui {
 
@@ -21,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHeaderEnd = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kWriteTime = std::chrono::seconds(5);
+// Stack that a worker zeroes after each request (cpp-httplib reads a body
+// through buffers on the worker's stack and parses beneath them) and the
+// gate after each round of reads: each covers the frames beneath its loop
+// with room to spare.
+constexpr std::size_t kWorkerScrub = 256 * 1024;
+constexpr std::size_t kGateScrub = 32 * 1024;
 
 // The accept loop hands each socket to process_and_close_socket through
 // the task queue; run inline, that only puts it into the gate.
@@ -29,6 +39,66 @@ public:
     void enqueue(std::function<void()> fn) override { fn(); }
     void shutdown() override {}
 };
+
+// Zeroes every byte the string's storage holds, with volatile writes (a
+// store to memory about to be freed is otherwise a dead store), and
+// empties it.
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    volatile char* bytes = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = 0;
+    s.clear();
+}
+
+// The value of header `name` (case-insensitive) in the request's head;
+// nullopt when it is absent.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+        const std::size_t start = at + 2;
+        at = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, at - start);
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            continue;
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A Content-Length of decimal digits only, at most `limit` + 1 (so an
+// over-long one shows as such without overflowing); nullopt when it is
+// not a length at all.
+std::optional<std::size_t> content_length(std::string_view value, std::size_t limit) {
+    if (value.empty()) return std::nullopt;
+    std::size_t n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), limit + 1);
+    }
+    return n;
+}
+
+// Zeroes the stack below the caller's frame, where the request just
+// served was read: the last body (a typed key in it, perhaps) would
+// otherwise stay there until the worker's next request reaches as deep.
+template <std::size_t kBytes>
+[[gnu::noinline]] void scrub_stack() {
+    char below[kBytes];
+    explicit_bzero(below, sizeof below);
+}
+
+bool is_continue_expected(std::string_view head) {
+    const std::optional<std::string_view> expect = header_value(head, "Expect");
+    constexpr std::string_view kContinue = "100-continue";
+    return expect && expect->size() == kContinue.size() &&
+           std::equal(kContinue.begin(), kContinue.end(), expect->begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -70,6 +140,9 @@ class GateStream : public httplib::Stream {
 public:
     GateStream(int fd, std::string buffer, std::size_t budget, Clock::time_point read_deadline)
         : fd_(fd), buffer_(std::move(buffer)), budget_(budget), read_deadline_(read_deadline) {}
+    ~GateStream() override { wipe(buffer_); }
+    GateStream(const GateStream&) = delete;
+    GateStream& operator=(const GateStream&) = delete;
 
     bool is_readable() const override { return pos_ < buffer_.size() || wait_for(fd_, POLLIN, read_deadline_); }
     bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + kWriteTime); }
@@ -147,8 +220,11 @@ void GatedServer::close_gate() {
     for (std::thread& w : workers_)
         if (w.joinable()) w.join();
     const std::lock_guard lock(mutex_);
-    for (Connection& c : inbox_) close_connection(c.fd);
-    for (Connection& c : queued_) close_connection(c.fd);
+    for (std::deque<Connection>* held : {&inbox_, &queued_})
+        for (Connection& c : *held) {
+            wipe(c.buffer);
+            close_connection(c.fd);
+        }
     inbox_.clear();
     queued_.clear();
 }
@@ -175,27 +251,71 @@ void GatedServer::admit(Connection c) {
 
 bool GatedServer::read_waiting(Connection& c) {
     for (;;) {
-        // One byte over the limit tells a long header from one that fits.
-        const std::size_t room = limits_.header_bytes + 1 - c.buffer.size();
+        // One byte over the limit tells a long header from one that fits;
+        // once the headers are in, nothing past the request is read.
+        const std::size_t want = c.request_bytes != 0 ? c.request_bytes : limits_.header_bytes + 1;
         char chunk[kReadChunk];
-        const ssize_t r = recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+        const ssize_t r = recv(c.fd, chunk, std::min(want - c.buffer.size(), sizeof chunk), MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (r <= 0) {
+            wipe(c.buffer);
             close_connection(c.fd);
             return false;
         }
         c.buffer.append(chunk, static_cast<std::size_t>(r));
-        const std::size_t end = c.buffer.find(kHeaderEnd);
-        if (end != std::string::npos && end + 4 <= limits_.header_bytes) {
-            dispatch(std::move(c));
-            return false;
-        }
-        if (c.buffer.size() > limits_.header_bytes) {
-            answer_and_close(c.fd, 431, "Request Header Fields Too Large", "the request's headers are over 8 KiB");
-            return false;
-        }
+        explicit_bzero(chunk, static_cast<std::size_t>(r));
+        if (settle(c) != Held::waiting) return false;
     }
+}
+
+GatedServer::Held GatedServer::settle(Connection& c) {
+    if (c.request_bytes == 0) {
+        const std::size_t end = c.buffer.find(kHeaderEnd);
+        if (end == std::string::npos || end + 4 > limits_.header_bytes) {
+            if (c.buffer.size() <= limits_.header_bytes) return Held::waiting;
+            wipe(c.buffer);
+            answer_and_close(c.fd, 431, "Request Header Fields Too Large", "the request's headers are over 8 KiB");
+            return Held::closed;
+        }
+        if (!expect_body(c, end + 4)) return Held::closed;
+    }
+    if (c.buffer.size() < c.request_bytes) return Held::waiting;
+    dispatch(std::move(c));
+    return Held::handed_on;
+}
+
+bool GatedServer::expect_body(Connection& c, std::size_t head) {
+    const std::string_view headers(c.buffer.data(), head);
+    const char* refusal = nullptr;
+    int status = 0;
+    const char* reason = nullptr;
+    std::size_t body = 0;
+    if (header_value(headers, "Transfer-Encoding")) {
+        status = 411, reason = "Length Required", refusal = "a request's body needs its Content-Length";
+    } else if (const auto value = header_value(headers, "Content-Length")) {
+        const std::optional<std::size_t> n = content_length(*value, limits_.body_bytes);
+        if (!n) status = 400, reason = "Bad Request", refusal = "the request's Content-Length is not a number";
+        else if (*n > limits_.body_bytes)
+            status = 413, reason = "Payload Too Large", refusal = "the request's body is over 64 KiB";
+        else body = *n;
+    }
+    if (refusal != nullptr) {
+        wipe(c.buffer);
+        answer_and_close(c.fd, status, reason, refusal);
+        return false;
+    }
+    c.request_bytes = head + body;
+    if (body == 0) return true;
+    // The body has its own time, from the end of the headers.
+    c.deadline = Clock::now() + limits_.body_time;
+    // A client that waits to be asked for its body (curl does, for bodies
+    // over 1 KiB) is asked here, where the body is read.
+    if (c.buffer.size() == head && is_continue_expected(headers)) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)send(c.fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return true;
 }
 
 void GatedServer::run_gate() {
@@ -211,18 +331,14 @@ void GatedServer::run_gate() {
         std::sort(waiting.begin(), waiting.end(),
                   [](const Connection& a, const Connection& b) { return a.deadline < b.deadline; });
         while (waiting.size() > limits_.max_waiting) {
+            wipe(waiting.front().buffer);
             close_connection(waiting.front().fd);
             waiting.erase(waiting.begin());
         }
         // A pipelined request may be whole already.
         std::vector<Connection> still;
-        for (Connection& c : waiting) {
-            if (c.buffer.find(kHeaderEnd) != std::string::npos) {
-                dispatch(std::move(c));
-                continue;
-            }
-            still.push_back(std::move(c));
-        }
+        for (Connection& c : waiting)
+            if (settle(c) == Held::waiting) still.push_back(std::move(c));
         waiting = std::move(still);
 
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
@@ -244,18 +360,27 @@ void GatedServer::run_gate() {
             Connection& c = waiting[i];
             if (fds[i + 1].revents != 0 && !read_waiting(c)) continue;
             if (c.deadline <= now) {
+                const bool idle = c.buffer.empty();
+                const bool in_body = c.request_bytes != 0;
+                wipe(c.buffer);
                 // A kept-alive connection with no new request simply ends.
-                if (c.buffer.empty())
+                if (idle)
                     close_connection(c.fd);
                 else
-                    answer_and_close(c.fd, 408, "Request Timeout", "the request's headers came too slowly");
+                    answer_and_close(c.fd, 408, "Request Timeout",
+                                     in_body ? "the request's body came too slowly"
+                                             : "the request's headers came too slowly");
                 continue;
             }
             still.push_back(std::move(c));
         }
         waiting = std::move(still);
+        scrub_stack<kGateScrub>();
     }
-    for (Connection& c : waiting) close_connection(c.fd);
+    for (Connection& c : waiting) {
+        wipe(c.buffer);
+        close_connection(c.fd);
+    }
 }
 
 void GatedServer::dispatch(Connection c) {
@@ -267,6 +392,7 @@ void GatedServer::dispatch(Connection c) {
             return;
         }
     }
+    wipe(c.buffer);
     answer_and_close(c.fd, 503, "Service Unavailable", "too many requests at once: try again");
 }
 
@@ -281,6 +407,7 @@ void GatedServer::run_worker() {
             queued_.pop_front();
         }
         serve_one(std::move(c));
+        scrub_stack<kWorkerScrub>();
     }
 }
 
@@ -295,6 +422,7 @@ void GatedServer::serve_one(Connection c) {
         return;
     }
     c.buffer = stream.leftover();
+    c.request_bytes = 0;
     admit(std::move(c));
 }
 

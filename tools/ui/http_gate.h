@@ -7,13 +7,17 @@
 // much memory as it is long. So the accepted connections go first to one
 // gate thread, which waits for all of them at once and reads each one's
 // headers into a buffer of its own: up to kHeaderBytes, within
-// kHeaderTime. Only a connection whose headers have arrived whole is given
-// to a worker, which parses one request from the buffer (the body read
-// within kBodyTime) and hands the connection back to the gate for the
-// next. Headers too long or too slow are answered 431 or 408 and the
-// connection closed; when kMaxWaiting connections are waiting for their
-// headers the one waiting longest is closed, and when kMaxQueued complete
-// requests wait for a worker a new one is answered 503.
+// kHeaderTime, and then the body its Content-Length announces: up to
+// kBodyBytes, within kBodyTime of the headers' end. Only a connection
+// whose request has arrived whole is given to a worker, which parses it
+// from the buffer without waiting for the client and hands the connection
+// back to the gate for the next: a slow client holds a place in the gate,
+// never a worker. Headers too long or too slow are answered 431 or 408,
+// a body too long 413, too slow 408, and a chunked one (whose length
+// nobody announces) 411, and the connection closed; when kMaxWaiting
+// connections are waiting the one waiting longest is closed, and when
+// kMaxQueued complete requests wait for a worker a new one is answered 503.
+// Buffers are wiped before they are freed: a body can hold a typed key.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +63,13 @@ private:
         std::string buffer;   // bytes read and not yet parsed
         std::chrono::steady_clock::time_point deadline;
         std::size_t requests = 0;
+        // The bytes of the whole request (headers and body) once its
+        // headers are in; 0 before.
+        std::size_t request_bytes = 0;
     };
+    // What a connection's buffer comes to: still waiting, handed to a
+    // worker, or answered and closed.
+    enum class Held { waiting, handed_on, closed };
 
     // Called by the accept loop (through the inline task queue) for each
     // accepted socket: it only enters the gate.
@@ -71,6 +81,10 @@ private:
     void serve_one(Connection c);
     // Reads what has arrived; false when the connection is done with.
     bool read_waiting(Connection& c);
+    Held settle(Connection& c);
+    // Sets request_bytes from the headers (head bytes long); false when
+    // the request was answered and closed instead.
+    bool expect_body(Connection& c, std::size_t head);
     void dispatch(Connection c);
 
     GateLimits limits_;

@@ -14,7 +14,7 @@
 #include "icrw/icrw_ext.h"
 #include "protocol/access.h"
 #include "ui/reader_worker.h"
-#include "ui/status_words.h"
+#include "protocol/status_words.h"
 
 namespace icrw::ui {
 
@@ -70,7 +70,7 @@ std::string sw_text(const std::string& response) {
     if (response.size() < 4) return "no status word in the response";
     std::array<uint8_t, 2> sw{};
     icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
-    return status_word_explain(sw[0], sw[1]);
+    return protocol::status_word_meaning(sw[0], sw[1]).data();
 }
 
 // Only a failure without any answer leaves a value operation's outcome
@@ -89,6 +89,17 @@ auto with_key_hint(const KeyChoice& key, const icrw::tool::Keys& keys, int32_t s
         return access();
     } catch (CommandFailure& f) {
         icrw::tool::add_auth_hint(f.problem, sector, key.mode, keys, kKeyRemedy);
+        throw;
+    }
+}
+
+// The same for a purse file, whose sectors the reader finds itself.
+template <class Access>
+void with_file_key_hint(const icrw::tool::Keys& keys, Access access) {
+    try {
+        access();
+    } catch (CommandFailure& f) {
+        icrw::tool::add_file_auth_hint(f.problem, keys, kKeyRemedy);
         throw;
     }
 }
@@ -319,7 +330,9 @@ int32_t ReaderJobs::purse_value(const PurseTarget& target, const KeyChoice& key,
         with_key_hint(key, keys_of(key), target.sector,
                       [&] { check(::check_purse(key.mode, target.sector, option, &value), "check_purse"); });
     else
-        check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
+        with_file_key_hint(keys_of(key), [&] {
+            check(check_purse_file(target.app.c_str(), target.file.c_str(), option, &value), "check_purse_file");
+        });
     return value;
 }
 
@@ -378,7 +391,8 @@ json ReaderJobs::value_operation(const ValueRequest& request) {
             with_key_hint(request.key, keys_of(request.key), t.sector,
                           [&] { check(restore_purse(request.key.mode, t.sector, 0), "restore_purse"); });
         else
-            check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file");
+            with_file_key_hint(keys_of(request.key),
+                               [&] { check(restore_purse_file(t.app.c_str(), t.file.c_str(), 0), "restore_purse_file"); });
         result["value"] = purse_value(t, request.key, 0);
         return result;
     }
@@ -428,7 +442,7 @@ json ReaderJobs::apdu_script(bool to_sam, const std::vector<std::string>& apdus,
         const bool has_sw = response.size() >= 4;
         std::array<uint8_t, 2> sw{};
         if (has_sw) icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
-        const bool success = has_sw && status_word_success(sw[0], sw[1]);
+        const bool success = has_sw && protocol::status_word_success(sw[0], sw[1]);
         exchanges.push_back(json{{"apdu", apdu}, {"response", response},
                                  {"sw", has_sw ? response.substr(response.size() - 4) : ""},
                                  {"sw_text", sw_text(response)}, {"success", success}});

@@ -1,5 +1,5 @@
 // Running the workbench: the simulator (with --sim), the reader worker, the
-// server, and an orderly end on SIGINT or SIGTERM.
+// server, and an orderly end on SIGINT, SIGTERM or SIGHUP.
 #include "ui/ui_command.h"
 
 #include <signal.h>
@@ -137,6 +137,9 @@ int run_workbench(UiOptions o) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // A closed terminal (or an ssh session that ends) is an end like the
+    // others: the private folder with its card image and job trace goes too.
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -172,6 +175,7 @@ int run_workbench(UiOptions o) {
         std::fputs(icrw::tool::problem_text(f.problem).c_str(), stderr);
     }
 
+    worker.watch_cards();
     WorkbenchServer server(worker, jobs, log, work->path());
     if (server.bind(o.http_port) < 0) {
         std::fprintf(stderr, "icrw ui: cannot listen on 127.0.0.1:%d\n", o.http_port);

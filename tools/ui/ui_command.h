@@ -20,7 +20,7 @@ namespace icrw::ui {
 void ui_take_sim_arguments(std::vector<std::string>& args);
 
 // Adds the `ui` subcommand to the tool. Its work runs the workbench until
-// SIGINT or SIGTERM; it opens the reader on its own worker thread and
+// SIGINT, SIGTERM or SIGHUP; it opens the reader on its own worker thread and
 // leaves the tool's connection unused.
 void register_ui_command(icrw::tool::Registry& registry);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/failure.h"
 #include "fixture.h"
@@ -151,6 +152,59 @@ TEST_F(ReaderJobsTest, AKeyFileWithoutTheSectorsKeyIsRefusedBeforeAnythingIsSent
         EXPECT_EQ(f.problem.message, "the key file k.txt has no key A for sector 4");
     }
     EXPECT_EQ(frames_of(*script, code::kLoadKey), loads);
+}
+
+TEST_F(ReaderJobsTest, ARefusedPurseFileCheckNamesTheSectorsWithoutAKey) {
+    // The purse file 0001/02 of the default card lies in sector 2; the file
+    // table in sector 1.
+    PurseTarget file_purse;
+    file_purse.by_sector = false;
+    file_purse.app = "0001";
+    file_purse.file = "02";
+    KeyChoice from_file;
+    from_file.from_file = true;
+    const struct {
+        const char* name;
+        std::vector<int32_t> sectors;  // the key file's sectors, with the transport key
+        const char* hint;
+    } cases[] = {
+        {"one_sector_missing", {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         "the key file k.txt has no key A for sector 2, whose slot holds"},
+        {"ranges", {0, 1, 5, 9, 10},
+         "the key file k.txt has no key A for sectors 2 to 4, 6 to 8 and 11 to 15, whose slots"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        SimReader::behind(*script);
+        ReaderJobs jobs(LinkSettings{});
+        connect(jobs);
+        icrw::tool::KeyFile file;
+        for (const int32_t s : c.sectors) file.a[s] = kTransportKey;
+        jobs.set_keys(icrw::tool::Keys::of_file(file, "the key file k.txt", icrw::tool::kKeyA));
+        try {
+            jobs.check_purse(file_purse, from_file, 0);
+            ADD_FAILURE() << "a purse file in a sector without a key was read";
+        } catch (const icrw::tool::CommandFailure& f) {
+            EXPECT_EQ(f.problem.error_number, 21);
+            EXPECT_NE(f.problem.hint.find(c.hint), std::string::npos) << f.problem.hint;
+        }
+    }
+    // With every sector's key the same file is read; a wrong typed key is
+    // named as wrong for one of the file's sectors.
+    restart();
+    SimReader::behind(*script);
+    ReaderJobs jobs(LinkSettings{});
+    connect(jobs);
+    EXPECT_EQ(jobs.check_purse(file_purse, typed_key(), 0)["value"], 500);
+    try {
+        jobs.check_purse(file_purse, typed_key("A0A1A2A3A4A5"), 0);
+        ADD_FAILURE() << "a wrong key was taken";
+    } catch (const icrw::tool::CommandFailure& f) {
+        EXPECT_NE(f.problem.hint.find("key A from the typed key is wrong for one of them"), std::string::npos)
+            << f.problem.hint;
+        EXPECT_EQ(f.problem.hint.find("A0A1A2"), std::string::npos) << "the key is never quoted";
+    }
 }
 
 }  // namespace
