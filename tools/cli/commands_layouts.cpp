@@ -19,6 +19,7 @@
 #include "common/access.h"
 #include "common/arguments.h"
 #include "common/keys.h"
+#include "common/layout_view.h"
 #include "common/platform.h"
 #include "common/report.h"
 #include "icrw/icrw.h"
@@ -42,18 +43,6 @@ constexpr std::size_t kConditionCount = kBlocksPerSector;
     Problem p;
     p.message = what + ": " + std::string(protocol::reason_text(reason));
     throw CommandFailure(p);
-}
-
-std::string hex2(unsigned v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", v & 0xFF);
-    return text;
-}
-
-std::string hex4(unsigned v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", v & 0xFFFF);
-    return text;
 }
 
 std::string key_hex(const protocol::Key& key) { return hex_of(key.data(), key.size()); }
@@ -101,43 +90,6 @@ protocol::MadDecoded read_directory(const Keys& keys) {
 
 // ---- mad ------------------------------------------------------------------
 
-Json directory_json(const protocol::MadDecoded& mad) {
-    Json sectors = Json::array();
-    for (int s = 0; s < protocol::kMadSectors; ++s) {
-        const uint8_t* stored = &mad.aids[static_cast<std::size_t>(s) * protocol::kAidSize];
-        const protocol::Aid aid = protocol::aid_from_stored(stored);
-        sectors.push_back({{"sector", s + 1},
-                           {"stored", hex2(stored[0]) + hex2(stored[1])},
-                           {"aid", hex4(aid)},
-                           {"name", std::string(protocol::aid_name(aid))}});
-    }
-    return {{"version", mad.version},
-            {"info", hex2(mad.info)},
-            {"crc", hex2(mad.computed_crc)},
-            {"stored_crc", hex2(mad.stored_crc)},
-            {"problem", mad.reason == Reason::ok ? Json() : Json(std::string(protocol::reason_text(mad.reason)))},
-            {"sectors", sectors}};
-}
-
-std::string directory_text(const protocol::MadDecoded& mad) {
-    std::string text = "directory version " + std::to_string(mad.version) + ", info byte " + hex2(mad.info) +
-                       ", check byte " + hex2(mad.stored_crc) +
-                       (mad.stored_crc == mad.computed_crc ? " (matches)" : " (computed " + hex2(mad.computed_crc) + ")") +
-                       "\n";
-    if (mad.reason != Reason::ok) text += "the directory is not valid: " + std::string(protocol::reason_text(mad.reason)) + "\n";
-    text += "sector  stored  AID   application\n";
-    for (int s = 0; s < protocol::kMadSectors; ++s) {
-        const uint8_t* stored = &mad.aids[static_cast<std::size_t>(s) * protocol::kAidSize];
-        const protocol::Aid aid = protocol::aid_from_stored(stored);
-        const std::string_view name = protocol::aid_name(aid);
-        char line[96];
-        std::snprintf(line, sizeof line, "%6d  %s%s    %s  %s\n", s + 1, hex2(stored[0]).c_str(), hex2(stored[1]).c_str(),
-                      hex4(aid).c_str(), name.empty() ? "application" : std::string(name).c_str());
-        text += line;
-    }
-    return text;
-}
-
 Report run_mad(Connection& c, const Keys& keys) {
     const std::string serial = c.card();
     const protocol::MadDecoded mad = read_directory(keys);
@@ -173,43 +125,6 @@ std::vector<uint8_t> read_area(const Keys& keys, const std::vector<int>& sectors
             }
         });
     return area;
-}
-
-const char* tnf_name(uint8_t tnf) {
-    static constexpr const char* kNames[] = {"empty", "well-known", "media", "absolute URI",
-                                             "external", "unknown", "unchanged", "reserved"};
-    return kNames[tnf & protocol::kTnfMask];
-}
-
-std::string printable(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    for (const uint8_t b : bytes) text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
-    return text;
-}
-
-// A record in words: the URI or text of the well-known types, else its
-// type and payload.
-std::pair<std::string, Json> record_view(const protocol::Record& rec) {
-    Json j = {{"tnf", rec.tnf}, {"tnf_name", tnf_name(rec.tnf)}, {"type", printable(rec.type)},
-              {"id", hex_of(rec.id.data(), rec.id.size())}, {"payload", hex_of(rec.payload.data(), rec.payload.size())}};
-    std::string text = std::string(tnf_name(rec.tnf)) + " " + printable(rec.type);
-    const std::string type(rec.type.begin(), rec.type.end());
-    if (rec.tnf == protocol::kTnfWellKnown && type == protocol::kTypeUri) {
-        std::string uri;
-        if (protocol::uri_from_payload(rec.payload, uri) == Reason::ok) {
-            j["uri"] = uri;
-            return {"URI " + uri, j};
-        }
-    }
-    if (rec.tnf == protocol::kTnfWellKnown && type == protocol::kTypeText) {
-        std::string language, body;
-        if (protocol::text_from_payload(rec.payload, language, body) == Reason::ok) {
-            j["language"] = language;
-            j["text"] = body;
-            return {"text [" + language + "] " + body, j};
-        }
-    }
-    return {text + ", " + std::to_string(rec.payload.size()) + " bytes: " + grouped(j["payload"], 8), j};
 }
 
 struct NdefReadArgs {

@@ -290,10 +290,37 @@ function gridOf(serial) {
   $("grid-note").hidden = true;
 }
 
+// The directory of sector 0 and the NDEF message, as the last read of the
+// whole card found them (null: cleared, not read).
+function showLayout(directory, ndef) {
+  const table = $("directory"), list = $("ndef-records");
+  table.textContent = "";
+  list.textContent = "";
+  table.hidden = !directory;
+  $("directory-note").textContent = !directory ? "Read all sectors (sector 0 with its key) to see the directory."
+    : directory.problem ? `Not a valid directory: ${directory.problem}.`
+      : `Version ${directory.version}, info byte ${directory.info}, check byte ${directory.stored_crc} (matches).`;
+  if (directory) {
+    const head = table.insertRow();
+    for (const h of ["sector", "stored", "AID", "application"]) head.appendChild(document.createElement("th")).textContent = h;
+    for (const s of directory.sectors) {
+      const row = table.insertRow();
+      for (const v of [s.sector, s.stored, s.aid, s.name || "application"]) row.insertCell().textContent = String(v);
+    }
+  }
+  list.hidden = !(ndef && ndef.records);
+  $("ndef-note").textContent = !ndef ? "Read all sectors to decode the NDEF area."
+    : ndef.problem ? `No NDEF message: ${ndef.problem}.`
+      : `${ndef.records.length} record(s) in sectors ${ndef.sectors.join(", ")}.`;
+  if (ndef && ndef.records)
+    for (const r of ndef.records) list.appendChild(document.createElement("li")).textContent = r.text_line;
+}
+
 function clearGrid(note) {
   gridSerial = null;
   blocks.clear();
   buildGrid();
+  showLayout(null, null);
   selectBlock(Number($("block-number").value));
   $("purse-value").textContent = "–";
   $("grid-note").textContent = note;
@@ -415,6 +442,7 @@ function readCard() {
       }
       applyAccess(s.sector, s.access);
     }
+    showLayout(r.directory || null, r.ndef || null);
   });
 }
 
