@@ -67,6 +67,7 @@ __all__ = [
     "CloseWarning",
     "Directory",
     "HexLike",
+    "FormatError",
     "IcrwError",
     "LayoutError",
     "MAD_KEY_A",
@@ -874,6 +875,26 @@ class LayoutError(ValueError):
         super().__init__("%s: %s (reason %d)" % (function, self.text, reason))
 
 
+class _Unverified(Exception):
+    """A block written reads back otherwise."""
+
+
+class FormatError(Exception):
+    """A format stopped midway: which sectors have their new keys.
+
+    new_keys: sectors whose new trailer was written; unsure: the sector
+    whose trailer write may or may not have been done (try both keys), or
+    None; old_keys: sectors that keep their old keys. The failure itself is
+    the exception's __cause__.
+    """
+
+    def __init__(self, cause: Exception, new_keys: list[int], unsure: Optional[int], old_keys: list[int]) -> None:
+        self.new_keys, self.unsure, self.old_keys = new_keys, unsure, old_keys
+        maybe = "" if unsure is None else "; sector %d may or may not have its new keys" % unsure
+        super().__init__("format stopped (%s): sectors with the new keys: %s%s; sectors with their old keys: %s"
+                         % (cause, new_keys, maybe, old_keys))
+
+
 def layout_reason(reason: int) -> str:
     """The library's English text of a layout codec's reason number."""
     out = ctypes.create_string_buffer(_REASON_TEXT_SIZE)
@@ -1534,6 +1555,59 @@ class Reader:
         for i, block in enumerate(used):
             self.write_block(block, area[i * _BLOCK_SIZE:(i + 1) * _BLOCK_SIZE], key_b)
         return len(used)
+
+    def format(self, mad_key_b: HexLike, ndef_key_b: HexLike, ndef: int = 0,
+               key: HexLike = "FFFFFFFFFFFF", key_b: bool = False) -> list[int]:
+        """Makes a card with transport keys a directory card, as icrw format does.
+
+        Sector 0 gets the directory (sectors 1..ndef given to NDEF, an empty
+        message in the first) and the directory sector's trailer with key B
+        mad_key_b; the NDEF sectors get theirs with ndef_key_b. key opens
+        every one of them now. Every sector is read first, data blocks are
+        written before trailers and each block is verified. Returns the
+        sectors given new keys; a failure midway raises FormatError naming
+        which sectors have them.
+        """
+        _in_range(ndef, "ndef", 0, _MAD_SECTORS)
+        mad_b, ndef_b = (bytes.fromhex(_hex(k, "key B", _KEY_SIZE).decode()) for k in (mad_key_b, ndef_key_b))
+        sectors = list(range(ndef + 1))
+        for sector in sectors:                       # every sector opens before anything is written
+            self.load_key(sector, key, key_b)
+            self.read_block(sector * _BLOCKS_PER_SECTOR + _BLOCKS_PER_SECTOR - 1, key_b)
+        directory = mad_encode([NDEF_AID] * ndef + [0] * (_MAD_SECTORS - ndef), 1 if ndef else 0)
+        area = ndef_tlv_encode(b"", _SECTOR_DATA).ljust(ndef * _SECTOR_DATA, b"\0") if ndef else b""
+        data = [(1, directory[:_BLOCK_SIZE]), (2, directory[_BLOCK_SIZE:])]
+        data += [(s * _BLOCKS_PER_SECTOR + b, area[((s - 1) * 3 + b) * _BLOCK_SIZE:((s - 1) * 3 + b + 1) * _BLOCK_SIZE])
+                 for s in range(1, ndef + 1) for b in range(_BLOCKS_PER_SECTOR - 1)]
+        trailers = [layout_trailer("mad", mad_b)] + [layout_trailer("ndef", ndef_b)] * ndef
+        done: list[int] = []
+        unsure: Optional[int] = None
+        try:
+            for block, content in data:
+                self.load_key(block // _BLOCKS_PER_SECTOR, key, key_b)
+                self.write_block(block, content, key_b)
+                if self.read_block(block, key_b) != content:
+                    raise _Unverified("block %d reads back other than written" % block)
+            for sector, trailer in zip(sectors, trailers):
+                self.load_key(sector, key, key_b)
+                unsure = sector
+                try:
+                    self.write_trailer(sector, trailer, key_b)
+                except IcrwError as error:
+                    if not error.link_failure:
+                        unsure = None                # refused: the trailer is as it was
+                    raise
+                unsure = None
+                done.append(sector)
+                self.load_key(sector, trailer[:_KEY_SIZE])
+                back = self.read_block(sector * _BLOCKS_PER_SECTOR + _BLOCKS_PER_SECTOR - 1)
+                if back[ICRW_TRAILER_ACCESS_OFFSET:ICRW_TRAILER_KEY_B_OFFSET] != \
+                        trailer[ICRW_TRAILER_ACCESS_OFFSET:ICRW_TRAILER_KEY_B_OFFSET]:
+                    raise _Unverified("sector %d's trailer reads back other than written" % sector)
+        except (IcrwError, _Unverified) as error:
+            old = [s for s in sectors if s not in done and s != unsure]
+            raise FormatError(error, done, unsure, old) from error
+        return done
 
     # ---- application directory and files -------------------------------
 

@@ -926,6 +926,41 @@ class LayoutReaderTest(SimulatorTest):
             reader.write_ndef(bytes(100), KEY, KEY)  # two sectors hold 96 bytes
 
 
+class FormatReaderTest(SimulatorTest):
+    """Reader.format on the simulated card, whole and cut short."""
+
+    def test_a_formatted_card_takes_an_ndef_message_with_the_public_keys(self):
+        reader = self.open_reader()
+        reader.open_card()
+        self.assertEqual(reader.format("112233445566", "665544332211", ndef=2), [0, 1, 2])
+        self.assertEqual(icrw.ndef_sectors(reader.read_directory()), [1, 2])
+        self.assertEqual(reader.read_ndef(), b"")
+        message = icrw.ndef_message([icrw.text_record("formatted")])
+        reader.write_ndef(message)
+        self.assertEqual(reader.read_ndef(), message)
+        # The transport key opens sector 0 no more: refused before anything is written.
+        self.assertRaises(icrw.IcrwError, reader.format, "112233445566", "665544332211", ndef=2)
+        self.assertEqual(reader.read_ndef(), message)
+
+    def test_a_refused_trailer_leaves_a_report_of_each_sectors_keys(self):
+        sim = start_simulator(self)
+        reader = icrw.Reader(device=sim.device)
+        self.addCleanup(reader.close)
+        reader.open_card()
+        # Sector 3's trailer may be written with key B alone from now on.
+        reader.load_key(3, KEY)
+        reader.write_trailer(3, KEY + "7F078869" + "A0B0C0D0E0F0")
+        with self.assertRaises(icrw.FormatError) as caught:
+            reader.format("112233445566", "665544332211", ndef=3)
+        error = caught.exception
+        self.assertEqual((error.new_keys, error.unsure, error.old_keys), ([0, 1, 2], None, [3]))
+        self.assertIsInstance(error.__cause__, icrw.IcrwError)
+        reader.load_key(2, icrw.NDEF_KEY_A)
+        reader.read_block(11)                  # sector 2 has its new key A
+        reader.load_key(3, KEY)
+        reader.read_block(15)                  # sector 3 its old one
+
+
 def picked(suite: unittest.TestSuite, pattern: str) -> unittest.TestSuite:
     """The tests of suite whose id the regular expression pattern finds
     (ICRW_CHECKS, as for the shell stages)."""
