@@ -669,6 +669,19 @@ with icrw.Reader(device=sys.argv[1]) as reader:
 check "another sector has the key file's keys" 0 'access 7F0788  GPB 69' "${F[@]}" read 23 --keys "$WORK/new.keys"
 check "a card that is formatted already does not open with the transport keys" 1 'sector 0 refused key A' \
     "${F[@]}" format --new-keys "$WORK/new.keys" --yes
+# A trailer the card refuses partway (sector 3's may be written with key B
+# alone): the sectors before it have the new keys (sector 2 those of the
+# key file), it and those after keep their old ones.
+sim_stop
+sim_start format-refused || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+printf '%s\n' FFFFFFFFFFFF7F078869A0B0C0D0E0F0 >"$WORK/locked.trailer"
+private "$WORK/locked.trailer"
+"${F[@]}" writekey 3 "$WORK/locked.trailer" "${KEY[@]}" >/dev/null
+check "a refused trailer write names each sector's keys" 1 \
+    'sectors with the new keys: 0, 1, 2; sectors with their old keys: 3, 4, 5' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 1 --yes
+check "and sector 2 has them" 0 'access 7F0788  GPB 69' "${F[@]}" read 11 --keys "$WORK/new.keys"
 # A reader that falls silent partway through the trailers: the failure
 # names the sectors that have the new keys, and each of them opens with
 # its new key A while the others still open with the transport key.
