@@ -85,6 +85,28 @@ void add_trailer(Plan& p, int32_t sector, const Trailer& t, std::string what) {
     p.trailers.push_back({sector, trailer_of(sector), t, std::move(what)});
 }
 
+// The directory sector's trailer, the NDEF sectors', and those of the
+// other sectors whose keys the new key file gives.
+void add_trailers(Plan& p, const FormatArgs& a, const Keys& fresh) {
+    add_trailer(p, 0,
+                protocol::make_trailer(protocol::kMadKeyA, protocol::kMadAccess, protocol::kMadGpb,
+                                       required_key_b(fresh, 0, "the directory sector's")),
+                "directory sector: its public key A");
+    for (int32_t s = 1; s < kSectors; ++s) {
+        if (s <= a.ndef) {
+            add_trailer(p, s,
+                        protocol::make_trailer(protocol::kNdefKeyA, protocol::kNdefAccess, protocol::kNdefGpb,
+                                               required_key_b(fresh, s, "an NDEF sector's")),
+                        "NDEF sector: its public key A");
+        } else if (const auto ka = fresh.key(kKeyA, s), kb = fresh.key(kKeyB, s); ka && kb) {
+            add_trailer(p, s,
+                        protocol::make_trailer(key_of(*ka), protocol::kFormattedAccess, protocol::kTransportGpb,
+                                               key_of(*kb)),
+                        "keys from " + fresh.source());
+        }
+    }
+}
+
 Plan make_plan(const FormatArgs& a, const Keys& fresh) {
     Plan p;
     protocol::MadAids aids{};
@@ -106,23 +128,7 @@ Plan make_plan(const FormatArgs& a, const Keys& fresh) {
             add_data(p, s * kBlocksPerSector + b,
                      area.data() + static_cast<std::size_t>((s - 1) * (kBlocksPerSector - 1) + b) * kBlockSize,
                      s == 1 && b == 0 ? "empty NDEF message" : "NDEF area");
-    add_trailer(p, 0,
-                protocol::make_trailer(protocol::kMadKeyA, protocol::kMadAccess, protocol::kMadGpb,
-                                       required_key_b(fresh, 0, "the directory sector's")),
-                "directory sector: its public key A");
-    for (int32_t s = 1; s < kSectors; ++s) {
-        if (s <= a.ndef) {
-            add_trailer(p, s,
-                        protocol::make_trailer(protocol::kNdefKeyA, protocol::kNdefAccess, protocol::kNdefGpb,
-                                               required_key_b(fresh, s, "an NDEF sector's")),
-                        "NDEF sector: its public key A");
-        } else if (const auto ka = fresh.key(kKeyA, s), kb = fresh.key(kKeyB, s); ka && kb) {
-            add_trailer(p, s,
-                        protocol::make_trailer(key_of(*ka), protocol::kFormattedAccess, protocol::kTransportGpb,
-                                               key_of(*kb)),
-                        "keys from " + fresh.source());
-        }
-    }
+    add_trailers(p, a, fresh);
     for (const Step& s : p.trailers) p.sectors.push_back(s.sector);
     return p;
 }
@@ -249,24 +255,9 @@ void write_trailer(const Step& s, const Keys& old, KeyState& state) {
         verify_failure("sector " + std::to_string(s.sector) + "'s trailer reads back other than written");
 }
 
-Report run_format(Connection& c, const FormatArgs& a, const Keys& old, const Keys& fresh, bool stdin_free,
-                  bool progress_wanted) {
-    const std::string serial = c.card();
-    const Plan plan = make_plan(a, fresh);
-    check_sectors_open(plan, old);
-    Report r;
-    r.json["serial"] = serial;
-    r.json["plan"] = plan_json(plan);
-    r.text = "card " + serial + "\n" + plan_text(plan);
-    if (a.dry_run) {
-        r.json["written"] = false;
-        r.text += "nothing written (--dry-run)\n";
-        return r;
-    }
-    if (!a.yes) {
-        std::fputs(r.text.c_str(), stderr);
-        confirm(plan, stdin_free);
-    }
+// Writes the plan: data blocks, then trailers. A failure carries where the
+// keys stand.
+KeyState execute(const Plan& plan, const Keys& old, bool progress_wanted) {
     KeyState state;
     state.old = plan.sectors;
     Progress progress(progress_wanted);
@@ -286,6 +277,28 @@ Report run_format(Connection& c, const FormatArgs& a, const Keys& old, const Key
         throw;
     }
     progress.done();
+    return state;
+}
+
+Report run_format(Connection& c, const FormatArgs& a, const Keys& old, const Keys& fresh, bool stdin_free,
+                  bool progress_wanted) {
+    const std::string serial = c.card();
+    const Plan plan = make_plan(a, fresh);
+    check_sectors_open(plan, old);
+    Report r;
+    r.json["serial"] = serial;
+    r.json["plan"] = plan_json(plan);
+    r.text = "card " + serial + "\n" + plan_text(plan);
+    if (a.dry_run) {
+        r.json["written"] = false;
+        r.text += "nothing written (--dry-run)\n";
+        return r;
+    }
+    if (!a.yes) {
+        std::fputs(r.text.c_str(), stderr);
+        confirm(plan, stdin_free);
+    }
+    const KeyState state = execute(plan, old, progress_wanted);
     r.json["written"] = true;
     r.json["new_keys"] = state.fresh;
     r.text += "written and verified: " + std::to_string(plan.data.size()) + " data blocks and the trailers of sectors " +
