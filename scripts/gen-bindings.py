@@ -69,6 +69,7 @@ BUFFER_SIZES = {
     "icrw_key_b_readable.trailer": (None, "16 bytes"),
     "icrw_wait_card.serial": (None, "at least 11 bytes"),
     "icrw_wait_removal.serial": (None, "(11 bytes"),
+    "icrw_port_config.out": ("size", "size bytes"),
     "icrw_layout_reason.text": ("text_size", "text (text_size bytes"),
     "icrw_mad_decode.aids": ("aids_size", "aids (30 bytes)"),
     "icrw_mad_encode.blocks": ("blocks_size", "blocks, 32 bytes"),

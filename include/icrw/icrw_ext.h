@@ -280,6 +280,17 @@ ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device
  * whose far end sets it). The last status is left alone. */
 ICRW_API int32_t ICRW_CALL icrw_line_speed(void);
 
+/* What the machine's configuration names, one line each, into out (size
+ * bytes, NUL-terminated, cut short if it does not fit): every COM number
+ * mapped by ICRW_PORTS or the configuration file (ICRW_CONFIG, else
+ * /etc/icrw/ports.conf, or icrw.ini beside the DLL) and where, and every
+ * entry refused and why. The configuration is read once, at the first
+ * open_reader or at this call, whichever comes first; a mapping made with
+ * icrw_map_port wins over it, and ICRW_PORTS over the file. Returns the
+ * length of the whole text (0 when nothing is configured); out may be
+ * null when size is 0. The last status is left alone. */
+ICRW_API int32_t ICRW_CALL icrw_port_config(char* out, int32_t size);
+
 /* Makes a session, with no port open, the line speed 115200 and no trace,
  * and returns its number: 1 or more, never a number given out before in
  * the life of the process. Returns -1 when 64 sessions besides the default

@@ -127,7 +127,7 @@ void copy_out(char* out, int32_t size, const char* text) {
 
 extern "C" int32_t ICRW_CALL icrw_last_reader_status(void) {
     const icrw::ContextLock lock;
-    return icrw::thread_state().reader_status;
+    return icrw::thread_record().reader_status;
 }
 
 extern "C" int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, char* device,

@@ -1261,6 +1261,15 @@ const IcrwScenario icrw_network_scenarios[] = {
 };
 const int icrw_network_scenario_count = (int)(sizeof icrw_network_scenarios / sizeof icrw_network_scenarios[0]);
 
+const char *const icrw_sim_tcp_scenarios[] = {
+    "blocks", "files", "purses", "apdus", "empty_field", "card_image", "noise", "four_resends", "five_bad_bcc",
+    "one_silence", "clock_failure", "silent_reader", "access_conditions", "readable_key_b",
+    "malformed_trailer_refused", "malformed_trailer_bricked", "address_byte_kept", "cards_come_and_go",
+    "tap_ends_early", "faults_on_the_fly", "noisy_trailer_trace", "disk_full", "read_only_folder",
+    "one_simulator_per_image", "raw_image", "links_and_modes",
+};
+const int icrw_sim_tcp_scenario_count = (int)(sizeof icrw_sim_tcp_scenarios / sizeof icrw_sim_tcp_scenarios[0]);
+
 const IcrwScenario *icrw_find_scenario(const char *name) {
     for (int i = 0; i < icrw_scenario_count; ++i)
         if (strcmp(icrw_scenarios[i].name, name) == 0) return &icrw_scenarios[i];
