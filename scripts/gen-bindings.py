@@ -21,6 +21,7 @@ Options --include DIR and --out DIR read other headers and write elsewhere
 
 import argparse
 import difflib
+import json
 import os
 import re
 import sys
@@ -527,11 +528,162 @@ def generate_vb6(sections):
     return "\r\n".join(lines) + "\r\n"
 
 
+# ---- Node (koffi) ----------------------------------------------------------
+
+# koffi's type of each kind of argument. Text the library writes is a
+# Buffer (uint8_t *) the caller allocates, of the size beside the function;
+# an integer it writes is an Int32Array or Uint32Array of one element.
+NODE_TYPES = {
+    "int": "int32_t",
+    "uint": "uint32_t",
+    "text_in": "const char *",
+    "text_out": "uint8_t *",
+    "bytes_in": "const uint8_t *",
+    "bytes_out": "uint8_t *",
+    "int_out": "int32_t *",
+    "uint_out": "uint32_t *",
+}
+TS_TYPES = {
+    "int": "number",
+    "uint": "number",
+    "text_in": "string | null",
+    "text_out": "Buffer | null",
+    "bytes_in": "Uint8Array | null",
+    "bytes_out": "Buffer | null",
+    "int_out": "Int32Array | null",
+    "uint_out": "Uint32Array | null",
+}
+
+
+def js_string(text):
+    return json.dumps(text, ensure_ascii=False)
+
+
+def read_explanations():
+    """[(error number, message, English)] of tools/common/explanations.tsv."""
+    sys.path.insert(0, HERE)
+    import importlib
+    table = importlib.import_module("gen-explanations").read_table(os.path.join(ROOT, EXPLANATIONS_TABLE))
+    sys.path.pop(0)
+    return table
+
+
+EXPLANATIONS_TABLE = os.path.join("tools", "common", "explanations.tsv")
+
+
+def generate_node(sections):
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// The C functions of icrw as koffi declarations, one per function, in the",
+        "// order of the headers, each with the argument types koffi passes: every",
+        "// function returns int32_t. declare() binds them to a loaded library with",
+        "// the stdcall convention for the 32-bit Windows DLL (win32-ia32) and the",
+        "// platform's default elsewhere; the DLL exports plain names. Every buffer",
+        "// the library writes is the caller's Buffer of the size given beside the",
+        "// function (BUFFER_SIZES has the fixed ones); texts come back",
+        "// NUL-terminated, messages in GBK.",
+        "'use strict';",
+        "",
+        "const FUNCTIONS = {",
+    ]
+    for section in sections:
+        lines += ["", "    // ---- %s (%s) ----" % (section.title, section.header)]
+        for group in section.groups:
+            lines.append("")
+            if group.comment:
+                lines += comment_lines("    //", group.comment)
+            for fn in group.functions:
+                for note in buffer_notes(fn):
+                    lines.append("    // " + note)
+                args = ", ".join("[%s, %s]" % (js_string(NODE_TYPES[a.kind]), js_string(a.name))
+                                 for a in fn.args)
+                lines.append("    %s: [%s]," % (fn.name, args))
+    lines += ["};", "", "// Fixed buffer sizes, in bytes (input texts: characters), by function and argument.",
+              "const BUFFER_SIZES = {"]
+    for fn_name, arg_name, size in constants(sections):
+        lines.append("    %s_%s: %d," % (fn_name, arg_name, size))
+    lines += ["};", "",
+              "// [error number, message, English]: every pair getwyicerror gives, with the",
+              "// English beside it (a port message holds %d for the port's number), from",
+              "// " + EXPLANATIONS_TABLE.replace(os.sep, "/") + ".",
+              "const EXPLANATIONS = ["]
+    for number, message, english in read_explanations():
+        lines.append("    [%d, %s, %s]," % (number, js_string(message), js_string(english)))
+    lines += [
+        "];",
+        "",
+        "// The calling convention of the library on this platform and architecture.",
+        "function convention(platform, arch) {",
+        "    return platform === 'win32' && arch === 'ia32' ? '__stdcall' : '';",
+        "}",
+        "",
+        "// Binds every function the library exports; { functions, missing } with the",
+        "// names of those it lacks (an older library).",
+        "function declare(lib, platform = process.platform, arch = process.arch) {",
+        "    const call = convention(platform, arch);",
+        "    const functions = {};",
+        "    const missing = [];",
+        "    for (const [name, args] of Object.entries(FUNCTIONS)) {",
+        "        const types = args.map(([type]) => type);",
+        "        try {",
+        "            functions[name] = call ? lib.func(call, name, 'int32_t', types) : lib.func(name, 'int32_t', types);",
+        "        } catch (error) {",
+        "            missing.push(name);",
+        "        }",
+        "    }",
+        "    return { functions, missing };",
+        "}",
+        "",
+        "module.exports = { FUNCTIONS, BUFFER_SIZES, EXPLANATIONS, convention, declare };",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def generate_node_types(sections):
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// Types of lib/native.g.js: the C functions as koffi calls them.",
+        "",
+        "export type ArgumentType = " + " | ".join(sorted({js_string(t) for t in NODE_TYPES.values()})) + ";",
+        "",
+        "export interface NativeFunctions {",
+    ]
+    for fn in all_functions(sections):
+        args = ", ".join("%s: %s" % (a.name, TS_TYPES[a.kind]) for a in fn.args)
+        lines.append("    %s(%s): number;" % (fn.name, args))
+    lines += ["}", "", "export declare const FUNCTIONS: { readonly [name in keyof NativeFunctions]: ReadonlyArray<readonly [ArgumentType, string]> };",
+              "", "export declare const BUFFER_SIZES: {"]
+    for fn_name, arg_name, size in constants(sections):
+        lines.append("    readonly %s_%s: %d;" % (fn_name, arg_name, size))
+    lines += [
+        "};",
+        "",
+        "export declare const EXPLANATIONS: ReadonlyArray<readonly [number, string, string]>;",
+        "",
+        "export declare function convention(platform: string, arch: string): '__stdcall' | '';",
+        "",
+        "export interface KoffiLibrary {",
+        "    func(name: string, result: string, args: string[]): unknown;",
+        "    func(convention: string, name: string, result: string, args: string[]): unknown;",
+        "}",
+        "",
+        "export declare function declare(lib: KoffiLibrary, platform?: string, arch?: string):",
+        "    { functions: Partial<NativeFunctions>; missing: string[] };",
+    ]
+    return "\n".join(lines) + "\n"
+
+
 OUTPUTS = [
     ("bindings/csharp/NativeMethods.g.cs", generate_csharp),
     ("bindings/vbnet/NativeMethods.g.vb", generate_vbnet),
     ("bindings/pascal/icrw.pas", generate_pascal),
     ("bindings/vb6/icrw.bas", generate_vb6),
+    ("bindings/node/lib/native.g.js", generate_node),
+    ("bindings/node/lib/native.g.d.ts", generate_node_types),
 ]
 
 
