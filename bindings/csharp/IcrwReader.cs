@@ -57,15 +57,14 @@ namespace Icrw
         // The library refused argument 1..5 before sending anything.
         public bool IsRefusedArgument
         {
-            get { return ErrorNumber >= 10003 && ErrorNumber <= 10007; }
+            get { return ErrorNumber >= IcrwConstants.ICRW_E_ARGUMENT1 && ErrorNumber <= IcrwConstants.ICRW_E_ARGUMENT5; }
         }
     }
 
     public sealed class IcrwReader : IDisposable
     {
-        const int SerialSize = 5;
-        const int BlockSize = 16;
-        const int AlreadyOpen = 22;
+        // The serial number: the byte form's buffer without its zero byte.
+        const int SerialSize = IcrwBufferSize.opencard_out - 1;
         static bool? hasReaderStatus;
         static Encoding gbk;
         bool open;
@@ -93,7 +92,7 @@ namespace Icrw
             {
                 // A failure answer of the reader leaves the port open; a port
                 // that was already open belongs to another reader object.
-                if (error.Result > 0 && error.ErrorNumber != AlreadyOpen)
+                if (error.Result > 0 && error.ErrorNumber != IcrwConstants.ICRW_E_ALREADY_OPEN)
                     NativeMethods.close_reader();
                 throw;
             }
@@ -152,7 +151,7 @@ namespace Icrw
         {
             var data = new byte[IcrwBufferSize.readblock_out];
             Check("readblock", NativeMethods.readblock((int)type, block, data));
-            return Slice(data, 0, BlockSize);
+            return Slice(data, 0, IcrwConstants.ICRW_BLOCK_SIZE);
         }
 
         public void WriteBlock(int block, byte[] data, KeyType type = KeyType.A)

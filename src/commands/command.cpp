@@ -138,10 +138,11 @@ protocol::Secrets secrets_in(const char* command_text) {
 // or did not have the command's size) is refused unsent with ST_PARAM1.
 Answer exchange_request(bool composed) {
     if (!composed) return Answer(icrw::report_status(ST_PARAM1), false);
-    // A closing library fails the exchange as a closed port does.
-    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), false);
     const protocol::Secrets secrets = secrets_in(context().command_text);
     const bool secret = !secrets.empty();
+    // A closing library fails the exchange as a closed port does; a refused
+    // request is wiped as a sent one is, as it may hold a key.
+    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), secret);
     const int32_t result = exchange_frame(secrets);
     // Kept for icrw_last_reader_status: the status byte of the calling
     // thread's last validated answer (read through an Answer that wipes

@@ -46,7 +46,7 @@ inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
 inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
-inline constexpr std::size_t kMaxSessions = 64;
+inline constexpr std::size_t kMaxSessions = ICRW_SESSIONS_MAX;
 // How long the unload waits for a call under way to end: one exchange
 // with a silent reader (a read's deadline) and room to spare.
 inline constexpr uint64_t kUnloadWaitMs = 2500;
@@ -90,6 +90,12 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
+    // What the line may still hold (transport/exchange.cpp): answers the
+    // reader may still owe to an exchange that did not end with its own.
+    bool line_unsure = false;
+    // Reader-information answers the reader may still owe (to requests
+    // that timed out), which look like the confirmation's own.
+    int32_t info_answers_owed = 0;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};

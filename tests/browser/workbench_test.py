@@ -585,6 +585,10 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "key-hex").send_keys(KEY)
     driver.find_element(By.ID, "read-card").click()
     wait_for(driver, "the grid shows the card's blocks", lambda d: text(d, "block-4").find("00010003") >= 0)
+    wait_for(driver, "the block and sector inputs are bounded by the card's layout",
+             lambda d: d.find_element(By.ID, "block-number").get_attribute("max") == "63"
+             and d.find_element(By.ID, "purse-sector").get_attribute("max") == "15"
+             and d.find_element(By.ID, "block-data").get_attribute("maxlength") == "32")
     wait_for(driver, "trailers are shown with both keys masked",
              lambda d: "************ FF078069 ************" in text(d, "block-7"))
     wait_for(driver, "access conditions are decoded in words",

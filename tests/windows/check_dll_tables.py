@@ -49,6 +49,9 @@ EXTENSION_ORDINALS = {
     "icrw_session_new": 73,
     "icrw_session_use": 74,
     "icrw_session_free": 75,
+    "icrw_last_explanation": 76,
+    "icrw_error_explanation": 77,
+    "icrw_key_b_readable": 78,
 }
 
 

@@ -379,6 +379,75 @@ def read_line(fd, timeout):
         line += byte
 
 
+class DelayingProxy:
+    """A pty between the library and the simulator ("+proxy"): requests go
+    through at once, answers in order; after hold() the answer to the next
+    request is held for 2.3 s, past the read's deadline, with every later
+    byte behind it (the native tests' delaying_proxy.h does the same)."""
+
+    DELAY = 2.3
+
+    def __init__(self, sim_pty):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # raw, as a serial device is
+        self.device = os.ttyname(self.slave)
+        self.sim = os.open(sim_pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.sim)
+        os.set_blocking(self.master, False)
+        self.requests = 0
+        self.hold_request = -1
+        self.frame_left = 0
+        self.held = []  # (due, byte), in order
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def hold(self):
+        with self.lock:
+            self.hold_request = self.requests + 1
+
+    def count_requests(self, data):
+        """Request frames by their start and LEN bytes."""
+        for b in data:
+            if self.frame_left == 0 and b == 0x60:
+                self.frame_left = -1
+                self.requests += 1
+            elif self.frame_left == -1:
+                self.frame_left = b + 2
+            elif self.frame_left > 0:
+                self.frame_left -= 1
+
+    def run(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.master, self.sim], [], [], 0.005)
+            with self.lock:
+                if self.master in ready:
+                    with contextlib.suppress(OSError):
+                        data = os.read(self.master, 512)
+                        self.count_requests(data)
+                        os.write(self.sim, data)
+                if self.sim in ready:
+                    with contextlib.suppress(OSError):
+                        now = time.monotonic()
+                        delay = self.DELAY if self.requests == self.hold_request else 0
+                        for b in os.read(self.sim, 512):
+                            due = max(now + delay, self.held[-1][0] if self.held else 0)
+                            self.held.append((due, b))
+                now = time.monotonic()
+                due = bytes(b for t, b in self.held if t <= now)
+                if due:
+                    with contextlib.suppress(OSError):
+                        sent = os.write(self.master, due)
+                        del self.held[:sent]
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for fd in (self.master, self.slave, self.sim):
+            os.close(fd)
+
+
 class ScenarioHost:
     """One scenario's folder and the simulator of its current run; answers
     the scenario's requests (see tests/scenarios/scenarios.h)."""
@@ -391,6 +460,7 @@ class ScenarioHost:
         self.proc = None
         self.server = None
         self.floods = []
+        self.proxy = None
 
     def path_of(self, word):
         """"@NAME" as a path in the folder (its folders made), else word."""
@@ -420,7 +490,7 @@ class ScenarioHost:
         for word in options.split():
             if word.startswith("+fsize="):
                 fsize = int(word[len("+fsize="):])
-            else:
+            elif word != "+proxy":
                 args.append(self.path_of(word))
         self.hand_over()
 
@@ -480,6 +550,9 @@ class ScenarioHost:
             return self.shown(read_line(self.proc.stdout.fileno(), 5))
         if verb == "second":
             return self.second(rest)
+        if request == "hold answer" and self.proxy:
+            self.proxy.hold()
+            return "ok"
         if verb == "server" and self.server:
             if rest == "url":
                 return self.server.url()
@@ -696,6 +769,9 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
             host.stop()
             results.check(False, f"{run_name}/run{run}:ser2net_starts", "ser2net did not listen")
             return
+    if "+proxy" in options.split():
+        host.proxy = DelayingProxy(path)
+        path = host.proxy.device
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(path, link)
@@ -707,6 +783,9 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
         if host.server:
             host.server.stop()
             host.server = None
+        if host.proxy:
+            host.proxy.stop()
+            host.proxy = None
         status, errors = host.stop()
     name = run_name
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)

@@ -14,13 +14,14 @@ namespace icrw::tool {
 
 namespace {
 
-// getwyicerror writes at most 21 bytes; the rest is headroom.
+// getwyicerror writes at most ICRW_SIZE_GETWYICERROR_MESSAGE bytes; the
+// rest is headroom.
 constexpr std::size_t kMessageSize = 64;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr std::size_t kSerialTextSize = 11;
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr std::size_t kSerialTextSize = ICRW_SIZE_OPENCARD_H_OUT;
 constexpr std::size_t kOsTextSize = 256;
-constexpr int32_t kFirstParamError = 10003;
-constexpr int32_t kLastParamError = 10007;
+constexpr int32_t kFirstParamError = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastParamError = ICRW_E_ARGUMENT5;
 constexpr int32_t kCardPollMs = 200;
 
 }  // namespace
@@ -38,6 +39,8 @@ Problem library_problem(int32_t result, const char* call) {
     p.call = call;
     p.error_number = getwyicerror(gbk.data());
     p.message = gbk_to(gbk.data(), "UTF-8");
+    std::array<char, ICRW_EXPLANATION_SIZE> english{};
+    if (icrw_last_explanation(english.data(), static_cast<int32_t>(english.size())) >= 0) p.english = english.data();
     p.exit_code = exit_code_for(result, p.error_number);
     p.reader_status = icrw_last_reader_status();
     std::array<char, kOsTextSize> os_text{};

@@ -363,110 +363,274 @@ const FUNCTIONS = {
     // never another reader, until it chooses a session again. The same device
     // cannot be open in two sessions: the second open_reader gets 10019.
     icrw_session_free: [["int32_t", "session"]],
+
+    // The English explanation of the calling thread's last status, as plain
+    // ASCII: what getwyicerror's message says ("the card refused the key" for
+    // 21 with its message). text (text_size bytes) receives it, cut to fit
+    // and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+    // the length of the whole explanation without its NUL (more than
+    // text_size - 1 when it was cut), or -1 with an empty text when the last
+    // status has no message. A null text or a text_size of 0 or less writes
+    // nothing and still returns the length. The last status is left alone.
+    // text: output buffer of text_size bytes
+    icrw_last_explanation: [["uint8_t *", "text"], ["int32_t", "text_size"]],
+
+    // The English explanation of an error number, as icrw_last_explanation
+    // writes it. For a number that stands for several messages (0, 1, 18) it
+    // is what they have in common. Returns its length, or -1 with an empty
+    // text for a number getwyicerror never returns. The last status is left
+    // alone.
+    // text: output buffer of text_size bytes
+    icrw_error_explanation: [["int32_t", "error_number"], ["uint8_t *", "text"], ["int32_t", "text_size"]],
+
+    // Whether the access bits of a sector trailer (16 bytes, as readblock
+    // gives block 4n+3 with key A) make key B readable, so that the card
+    // refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+    // trailer or access bits whose inverted copies do not match (the card
+    // treats such a sector as unusable). Sends nothing; the last status is
+    // left alone.
+    // trailer: 16 bytes
+    icrw_key_b_readable: [["const uint8_t *", "trailer"]],
 };
 
-// Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
-const BUFFER_SIZES = {
-    getwyicerror_message: 21,
-    ulongtohex_out: 9,
-    ulongtoascii_out: 4,
-    uinttohex_out: 5,
-    longtoascii_out: 4,
-    get_time_out: 15,
-    ltimetostime_out: 16,
-    getreaderinfo_out: 7,
-    opencard_out: 6,
-    opencard_h_out: 11,
-    opencard_x_out: 6,
-    opencard_x_h_out: 11,
-    open_more_card_out: 6,
-    open_more_card_h_out: 11,
-    loadkey_key: 6,
-    loadkey_h_key: 12,
-    readblock_out: 17,
-    readblock_h_out: 33,
-    writeblock_data: 16,
-    writeblock_h_data: 32,
-    writekey_data: 16,
-    writekey_h_data: 32,
-    decrement_out: 9,
-    increment_out: 9,
-    prodecrement_data: 7,
-    prodecrement_out: 5,
-    prodecrement_h_data: 14,
-    prodecrement_h_out: 9,
-    pro_command_out: 253,
-    pro_command_h_out: 505,
-    sam_command_out: 253,
-    sam_command_h_out: 505,
-    sam_reset_out: 253,
-    sam_reset_h_out: 505,
-};
+// The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
 
-// [error number, message, English]: every pair getwyicerror gives, with the
-// English beside it (a port message holds %d for the port's number), from
-// tools/common/explanations.tsv.
-const EXPLANATIONS = [
-    [0, "读写器打开成功。", "the reader is open"],
-    [0, "读写器关闭成功。", "the reader is closed"],
-    [0, "选择应用目录成功。", "the application directory is selected"],
-    [0, "打开卡片成功。", "the card is open"],
-    [0, "关闭卡片成功。", "the card is closed"],
-    [0, "写文件成功。", "the file is written"],
-    [0, "写卡片密码成功。", "the trailer (keys and access bits) is written"],
-    [0, "读文件成功。", "the file is read"],
-    [0, "下载密码成功。", "the key is loaded into the reader"],
-    [0, "读数据块成功。", "the block is read"],
-    [0, "写数据块成功。", "the block is written"],
-    [0, "取卡片余额成功。", "the balance is read"],
-    [0, "减值成功。", "done (debit)"],
-    [0, "加值成功。", "the value is credited"],
-    [0, "操作成功。", "done"],
-    [0, "成功。", "done"],
-    [10001, "命令执行正确。", "done"],
-    [10003, "参数1错误。", "argument 1 refused"],
-    [10004, "参数2错误。", "argument 2 refused"],
-    [10005, "参数3错误。", "argument 3 refused"],
-    [10006, "参数4错误。", "argument 4 refused"],
-    [10007, "参数5错误。", "argument 5 refused"],
-    [22, "读写器已经打开。", "the reader is already open"],
-    [23, "读写器时钟设置失败。", "the reader refused the clock setting"],
-    [10019, "端口%d打开错误。", "the port cannot be opened"],
-    [10020, "端口%d关闭错误。", "the port cannot be closed"],
-    [10021, "读端口%d数据超时。", "no answer from the reader in time"],
-    [10022, "写端口%d数据超时。", "the request could not be sent in time"],
-    [10026, "会话无效。", "the session of this thread was freed: choose another one"],
-    [1, "天线周围没有卡片。", "no card in the field"],
-    [1, "命令错误。", "the reader refused the APDU"],
-    [1, "取卡片余额失败。", "the balance could not be read"],
-    [1, "减值失败。", "the debit failed"],
-    [1, "加值失败。", "the credit failed"],
-    [1, "失败。", "failed"],
-    [4, "选择应用目录错误。", "no such application directory"],
-    [5, "打开卡片失败。", "the card could not be opened"],
-    [6, "关闭卡片失败。", "the card could not be closed"],
-    [7, "写文件失败。", "the card refused the file write"],
-    [8, "写卡片密码失败。", "the card refused the trailer write"],
-    [9, "读文件失败。", "the card refused the file read"],
-    [10, "下载密码错误。", "the reader refused the key"],
-    [12, "读数据块失败。", "the card refused the block read"],
-    [13, "写数据块失败。", "the card refused the block write"],
-    [15, "读卡失败。", "the card could not be read"],
-    [16, "操作失败。", "the card or the SAM did not answer"],
-    [17, "天线周围有多张卡片。", "more than one card in the field"],
-    [18, "非MAD格式卡。", "the card has no application directory"],
-    [18, "错误的GBP。", "wrong general purpose byte"],
-    [18, "未找到指定文件。", "file not found"],
-    [18, "MAD无效。", "the application directory is damaged"],
-    [19, "MAC错误。", "message authentication (MAC) failed"],
-    [20, "GPB无效。", "the general purpose byte says there is no directory"],
-    [21, "卡片认证失败。", "the card refused the key"],
-    [24, "命令执行错误。", "the command failed"],
-    [25, "数据长度错误。", "wrong data length"],
-    [30, "钱包金额不足。", "not enough value in the purse"],
-    [31, "钱包格式错误。", "the purse block is not a value block"],
-    [33, "钱包操作失败。", "the purse operation failed"],
-];
+// ---- Error numbers ----
+const ICRW_E_SUCCESS = 0;  // the reader answered success
+const ICRW_E_FAILED = 1;  // no card in the field, or the command failed
+const ICRW_E_SELECT_ADF = 4;  // no such application directory
+const ICRW_E_OPEN_CARD = 5;  // the card could not be opened
+const ICRW_E_CLOSE_CARD = 6;  // the card could not be closed
+const ICRW_E_WRITE_FILE = 7;  // the card refused the file write
+const ICRW_E_WRITE_KEY = 8;  // the card refused the trailer write
+const ICRW_E_READ_FILE = 9;  // the card refused the file read
+const ICRW_E_LOAD_KEY = 10;  // the reader refused the key
+const ICRW_E_READ_BLOCK = 12;  // the card refused the block read
+const ICRW_E_WRITE_BLOCK = 13;  // the card refused the block write
+const ICRW_E_READ_CARD = 15;  // the card could not be read (purses)
+const ICRW_E_OPERATION = 16;  // the card or the SAM did not answer
+const ICRW_E_SEVERAL_CARDS = 17;  // more than one card in the field
+const ICRW_E_DIRECTORY = 18;  // application directory or file missing or damaged
+const ICRW_E_MAC = 19;  // message authentication (MAC) failed
+const ICRW_E_GPB = 20;  // the general purpose byte says there is no directory
+const ICRW_E_AUTHENTICATION = 21;  // the card refused the key
+const ICRW_E_ALREADY_OPEN = 22;  // open_reader: the reader is already open
+const ICRW_E_CLOCK = 23;  // open_reader: the reader refused the clock setting
+const ICRW_E_COMMAND = 24;  // the command failed (and every other status)
+const ICRW_E_LENGTH = 25;  // wrong data length
+const ICRW_E_PURSE_SHORT = 30;  // not enough value in the purse
+const ICRW_E_PURSE_FORMAT = 31;  // the purse block is not a value block
+const ICRW_E_PURSE = 33;  // the purse operation failed
+const ICRW_E_COMMAND_OK = 10001;  // done by the library (no reader answer involved)
+const ICRW_E_ARGUMENT1 = 10003;  // the function's first argument is refused
+const ICRW_E_ARGUMENT2 = 10004;  // the second argument is refused
+const ICRW_E_ARGUMENT3 = 10005;  // the third argument is refused
+const ICRW_E_ARGUMENT4 = 10006;  // the fourth argument is refused
+const ICRW_E_ARGUMENT5 = 10007;  // the fifth argument is refused
+const ICRW_E_PORT_OPEN = 10019;  // the port cannot be opened
+const ICRW_E_PORT_CLOSE = 10020;  // the port cannot be closed
+const ICRW_E_READ_TIMEOUT = 10021;  // no answer from the reader in time
+const ICRW_E_WRITE_TIMEOUT = 10022;  // the request could not be sent in time
+const ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
+const ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
+const ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
+const ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
+
+// ---- Reader status bytes ----
+const ICRW_READER_NO_CARD = 0;
+const ICRW_READER_OK = 1;
+const ICRW_READER_SEVERAL_CARDS = 2;
+const ICRW_READER_COMMAND_ERROR = 110;  // the CPU card or SAM refused the APDU
+const ICRW_READER_FAILED = 128;
+const ICRW_READER_AUTH_FAILED = 129;
+const ICRW_READER_LENGTH_ERROR = 130;
+const ICRW_READER_DIRECTORY_INVALID = 131;
+const ICRW_READER_GPB_INVALID = 132;
+const ICRW_READER_NOT_FOUND = 133;
+const ICRW_READER_MAC_ERROR = 137;  // to the clock setting: the clock was refused
+const ICRW_READER_SELECT_FAILED = 145;
+const ICRW_READER_PURSE_SHORT = 160;
+const ICRW_READER_PURSE_FAILED = 161;
+const ICRW_READER_PURSE_FORMAT = 162;
+
+// ---- Card layout ----
+const ICRW_SECTORS = 16;
+const ICRW_BLOCKS_PER_SECTOR = 4;
+const ICRW_BLOCKS = 64;
+const ICRW_BLOCK_SIZE = 16;
+const ICRW_KEY_SIZE = 6;
+const ICRW_TRAILER_KEY_A_OFFSET = 0;
+const ICRW_TRAILER_ACCESS_OFFSET = 6;
+const ICRW_TRAILER_ACCESS_SIZE = 3;
+const ICRW_TRAILER_GPB_OFFSET = 9;
+const ICRW_TRAILER_KEY_B_OFFSET = 10;
+const ICRW_KEY_B_READABLE_CONDITIONS = 7;
+const ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
+
+// ---- Arguments ----
+const ICRW_KEY_NUMBER_MAX = 48;
+const ICRW_BEEP_COUNT_MAX = 10;
+const ICRW_BEEP_DURATION_MIN = 500;
+const ICRW_BEEP_DURATION_MAX = 6000;
+
+// ---- Ports and sessions ----
+const ICRW_PORT_MAX = 256;
+const ICRW_SESSIONS_MAX = 64;
+
+// ---- Buffer sizes ----
+const ICRW_SIZE_GETWYICERROR_MESSAGE = 21;
+const ICRW_SIZE_ULONGTOHEX_OUT = 9;
+const ICRW_SIZE_ULONGTOASCII_OUT = 4;
+const ICRW_SIZE_UINTTOHEX_OUT = 5;
+const ICRW_SIZE_LONGTOASCII_OUT = 4;
+const ICRW_SIZE_GET_TIME_OUT = 15;
+const ICRW_SIZE_LTIMETOSTIME_OUT = 16;
+const ICRW_SIZE_GETREADERINFO_OUT = 7;
+const ICRW_SIZE_OPENCARD_OUT = 6;
+const ICRW_SIZE_OPENCARD_H_OUT = 11;
+const ICRW_SIZE_OPENCARD_X_OUT = 6;
+const ICRW_SIZE_OPENCARD_X_H_OUT = 11;
+const ICRW_SIZE_OPEN_MORE_CARD_OUT = 6;
+const ICRW_SIZE_OPEN_MORE_CARD_H_OUT = 11;
+const ICRW_SIZE_LOADKEY_KEY = 6;
+const ICRW_SIZE_LOADKEY_H_KEY = 12;
+const ICRW_SIZE_READBLOCK_OUT = 17;
+const ICRW_SIZE_READBLOCK_H_OUT = 33;
+const ICRW_SIZE_WRITEBLOCK_DATA = 16;
+const ICRW_SIZE_WRITEBLOCK_H_DATA = 32;
+const ICRW_SIZE_WRITEKEY_DATA = 16;
+const ICRW_SIZE_WRITEKEY_H_DATA = 32;
+const ICRW_SIZE_DECREMENT_OUT = 9;
+const ICRW_SIZE_INCREMENT_OUT = 9;
+const ICRW_SIZE_PRODECREMENT_DATA = 7;
+const ICRW_SIZE_PRODECREMENT_OUT = 5;
+const ICRW_SIZE_PRODECREMENT_H_DATA = 14;
+const ICRW_SIZE_PRODECREMENT_H_OUT = 9;
+const ICRW_SIZE_PRO_COMMAND_OUT = 253;
+const ICRW_SIZE_PRO_COMMAND_H_OUT = 505;
+const ICRW_SIZE_SAM_COMMAND_OUT = 253;
+const ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
+const ICRW_SIZE_SAM_RESET_OUT = 253;
+const ICRW_SIZE_SAM_RESET_H_OUT = 505;
+const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
+const ICRW_EXPLANATION_SIZE = 128;
+const ICRW_FILE_OFFSET_MAX = 4095;
+const ICRW_READFILE_COUNT_MAX = 240;
+const ICRW_WRITEFILE_COUNT_MAX = 246;
+
+const FACTS = {
+    ICRW_E_SUCCESS,
+    ICRW_E_FAILED,
+    ICRW_E_SELECT_ADF,
+    ICRW_E_OPEN_CARD,
+    ICRW_E_CLOSE_CARD,
+    ICRW_E_WRITE_FILE,
+    ICRW_E_WRITE_KEY,
+    ICRW_E_READ_FILE,
+    ICRW_E_LOAD_KEY,
+    ICRW_E_READ_BLOCK,
+    ICRW_E_WRITE_BLOCK,
+    ICRW_E_READ_CARD,
+    ICRW_E_OPERATION,
+    ICRW_E_SEVERAL_CARDS,
+    ICRW_E_DIRECTORY,
+    ICRW_E_MAC,
+    ICRW_E_GPB,
+    ICRW_E_AUTHENTICATION,
+    ICRW_E_ALREADY_OPEN,
+    ICRW_E_CLOCK,
+    ICRW_E_COMMAND,
+    ICRW_E_LENGTH,
+    ICRW_E_PURSE_SHORT,
+    ICRW_E_PURSE_FORMAT,
+    ICRW_E_PURSE,
+    ICRW_E_COMMAND_OK,
+    ICRW_E_ARGUMENT1,
+    ICRW_E_ARGUMENT2,
+    ICRW_E_ARGUMENT3,
+    ICRW_E_ARGUMENT4,
+    ICRW_E_ARGUMENT5,
+    ICRW_E_PORT_OPEN,
+    ICRW_E_PORT_CLOSE,
+    ICRW_E_READ_TIMEOUT,
+    ICRW_E_WRITE_TIMEOUT,
+    ICRW_E_NO_SESSION,
+    ICRW_S_NAK_LIMIT,
+    ICRW_S_RESEND_LIMIT,
+    ICRW_S_TRACE_OPEN,
+    ICRW_READER_NO_CARD,
+    ICRW_READER_OK,
+    ICRW_READER_SEVERAL_CARDS,
+    ICRW_READER_COMMAND_ERROR,
+    ICRW_READER_FAILED,
+    ICRW_READER_AUTH_FAILED,
+    ICRW_READER_LENGTH_ERROR,
+    ICRW_READER_DIRECTORY_INVALID,
+    ICRW_READER_GPB_INVALID,
+    ICRW_READER_NOT_FOUND,
+    ICRW_READER_MAC_ERROR,
+    ICRW_READER_SELECT_FAILED,
+    ICRW_READER_PURSE_SHORT,
+    ICRW_READER_PURSE_FAILED,
+    ICRW_READER_PURSE_FORMAT,
+    ICRW_SECTORS,
+    ICRW_BLOCKS_PER_SECTOR,
+    ICRW_BLOCKS,
+    ICRW_BLOCK_SIZE,
+    ICRW_KEY_SIZE,
+    ICRW_TRAILER_KEY_A_OFFSET,
+    ICRW_TRAILER_ACCESS_OFFSET,
+    ICRW_TRAILER_ACCESS_SIZE,
+    ICRW_TRAILER_GPB_OFFSET,
+    ICRW_TRAILER_KEY_B_OFFSET,
+    ICRW_KEY_B_READABLE_CONDITIONS,
+    ICRW_KEY_B_READABLE_HINT,
+    ICRW_KEY_NUMBER_MAX,
+    ICRW_BEEP_COUNT_MAX,
+    ICRW_BEEP_DURATION_MIN,
+    ICRW_BEEP_DURATION_MAX,
+    ICRW_PORT_MAX,
+    ICRW_SESSIONS_MAX,
+    ICRW_SIZE_GETWYICERROR_MESSAGE,
+    ICRW_SIZE_ULONGTOHEX_OUT,
+    ICRW_SIZE_ULONGTOASCII_OUT,
+    ICRW_SIZE_UINTTOHEX_OUT,
+    ICRW_SIZE_LONGTOASCII_OUT,
+    ICRW_SIZE_GET_TIME_OUT,
+    ICRW_SIZE_LTIMETOSTIME_OUT,
+    ICRW_SIZE_GETREADERINFO_OUT,
+    ICRW_SIZE_OPENCARD_OUT,
+    ICRW_SIZE_OPENCARD_H_OUT,
+    ICRW_SIZE_OPENCARD_X_OUT,
+    ICRW_SIZE_OPENCARD_X_H_OUT,
+    ICRW_SIZE_OPEN_MORE_CARD_OUT,
+    ICRW_SIZE_OPEN_MORE_CARD_H_OUT,
+    ICRW_SIZE_LOADKEY_KEY,
+    ICRW_SIZE_LOADKEY_H_KEY,
+    ICRW_SIZE_READBLOCK_OUT,
+    ICRW_SIZE_READBLOCK_H_OUT,
+    ICRW_SIZE_WRITEBLOCK_DATA,
+    ICRW_SIZE_WRITEBLOCK_H_DATA,
+    ICRW_SIZE_WRITEKEY_DATA,
+    ICRW_SIZE_WRITEKEY_H_DATA,
+    ICRW_SIZE_DECREMENT_OUT,
+    ICRW_SIZE_INCREMENT_OUT,
+    ICRW_SIZE_PRODECREMENT_DATA,
+    ICRW_SIZE_PRODECREMENT_OUT,
+    ICRW_SIZE_PRODECREMENT_H_DATA,
+    ICRW_SIZE_PRODECREMENT_H_OUT,
+    ICRW_SIZE_PRO_COMMAND_OUT,
+    ICRW_SIZE_PRO_COMMAND_H_OUT,
+    ICRW_SIZE_SAM_COMMAND_OUT,
+    ICRW_SIZE_SAM_COMMAND_H_OUT,
+    ICRW_SIZE_SAM_RESET_OUT,
+    ICRW_SIZE_SAM_RESET_H_OUT,
+    ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER,
+    ICRW_EXPLANATION_SIZE,
+    ICRW_FILE_OFFSET_MAX,
+    ICRW_READFILE_COUNT_MAX,
+    ICRW_WRITEFILE_COUNT_MAX,
+};
 
 // The calling convention of the library on this platform and architecture.
 function convention(platform, arch) {
@@ -490,4 +654,4 @@ function declare(lib, platform = process.platform, arch = process.arch) {
     return { functions, missing };
 }
 
-module.exports = { FUNCTIONS, BUFFER_SIZES, EXPLANATIONS, convention, declare };
+module.exports = { FUNCTIONS, FACTS, convention, declare };

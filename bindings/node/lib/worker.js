@@ -62,7 +62,7 @@ function failure() {
             out.osError = { code, text: nulTerminated(text).toString('utf8'), device: nulTerminated(device).toString('utf8') };
         }
     }
-    const message = Buffer.alloc(native.BUFFER_SIZES.getwyicerror_message);
+    const message = Buffer.alloc(native.FACTS.ICRW_SIZE_GETWYICERROR_MESSAGE);
     out.number = fns.getwyicerror(message);
     out.message = gbk.decode(nulTerminated(message));
     return out;

@@ -164,11 +164,12 @@ static class SessionTest
             var cases = new[]
             {
                 new { Name = "no key for the sector", Call = (Action)(() => reader.ReadBlock(20)),
-                      Number = 21, Text = "卡片认证失败。", Status = (int?)0x81 },
+                      Number = IcrwConstants.ICRW_E_AUTHENTICATION, Text = "卡片认证失败。", Status = (int?)IcrwConstants.ICRW_READER_AUTH_FAILED,
+                      English = "the card refused the key" },
                 new { Name = "debit beyond the purse", Call = (Action)(() => reader.DebitPurse(4, 5000)),
-                      Number = 30, Text = "钱包金额不足。", Status = (int?)0xA0 },
+                      Number = 30, Text = "钱包金额不足。", Status = (int?)0xA0, English = "not enough value in the purse" },
                 new { Name = "block number refused", Call = (Action)(() => reader.ReadBlock(64)),
-                      Number = 10004, Text = "参数2错误。", Status = (int?)null },
+                      Number = 10004, Text = "参数2错误。", Status = (int?)null, English = "argument 2 refused" },
             };
             foreach (var c in cases)
             {
@@ -180,6 +181,14 @@ static class SessionTest
                 Equal(c.Name + ": result", 1, error.Result);
                 Equal(c.Name + ": reader status", statusExported ? c.Status : null, error.ReaderStatus);
                 Equal(c.Name + ": refused argument", c.Number == 10004, error.IsRefusedArgument);
+                if (exports.Contains("icrw_last_explanation"))
+                {
+                    var english = new byte[IcrwConstants.ICRW_EXPLANATION_SIZE];
+                    int length = NativeMethods.icrw_last_explanation(english, english.Length);
+                    Equal(c.Name + ": English of the last status", c.English, Encoding.ASCII.GetString(english, 0, Math.Max(length, 0)));
+                    var alone = new byte[IcrwConstants.ICRW_EXPLANATION_SIZE];
+                    Equal(c.Name + ": English of the number", length, NativeMethods.icrw_error_explanation(c.Number, alone, alone.Length));
+                }
             }
             try
             {
