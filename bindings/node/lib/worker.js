@@ -9,8 +9,9 @@
 // argument { out: 'text' | 'bytes' | 'int' | 'uint', size } is a buffer the
 // call writes, sent back in `outputs` (text up to its NUL, bytes as a
 // Uint8Array, an integer as a number). A result other than 0 comes back
-// with `failure`: the error number and GBK message of getwyicerror, the
-// reader status byte and the operating system's error.
+// with `failure`: the error number and GBK message of getwyicerror, its
+// English (icrw_last_explanation), the reader status byte and the
+// operating system's error.
 'use strict';
 
 const { parentPort, workerData } = require('worker_threads');
@@ -49,7 +50,7 @@ function outputValue(arg, buffer) {
 
 // The outcome of the call just made, read on this thread.
 function failure() {
-    const out = { number: 0, message: '', readerStatus: null, osError: null };
+    const out = { number: 0, message: '', english: null, readerStatus: null, osError: null };
     if (fns.icrw_last_reader_status) {
         const status = fns.icrw_last_reader_status();
         out.readerStatus = status >= 0 && status <= 255 ? status : null;
@@ -61,6 +62,10 @@ function failure() {
         if (code !== 0) {
             out.osError = { code, text: nulTerminated(text).toString('utf8'), device: nulTerminated(device).toString('utf8') };
         }
+    }
+    if (fns.icrw_last_explanation) {
+        const english = Buffer.alloc(native.FACTS.ICRW_EXPLANATION_SIZE);
+        if (fns.icrw_last_explanation(english, english.length) >= 0) out.english = nulTerminated(english).toString('latin1');
     }
     const message = Buffer.alloc(native.FACTS.ICRW_SIZE_GETWYICERROR_MESSAGE);
     out.number = fns.getwyicerror(message);
