@@ -58,7 +58,11 @@ while IFS= read -r line; do
         "not ok "*) record fail "node: ${line#not ok * - }" "" "$out" ;;
     esac
 done < <(grep -E '^(not )?ok [0-9]+ - ' <<<"$out")
-[[ $rc == 0 ]] && record ok "node session tests run to their end" || record fail "node session tests run to their end" "exit $rc" "$out"
+if [[ $rc == 0 ]]; then
+    record ok "node session tests run to their end"
+else
+    record fail "node session tests run to their end" "exit $rc" "$out"
+fi
 
 if (cd "$APP" && npm install --no-audit --no-fund --loglevel=error "$TYPESCRIPT" "$NODE_TYPES" >/dev/null 2>&1); then
     check "the type declarations compile with tsc --strict" 0 "" \
