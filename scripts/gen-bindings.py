@@ -784,6 +784,83 @@ def generate_node_types(description, current=None):
     return "\n".join(lines) + "\n"
 
 
+# ---- Java (JNA) --------------------------------------------------------------
+
+# JNA's Java type of each kind of argument: a buffer the library writes is
+# the caller's byte[]; an integer it writes an IntByReference.
+JAVA_TYPES = {
+    "int": "int",
+    "uint": "int",
+    "text_in": "String",
+    "text_out": "byte[]",
+    "bytes_in": "byte[]",
+    "bytes_out": "byte[]",
+    "int_out": "IntByReference",
+    "uint_out": "IntByReference",
+}
+JAVA_RESERVED = {"default", "class", "new", "final", "package", "public", "private", "static", "int", "char",
+                 "byte", "long", "short", "double", "float", "boolean", "this", "super", "switch", "case"}
+
+
+def java_name(name):
+    return name + "_" if name in JAVA_RESERVED else name
+
+
+def java_fact(fact):
+    if isinstance(fact.value, str):
+        return "    String %s = %s;" % (fact.name, js_string(fact.value))
+    return "    int %s = %d;" % (fact.name, fact.value)
+
+
+def generate_java(description, current=None):
+    sections = description.sections
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// The C functions of icrw as a JNA interface, one method per function, in",
+        "// the order of the headers. The 32-bit Windows DLL is called through",
+        "// IcrwLibrary.StdCall (a StdCallLibrary), everything else through",
+        "// IcrwLibrary itself; no function mapper is used, since the DLL exports",
+        "// plain names. Every buffer the library writes is the caller's byte[] of",
+        "// the size given beside the function (the ICRW_SIZE_ numbers below); texts",
+        "// come back NUL-terminated, messages in GBK.",
+        "package org.icrw;",
+        "",
+        "import com.sun.jna.Library;",
+        "import com.sun.jna.ptr.IntByReference;",
+        "import com.sun.jna.win32.StdCallLibrary;",
+        "",
+        "public interface IcrwLibrary extends Library {",
+        "    // " + FACTS_TITLE,
+    ]
+    lines += [java_fact(f) + ("  // " + f.note if f.note else "") for f in description.facts]
+    lines += [
+        "",
+        "    /** The 32-bit Windows DLL's calling convention: stdcall, plain names. */",
+        "    interface StdCall extends IcrwLibrary, StdCallLibrary {",
+        "    }",
+        "",
+        "    /** The interface to load the library through on a platform. */",
+        "    static Class<? extends IcrwLibrary> interfaceFor(boolean windows, boolean is64Bit) {",
+        "        return windows && !is64Bit ? StdCall.class : IcrwLibrary.class;",
+        "    }",
+    ]
+    for section in sections:
+        lines += ["", "    // ---- %s (%s) ----" % (section.title, section.header)]
+        for group in section.groups:
+            lines.append("")
+            if group.comment:
+                lines += comment_lines("    //", group.comment)
+            for fn in group.functions:
+                for note in buffer_notes(fn):
+                    lines.append("    // " + note)
+                args = ", ".join("%s %s" % (JAVA_TYPES[a.kind], java_name(a.name)) for a in fn.args)
+                lines.append("    int %s(%s);" % (fn.name, args))
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 OUTPUTS = [
     ("bindings/csharp/NativeMethods.g.cs", generate_csharp),
     ("bindings/vbnet/NativeMethods.g.vb", generate_vbnet),
@@ -793,6 +870,7 @@ OUTPUTS = [
     ("tools/ui/page/app.js", generate_javascript),
     ("bindings/node/lib/native.g.js", generate_node),
     ("bindings/node/lib/native.g.d.ts", generate_node_types),
+    ("bindings/java/src/main/java/org/icrw/IcrwLibrary.java", generate_java),
 ]
 
 
