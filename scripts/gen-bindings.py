@@ -68,6 +68,8 @@ BUFFER_SIZES = {
     "icrw_last_explanation.text": ("text_size", "text_size bytes"),
     "icrw_error_explanation.text": ("text_size", "text_size bytes"),
     "icrw_key_b_readable.trailer": (None, "16 bytes"),
+    "icrw_wait_card.serial": (None, "at least 11 bytes"),
+    "icrw_wait_removal.serial": (None, "(11 bytes"),
 }
 
 # The header's numbers: "#define ICRW_NAME value /* what it is */" outside

@@ -128,6 +128,8 @@ SAMPLE_PATTERN='card serial number: 1A2B3C4D5E.*after a debit of 10: 990.*block 
 # maps DllImport("icrw") to the libicrw.so it finds there.
 CS=$WORK/csharp
 mkdir -p "$CS"
+# The card events' check starts a simulator of its own, to drive its field.
+export ICRW_SIM=$SIM_BIN
 cp "$LIBRARY" "$CS/libicrw.so"
 CS_BINDING=(bindings/csharp/NativeMethods.g.cs bindings/csharp/NativeMethods.Loader.cs bindings/csharp/IcrwReader.cs)
 expect "C# binding and sample compile" 0 "" \

@@ -49,6 +49,8 @@ Public Const ICRW_E_PORT_CLOSE As Long = 10020  ' the port cannot be closed
 Public Const ICRW_E_READ_TIMEOUT As Long = 10021  ' no answer from the reader in time
 Public Const ICRW_E_WRITE_TIMEOUT As Long = 10022  ' the request could not be sent in time
 Public Const ICRW_E_NO_SESSION As Long = 10026  ' the calling thread's session was freed
+Public Const ICRW_E_WAIT_TIMEOUT As Long = 10027  ' a wait for a card, or for it to leave, reached its time-out
+Public Const ICRW_E_WAIT_CANCELLED As Long = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
 Public Const ICRW_S_NAK_LIMIT As Long = 10023  ' the reader refused the request too often
 Public Const ICRW_S_RESEND_LIMIT As Long = 10024  ' the answer stayed damaged after every resend
 Public Const ICRW_S_TRACE_OPEN As Long = 10025  ' enterdebug: the trace file cannot be opened
@@ -130,10 +132,20 @@ Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Long = 505
 Public Const ICRW_SIZE_SAM_RESET_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
 Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Long = 16
+Public Const ICRW_SIZE_ICRW_WAIT_CARD_SERIAL As Long = 11
+Public Const ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL As Long = 11
 Public Const ICRW_EXPLANATION_SIZE As Long = 128
 Public Const ICRW_FILE_OFFSET_MAX As Long = 4095
 Public Const ICRW_READFILE_COUNT_MAX As Long = 240
 Public Const ICRW_WRITEFILE_COUNT_MAX As Long = 246
+
+' ---- Waiting for a card ----
+Public Const ICRW_WAIT_TIMEOUT As Long = 2  ' the time-out passed; error 10027
+Public Const ICRW_WAIT_CANCELLED As Long = 3  ' icrw_wait_cancel, or the session freed; error 10028
+Public Const ICRW_WAIT_OTHER_CARD As Long = 4  ' icrw_wait_removal: a different card came in its place
+Public Const ICRW_POLL_INTERVAL_DEFAULT As Long = 50
+Public Const ICRW_POLL_INTERVAL_MIN As Long = 10
+Public Const ICRW_POLL_INTERVAL_MAX As Long = 1000
 
 ' ---- Error query and trace (icrw.h) ----
 
@@ -513,3 +525,74 @@ Public Declare Function icrw_error_explanation Lib "icrw.dll" (ByVal error_numbe
 ' left alone.
 ' trailer: 16 bytes
 Public Declare Function icrw_key_b_readable Lib "icrw.dll" (ByRef trailer As Byte) As Long
+
+' Waiting for a card.
+'
+' A kiosk, a turnstile or a till waits for a card, works with it and waits
+' for it to leave. These functions poll the reader of the calling thread's
+' session, every poll interval (icrw_set_poll_interval), holding that
+' session for the whole wait: calls of other threads on the same session
+' wait for it, calls on other sessions do not. Each poll is one exchange:
+'
+'   icrw_wait_card     the request of opencard_h (31 00 11);
+'   icrw_wait_removal  while the card is in a CPU-card session (a
+'                      pass-through or CPU-card purse command was answered
+'                      since it was opened, and neither close_pro nor
+'                      closecard since), an empty pass-through (88 with no
+'                      APDU): nothing reaches the card, and the reader
+'                      answers 00 once it holds the card no more; otherwise
+'                      the request of opencard_h, which re-selects a memory
+'                      card and loses nothing, since the reader authenticates
+'                      every block and purse command itself with its key
+'                      slots. Once the card is gone, one open request tells
+'                      an empty field from a different card.
+'
+' Results, besides 0 (a card), 1 (a refused argument or a reader answer
+' the wait cannot go on after) and -1 (the link failed, or the library is
+' unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+' (named with the poll interval's bounds before the functions).
+
+' Waits for a card in the field of the calling thread's session's reader:
+' polls until a card answers the open request, then returns 0 with its
+' serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+' the card opened exactly as opencard_h leaves it (getwyicerror then
+' answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+' once, otherwise the wait ends that many milliseconds after it began with
+' ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+' text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+' ends the wait with its own status (result -1); an answer without a
+' serial number (no card, several cards) is polled again. Refused: a
+' timeout_ms below -1 (10003) and a null serial (10004), result 1.
+' serial: output buffer of 11 bytes
+Public Declare Function icrw_wait_card Lib "icrw.dll" (ByVal timeout_ms As Long, ByVal serial As String) As Long
+
+' Waits for the card that the session opened last (by any open, or by
+' icrw_wait_card) to leave the field: returns 0 once no card answers (the
+' last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+' answers in its place, its serial number then in serial (11 bytes, may
+' be null; an empty text otherwise) and that card opened as opencard_h
+' leaves it. With no card opened on the session since its reader was
+' opened, it waits for the field to be empty. A card taken away and
+' brought back within one poll interval is seen as staying, unless it was
+' in a CPU-card session, which it has then lost: it counts as gone.
+' timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+' refused: a timeout_ms below -1 (10003).
+' serial: output buffer of 11 bytes
+Public Declare Function icrw_wait_removal Lib "icrw.dll" (ByVal timeout_ms As Long, ByVal serial As String) As Long
+
+' Ends the wait under way on session (0 the default session), from any
+' thread, without waiting for that session: the wait returns
+' ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+' Returns 0 when a wait was under way, 1 when none was or session is not
+' a live session: a cancel is remembered by nothing, so the next wait
+' waits. The last status is left alone.
+Public Declare Function icrw_wait_cancel Lib "icrw.dll" (ByVal session As Long) As Long
+
+' Sets the poll interval of the calling thread's session, in milliseconds,
+' ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+' interval unchanged) outside the bounds. Waits for a wait under way on
+' the session to end. The last status is left alone.
+Public Declare Function icrw_set_poll_interval Lib "icrw.dll" (ByVal interval_ms As Long) As Long
+
+' The poll interval of the calling thread's session, in milliseconds.
+Public Declare Function icrw_poll_interval Lib "icrw.dll" () As Long

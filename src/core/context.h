@@ -30,6 +30,9 @@
 #include <memory>
 #include <string>
 
+#include "core/card_track.h"
+#include "core/wait_signal.h"
+#include "icrw/icrw_ext.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
 
@@ -100,6 +103,11 @@ struct ReaderContext {
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};
     uint8_t scratch[kScratchSize] = {};
+    // The waits for a card (card/waits.cpp): the card opened last, the
+    // poll interval, and the signal that ends a wait under way.
+    CardTrack card;
+    int32_t poll_interval_ms = ICRW_POLL_INTERVAL_DEFAULT;
+    WaitSignal wait;
 };
 
 // The context of the session that the calling thread's call holds; outside
@@ -132,6 +140,14 @@ public:
 // session that was freed, `closed` (the status a closed port gives that
 // step) once the library is closing, and 0 when it may go ahead.
 int32_t session_refusal(int32_t closed);
+
+// Whether the library is unloading: every exchange and open is refused.
+bool library_closing();
+
+// Ends the wait under way on session `number` (0 the default session)
+// without its lock (WaitSignal::cancel); false when no wait is under way
+// or the number is not a live session.
+bool session_wait_cancel(int32_t number);
 
 // One device, one session: claims device (the text the port number maps
 // to) for the calling thread's session, false when another session holds

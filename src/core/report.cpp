@@ -45,6 +45,8 @@ constexpr OuterMessage kOuterMessages[] = {
     {ST_READ_TIMEOUT, text::kPortReadTimeout, true},
     {ST_WRITE_TIMEOUT, text::kPortWriteTimeout, true},
     {ST_NO_SESSION, text::kNoSession, false},
+    {ST_WAIT_TIMEOUT, text::kWaitTimeout, false},
+    {ST_WAIT_CANCELLED, text::kWaitCancelled, false},
 };
 
 const OuterMessage* outer_message(int32_t code) {

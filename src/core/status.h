@@ -1,7 +1,7 @@
 // Status codes and operation codes.
 //
 // One signed 32-bit code space holds both the library's own outcomes
-// (22 and 10001..10026) and the reader's status bytes (0..255), without
+// (22 and 10001..10028) and the reader's status bytes (0..255), without
 // offset: a reader status byte 22 reads exactly like ST_ALREADY_OPEN.
 // The numbers are the public header's (icrw_ext.h names them for callers).
 // Operation codes name the command under way; they choose the message group
@@ -30,6 +30,11 @@ inline constexpr int32_t ST_RESEND_LIMIT = ICRW_S_RESEND_LIMIT;
 inline constexpr int32_t ST_TRACE_OPEN = ICRW_S_TRACE_OPEN;
 // The calling thread's session has been freed (icrw_session_free).
 inline constexpr int32_t ST_NO_SESSION = ICRW_E_NO_SESSION;
+// A wait for a card, or for it to leave, reached its time-out
+// (icrw_wait_card, icrw_wait_removal).
+inline constexpr int32_t ST_WAIT_TIMEOUT = ICRW_E_WAIT_TIMEOUT;
+// A wait was cancelled (icrw_wait_cancel, or its session freed).
+inline constexpr int32_t ST_WAIT_CANCELLED = ICRW_E_WAIT_CANCELLED;
 
 inline constexpr int32_t OP_OPEN_READER = 0;
 inline constexpr int32_t OP_CLOSE_READER = 1;

@@ -562,7 +562,7 @@ def check_browser_refusals(driver, address, auth, proc):
            "present=%s, log %s" % (present, proc.log[seen:]))
 
 
-def drive_page(driver, address, screenshot):
+def drive_page(driver, address, screenshot, auth):
     driver.get(address)
     record("the printed address leads to the page without the token in it",
            "token=" not in driver.current_url, driver.current_url)
@@ -756,6 +756,13 @@ def drive_page(driver, address, screenshot):
            "(error " in error and "reader status" in error, error)
     driver.find_element(By.ID, "sim-present").click()
     wait_for(driver, "the card presented again is found", lambda d: text(d, "serial") == "1A2B3C4D5E")
+    # The field changed from outside the page: the page learns it from the
+    # workbench's card events, without a click.
+    request(address, "POST", "/api/sim", {"action": "remove"}, auth)
+    wait_for(driver, "a card leaving is shown without a click", lambda d: text(d, "card-badge") == "no card")
+    request(address, "POST", "/api/sim", {"action": "present"}, auth)
+    wait_for(driver, "a card arriving is shown without a click",
+             lambda d: text(d, "card-badge") == "card 1A2B3C4D5E")
     driver.find_element(By.ID, "sim-swap-blank").click()
     wait_for(driver, "a swapped card shows its own serial number",
              lambda d: len(text(d, "serial")) == 10 and text(d, "serial") != "1A2B3C4D5E")
@@ -858,7 +865,7 @@ def main():
         check_core_keeps_no_typed_key(address, auth, proc, profile)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)
-        drive_page(driver, address, screenshot)
+        drive_page(driver, address, screenshot, auth)
         check_no_keys_kept(address, auth, proc)
     finally:
         if driver is not None:

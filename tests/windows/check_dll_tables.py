@@ -52,6 +52,11 @@ EXTENSION_ORDINALS = {
     "icrw_last_explanation": 76,
     "icrw_error_explanation": 77,
     "icrw_key_b_readable": 78,
+    "icrw_wait_card": 79,
+    "icrw_wait_removal": 80,
+    "icrw_wait_cancel": 81,
+    "icrw_set_poll_interval": 82,
+    "icrw_poll_interval": 83,
 }
 
 

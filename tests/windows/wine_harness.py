@@ -826,7 +826,22 @@ class SessionsHost:
         if len(words) == 2 and words[0] == "requests":
             m = re.search(r'"requests":(\d+)', self.status(int(words[1])))
             return m.group(1) if m else "-1"
+        if len(words) == 2 and words[0] == "other-card":
+            return self.other_card(int(words[1]))
         return f"error: unknown request '{request}'"
+
+    def other_card(self, reader):
+        """The default card with serial number 0A0B0C0D0E, in the reader's
+        folder (block 0: the serial, its XOR, maker bytes; transport keys)."""
+        path = os.path.join(self.hosts[reader].folder, "other.img")
+        with open(path, "w", encoding="ascii") as f:
+            f.write("block 00 0A0B0C0D0E0E696372772D73696D2121\n")
+            for b in range(1, 64):
+                data = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" if b % 4 == 3 else "00" * 16
+                f.write(f"block {b:02d} {data}\n")
+            f.write("pro-balance 10000\n")
+        self.hosts[reader].hand_over()
+        return path
 
     def close(self):
         statuses = []
@@ -908,6 +923,17 @@ def sessions(opts, results):
             # A lock held by a thread that the exit ended is never waited
             # for: the exit takes far less than the unload's 2.5 s wait.
             results.check(took is not None and took < 2.0, "exit_busy:never_waits_for_an_ended_thread",
+                          f"took {took} s")
+        finally:
+            host.close()
+        host = SessionsHost(sim)
+        try:
+            host.status(0, "remove")
+            took, rc, out = timed_exit(opts, [opts.wine, exe, "exit-waiting"] + ports)
+            results.check(rc == 0 and took is not None, "exit_waiting:exits_cleanly", f"status {rc}: {out[-300:]}")
+            # The unload wakes the wait between its polls: far less than
+            # the unload's 2.5 s bound for a call under way.
+            results.check(took is not None and took < 2.5, "exit_waiting:ends_the_wait_within_the_bound",
                           f"took {took} s")
         finally:
             host.close()
