@@ -84,6 +84,11 @@ export interface NativeFunctions {
     icrw_last_explanation(text: Buffer | null, text_size: number): number;
     icrw_error_explanation(error_number: number, text: Buffer | null, text_size: number): number;
     icrw_key_b_readable(trailer: Uint8Array | null): number;
+    icrw_wait_card(timeout_ms: number, serial: Buffer | null): number;
+    icrw_wait_removal(timeout_ms: number, serial: Buffer | null): number;
+    icrw_wait_cancel(session: number): number;
+    icrw_set_poll_interval(interval_ms: number): number;
+    icrw_poll_interval(): number;
 }
 
 export declare const FUNCTIONS: { readonly [name in keyof NativeFunctions]: ReadonlyArray<readonly [ArgumentType, string]> };
@@ -125,6 +130,8 @@ export declare const FACTS: {
     readonly ICRW_E_READ_TIMEOUT: 10021;
     readonly ICRW_E_WRITE_TIMEOUT: 10022;
     readonly ICRW_E_NO_SESSION: 10026;
+    readonly ICRW_E_WAIT_TIMEOUT: 10027;
+    readonly ICRW_E_WAIT_CANCELLED: 10028;
     readonly ICRW_S_NAK_LIMIT: 10023;
     readonly ICRW_S_RESEND_LIMIT: 10024;
     readonly ICRW_S_TRACE_OPEN: 10025;
@@ -196,10 +203,18 @@ export declare const FACTS: {
     readonly ICRW_SIZE_SAM_RESET_OUT: 253;
     readonly ICRW_SIZE_SAM_RESET_H_OUT: 505;
     readonly ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER: 16;
+    readonly ICRW_SIZE_ICRW_WAIT_CARD_SERIAL: 11;
+    readonly ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL: 11;
     readonly ICRW_EXPLANATION_SIZE: 128;
     readonly ICRW_FILE_OFFSET_MAX: 4095;
     readonly ICRW_READFILE_COUNT_MAX: 240;
     readonly ICRW_WRITEFILE_COUNT_MAX: 246;
+    readonly ICRW_WAIT_TIMEOUT: 2;
+    readonly ICRW_WAIT_CANCELLED: 3;
+    readonly ICRW_WAIT_OTHER_CARD: 4;
+    readonly ICRW_POLL_INTERVAL_DEFAULT: 50;
+    readonly ICRW_POLL_INTERVAL_MIN: 10;
+    readonly ICRW_POLL_INTERVAL_MAX: 1000;
 };
 
 export declare function convention(platform: string, arch: string): '__stdcall' | '';

@@ -391,6 +391,77 @@ const FUNCTIONS = {
     // left alone.
     // trailer: 16 bytes
     icrw_key_b_readable: [["const uint8_t *", "trailer"]],
+
+    // Waiting for a card.
+    //
+    // A kiosk, a turnstile or a till waits for a card, works with it and waits
+    // for it to leave. These functions poll the reader of the calling thread's
+    // session, every poll interval (icrw_set_poll_interval), holding that
+    // session for the whole wait: calls of other threads on the same session
+    // wait for it, calls on other sessions do not. Each poll is one exchange:
+    //
+    //   icrw_wait_card     the request of opencard_h (31 00 11);
+    //   icrw_wait_removal  while the card is in a CPU-card session (a
+    //                      pass-through or CPU-card purse command was answered
+    //                      since it was opened, and neither close_pro nor
+    //                      closecard since), an empty pass-through (88 with no
+    //                      APDU): nothing reaches the card, and the reader
+    //                      answers 00 once it holds the card no more; otherwise
+    //                      the request of opencard_h, which re-selects a memory
+    //                      card and loses nothing, since the reader authenticates
+    //                      every block and purse command itself with its key
+    //                      slots. Once the card is gone, one open request tells
+    //                      an empty field from a different card.
+    //
+    // Results, besides 0 (a card), 1 (a refused argument or a reader answer
+    // the wait cannot go on after) and -1 (the link failed, or the library is
+    // unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+    // (named with the poll interval's bounds before the functions).
+
+    // Waits for a card in the field of the calling thread's session's reader:
+    // polls until a card answers the open request, then returns 0 with its
+    // serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+    // the card opened exactly as opencard_h leaves it (getwyicerror then
+    // answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+    // once, otherwise the wait ends that many milliseconds after it began with
+    // ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+    // text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+    // ends the wait with its own status (result -1); an answer without a
+    // serial number (no card, several cards) is polled again. Refused: a
+    // timeout_ms below -1 (10003) and a null serial (10004), result 1.
+    // serial: output buffer of 11 bytes
+    icrw_wait_card: [["int32_t", "timeout_ms"], ["uint8_t *", "serial"]],
+
+    // Waits for the card that the session opened last (by any open, or by
+    // icrw_wait_card) to leave the field: returns 0 once no card answers (the
+    // last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+    // answers in its place, its serial number then in serial (11 bytes, may
+    // be null; an empty text otherwise) and that card opened as opencard_h
+    // leaves it. With no card opened on the session since its reader was
+    // opened, it waits for the field to be empty. A card taken away and
+    // brought back within one poll interval is seen as staying, unless it was
+    // in a CPU-card session, which it has then lost: it counts as gone.
+    // timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+    // refused: a timeout_ms below -1 (10003).
+    // serial: output buffer of 11 bytes
+    icrw_wait_removal: [["int32_t", "timeout_ms"], ["uint8_t *", "serial"]],
+
+    // Ends the wait under way on session (0 the default session), from any
+    // thread, without waiting for that session: the wait returns
+    // ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+    // Returns 0 when a wait was under way, 1 when none was or session is not
+    // a live session: a cancel is remembered by nothing, so the next wait
+    // waits. The last status is left alone.
+    icrw_wait_cancel: [["int32_t", "session"]],
+
+    // Sets the poll interval of the calling thread's session, in milliseconds,
+    // ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+    // interval unchanged) outside the bounds. Waits for a wait under way on
+    // the session to end. The last status is left alone.
+    icrw_set_poll_interval: [["int32_t", "interval_ms"]],
+
+    // The poll interval of the calling thread's session, in milliseconds.
+    icrw_poll_interval: [],
 };
 
 // The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
@@ -432,6 +503,8 @@ const ICRW_E_PORT_CLOSE = 10020;  // the port cannot be closed
 const ICRW_E_READ_TIMEOUT = 10021;  // no answer from the reader in time
 const ICRW_E_WRITE_TIMEOUT = 10022;  // the request could not be sent in time
 const ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
+const ICRW_E_WAIT_TIMEOUT = 10027;  // a wait for a card, or for it to leave, reached its time-out
+const ICRW_E_WAIT_CANCELLED = 10028;  // a wait was cancelled (icrw_wait_cancel, or its session freed)
 const ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
 const ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
 const ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
@@ -513,10 +586,20 @@ const ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
 const ICRW_SIZE_SAM_RESET_OUT = 253;
 const ICRW_SIZE_SAM_RESET_H_OUT = 505;
 const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
+const ICRW_SIZE_ICRW_WAIT_CARD_SERIAL = 11;
+const ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL = 11;
 const ICRW_EXPLANATION_SIZE = 128;
 const ICRW_FILE_OFFSET_MAX = 4095;
 const ICRW_READFILE_COUNT_MAX = 240;
 const ICRW_WRITEFILE_COUNT_MAX = 246;
+
+// ---- Waiting for a card ----
+const ICRW_WAIT_TIMEOUT = 2;  // the time-out passed; error 10027
+const ICRW_WAIT_CANCELLED = 3;  // icrw_wait_cancel, or the session freed; error 10028
+const ICRW_WAIT_OTHER_CARD = 4;  // icrw_wait_removal: a different card came in its place
+const ICRW_POLL_INTERVAL_DEFAULT = 50;
+const ICRW_POLL_INTERVAL_MIN = 10;
+const ICRW_POLL_INTERVAL_MAX = 1000;
 
 const FACTS = {
     ICRW_E_SUCCESS,
@@ -555,6 +638,8 @@ const FACTS = {
     ICRW_E_READ_TIMEOUT,
     ICRW_E_WRITE_TIMEOUT,
     ICRW_E_NO_SESSION,
+    ICRW_E_WAIT_TIMEOUT,
+    ICRW_E_WAIT_CANCELLED,
     ICRW_S_NAK_LIMIT,
     ICRW_S_RESEND_LIMIT,
     ICRW_S_TRACE_OPEN,
@@ -626,10 +711,18 @@ const FACTS = {
     ICRW_SIZE_SAM_RESET_OUT,
     ICRW_SIZE_SAM_RESET_H_OUT,
     ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER,
+    ICRW_SIZE_ICRW_WAIT_CARD_SERIAL,
+    ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL,
     ICRW_EXPLANATION_SIZE,
     ICRW_FILE_OFFSET_MAX,
     ICRW_READFILE_COUNT_MAX,
     ICRW_WRITEFILE_COUNT_MAX,
+    ICRW_WAIT_TIMEOUT,
+    ICRW_WAIT_CANCELLED,
+    ICRW_WAIT_OTHER_CARD,
+    ICRW_POLL_INTERVAL_DEFAULT,
+    ICRW_POLL_INTERVAL_MIN,
+    ICRW_POLL_INTERVAL_MAX,
 };
 
 // The calling convention of the library on this platform and architecture.
