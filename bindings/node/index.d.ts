@@ -48,6 +48,11 @@ export interface PurseOptions extends KeyOptions {
     option?: number;
 }
 
+export interface WaitOptions {
+    /** Milliseconds; -1 (the default) waits without end. */
+    timeout?: number;
+}
+
 export declare class Reader {
     static open(options?: OpenOptions): Promise<Reader>;
     readonly port: number;
@@ -56,6 +61,10 @@ export declare class Reader {
     readonly isOpen: boolean;
     close(): Promise<void>;
     explainNumber(errorNumber: number): Promise<string | null>;
+    waitCard(options?: WaitOptions): Promise<Buffer>;
+    waitRemoval(options?: WaitOptions): Promise<Buffer | null>;
+    taps(): AsyncGenerator<Buffer, void, undefined>;
+    cancelWait(): boolean;
     readerInfo(): Promise<Buffer>;
     beep(count?: number, duration?: number): Promise<void>;
     openCard(): Promise<Buffer>;

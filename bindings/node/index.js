@@ -163,15 +163,23 @@ class Reader {
     }
 
     // A call whose non-zero result is a failure: its outputs, or an IcrwError.
+    // A call whose results other than those accepted are failures:
+    // { result, outputs }, or an IcrwError.
+    async _invoke(name, args, hint = null, accepted = [0]) {
+        if (!this._open) throw new Error('this Reader is closed');
+        const reply = await this._send(name, args);
+        if (!accepted.includes(reply.result)) throw new IcrwError(name, reply.result, reply.failure, hint && hint(reply.failure));
+        return reply;
+    }
+
     async _call(name, args = [], hint = null) {
         const reply = await this._send(name, args);
         if (reply.result !== 0) throw new IcrwError(name, reply.result, reply.failure, hint && hint(reply.failure));
         return reply.outputs;
     }
 
-    async _callOpen(name, args, hint) {
-        if (!this._open) throw new Error('this Reader is closed');
-        return this._call(name, args, hint);
+    async _callOpen(name, args = [], hint = null) {
+        return (await this._invoke(name, args, hint)).outputs;
     }
 
     async _start() {
@@ -211,6 +219,7 @@ class Reader {
     async close() {
         if (!this._open) return;
         this._open = false;
+        await this._endWait();
         try {
             await this._call('close_reader');
         } finally {
@@ -222,6 +231,89 @@ class Reader {
     async explainNumber(errorNumber) {
         const reply = await this._send('icrw_error_explanation', [errorNumber, textOut(F.ICRW_EXPLANATION_SIZE), F.ICRW_EXPLANATION_SIZE]);
         return reply.result < 0 ? null : reply.outputs[1];
+    }
+
+    // ---- waiting for a card ----
+    // A wait holds the Reader's thread until it ends; cancelWait() and
+    // close() end it from the main thread through icrw_wait_cancel, which
+    // any thread may call.
+
+    async _wait(name, timeout) {
+        if (this._waiting) throw new Error('a wait is already under way on this Reader');
+        const size = name === 'icrw_wait_card' ? F.ICRW_SIZE_ICRW_WAIT_CARD_SERIAL : F.ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL;
+        const waiting = this._invoke(name, [timeout === undefined ? -1 : timeout, textOut(size)], null,
+            [0, F.ICRW_WAIT_OTHER_CARD]);
+        this._waiting = waiting.catch(() => {});
+        try {
+            return await waiting;
+        } finally {
+            this._waiting = null;
+        }
+    }
+
+    // Waits for a card in the field; resolves to its serial number, the card
+    // opened as openCard() leaves it. timeout: milliseconds (-1, the
+    // default, waits without end). Rejects with an IcrwError numbered
+    // ICRW_E_WAIT_TIMEOUT at the time-out and ICRW_E_WAIT_CANCELLED when
+    // cancelWait() or close() ended it.
+    async waitCard({ timeout } = {}) {
+        return fromHex((await this._wait('icrw_wait_card', timeout)).outputs[1]);
+    }
+
+    // Waits for the card opened last to leave the field: resolves to null
+    // once the field is empty, or to the serial number of a different card
+    // that came in its place (that card is then open).
+    async waitRemoval({ timeout } = {}) {
+        const reply = await this._wait('icrw_wait_removal', timeout);
+        return reply.result === F.ICRW_WAIT_OTHER_CARD ? fromHex(reply.outputs[1]) : null;
+    }
+
+    // Each card presented to the reader, once per presentation, as an async
+    // iterator of serial numbers: the card is open while the loop body
+    // runs, and the next one comes after it has left (a card swapped for
+    // another gives the other next). Ends when cancelWait() or close() is
+    // called; a failure of the reader or the line rejects.
+    //     for await (const serial of reader.taps()) console.log(serial.toString('hex'));
+    async *taps() {
+        try {
+            for (;;) {
+                let serial = await this.waitCard();
+                while (serial) {
+                    yield serial;
+                    serial = await this.waitRemoval();
+                }
+            }
+        } catch (error) {
+            if (error instanceof IcrwError && error.errorNumber === F.ICRW_E_WAIT_CANCELLED) return;
+            if (!this._open && error.message === 'this Reader is closed') return;
+            throw error;
+        }
+    }
+
+    // Ends the wait under way on this Reader (within one poll); true when a
+    // wait was under way. A cancel with no wait under way is remembered by
+    // nothing.
+    cancelWait() {
+        if (!this._session) return false;
+        return this._mainThreadLibrary().icrw_wait_cancel(this._session) === 0;
+    }
+
+    _mainThreadLibrary() {
+        if (!this._cancelFunctions) this._cancelFunctions = library.load(this.libraryPath).functions;
+        return this._cancelFunctions;
+    }
+
+    // Cancels until the wait under way, if any, has ended: a cancel that
+    // comes before the wait has begun is remembered by nothing.
+    async _endWait() {
+        const waiting = this._waiting;
+        if (!waiting) return;
+        let ended = false;
+        waiting.then(() => { ended = true; });
+        while (!ended) {
+            this.cancelWait();
+            await new Promise((resolve) => setTimeout(resolve, 10));
+        }
     }
 
     // ---- reader ----

@@ -24,6 +24,17 @@ async function firstSession(device: string): Promise<string> {
     }
 }
 
+async function kiosk(reader: Reader): Promise<number> {
+    let count = 0;
+    for await (const serial of reader.taps()) {
+        count += serial.length;
+        if (count > 10) reader.cancelWait();
+    }
+    const other: Buffer | null = await reader.waitRemoval({ timeout: 1000 });
+    return count + (other ? other.length : 0) + (await reader.waitCard({ timeout: -1 })).length;
+}
+void kiosk;
+
 const size: 33 = FACTS.ICRW_SIZE_READBLOCK_H_OUT;
 void size;
 void firstSession;

@@ -17,18 +17,22 @@ const KEY = 'FFFFFFFFFFFF';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'icrw-node-'));
 let sims = 0;
 
-// A fresh simulator with the default card: { device, stop }.
-function startSim() {
+// A fresh simulator with the default card: { device, control, stop };
+// control(LINE) sends it a control line ("present", "remove").
+function startSim(...options) {
     const image = path.join(work, `card${++sims}.img`);
-    const sim = spawn(process.env.ICRW_SIM, ['--card', image], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const sim = spawn(process.env.ICRW_SIM, ['--card', image, ...options], { stdio: ['pipe', 'pipe', 'inherit'] });
     return new Promise((resolve, reject) => {
         sim.once('error', reject);
         sim.stdout.once('data', (data) => resolve({
             device: data.toString().split('\n')[0],
+            control: (line) => sim.stdin.write(line + '\n'),
             stop: () => new Promise((done) => { sim.once('exit', done); sim.stdin.end(); }),
         }));
     });
 }
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function withSim(body) {
     const sim = await startSim();
@@ -179,6 +183,63 @@ test('a missing device is a link failure with the OS error; a named library must
     assert.strictEqual(error.osError.code, os.constants.errno.ENOENT);
     assert.strictEqual(error.osError.device, path.join(work, 'no-such-tty'));
     await assert.rejects(Reader.open({ library: path.join(work, 'libnothing.so') }), /does not exist/);
+});
+
+test('taps come once per presentation through the async iterator, and a cancel ends it', async () => {
+    const sim = await startSim('--no-card');
+    const reader = await Reader.open({ device: sim.device });
+    try {
+        await reader.loadKey(3, KEY);
+        const seen = [];
+        const loop = (async () => {
+            for await (const serial of reader.taps()) {
+                // The card is open in the body.
+                seen.push([serial.toString('hex'), (await reader.readBlock(12)).length]);
+                sim.control('remove');
+                if (seen.length === 1) setTimeout(() => sim.control('present'), 300);
+                else setTimeout(() => reader.cancelWait(), 300);
+            }
+        })();
+        sim.control('present');
+        const ended = await Promise.race([loop.then(() => 'ended'), pause(20000).then(() => 'hung')]);
+        assert.strictEqual(ended, 'ended');
+        assert.deepStrictEqual(seen, [['1a2b3c4d5e', 16], ['1a2b3c4d5e', 16]]);
+    } finally {
+        await reader.close();
+        await sim.stop();
+    }
+});
+
+test('a wait ends at its time-out, at a cancel, and at close', async () => {
+    const sim = await startSim('--no-card');
+    const reader = await Reader.open({ device: sim.device });
+    try {
+        const started = Date.now();
+        const timedOut = await rejection(reader.waitCard({ timeout: 150 }));
+        assert.ok(Date.now() - started >= 150, 'the time-out came early');
+        assert.strictEqual(timedOut.errorNumber, FACTS.ICRW_E_WAIT_TIMEOUT);
+        assert.strictEqual(timedOut.result, FACTS.ICRW_WAIT_TIMEOUT);
+        assert.strictEqual(reader.cancelWait(), false, 'no wait under way');
+        const waiting = rejection(reader.waitCard());
+        await pause(200);
+        assert.strictEqual(reader.cancelWait(), true);
+        const cancelled = await waiting;
+        assert.strictEqual(cancelled.errorNumber, FACTS.ICRW_E_WAIT_CANCELLED);
+        assert.strictEqual(cancelled.english.length > 0, true);
+        // The Reader goes on after a cancelled wait.
+        sim.control('present');
+        assert.strictEqual((await reader.waitCard({ timeout: 5000 })).toString('hex'), '1a2b3c4d5e');
+        sim.control('remove');
+        assert.strictEqual(await reader.waitRemoval({ timeout: 5000 }), null);
+        // close() ends a wait without end.
+        const endless = reader.waitCard().catch((error) => error);
+        await pause(100);
+        await reader.close();
+        assert.strictEqual((await endless).errorNumber, FACTS.ICRW_E_WAIT_CANCELLED);
+    } finally {
+        await reader.close();
+        await sim.stop();
+    }
 });
 
 test.after(() => fs.rmSync(work, { recursive: true, force: true }));
