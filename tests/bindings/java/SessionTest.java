@@ -16,6 +16,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import org.icrw.IcrwException;
@@ -57,11 +58,18 @@ public class SessionTest {
         final Process process;
         final String device;
 
-        Sim() throws Exception {
+        Sim(String... options) throws Exception {
             Path image = work.resolve("card" + (++images) + ".img");
-            process = new ProcessBuilder(simulator, "--card", image.toString())
-                .redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            java.util.List<String> command = new java.util.ArrayList<>(List.of(simulator, "--card", image.toString()));
+            command.addAll(List.of(options));
+            process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
             device = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8)).readLine();
+        }
+
+        /** Sends the simulator a control line ("present", "remove"). */
+        void control(String line) throws Exception {
+            process.getOutputStream().write((line + "\n").getBytes(StandardCharsets.UTF_8));
+            process.getOutputStream().flush();
         }
 
         @Override
@@ -228,6 +236,46 @@ public class SessionTest {
         }
     }
 
+    // A wait ends at a card, at its time-out, at a cancel from another
+    // thread, and at close() from another thread.
+    static void waits() throws Exception {
+        try (Sim sim = new Sim("--no-card"); Reader reader = Reader.open(1, sim.device)) {
+            long started = System.nanoTime();
+            IcrwException timedOut = failure("time-out", () -> reader.waitCard(150));
+            if (timedOut != null) {
+                equal("time-out: error number", IcrwLibrary.ICRW_E_WAIT_TIMEOUT, timedOut.errorNumber());
+                equal("time-out: result", IcrwLibrary.ICRW_WAIT_TIMEOUT, timedOut.result());
+                check("time-out: not before its time", System.nanoTime() - started >= 150_000_000L, "");
+            }
+            equal("no wait under way: nothing to cancel", false, reader.cancelWait());
+            Thread canceller = new Thread(() -> {
+                try {
+                    Thread.sleep(200);
+                    reader.cancelWait();
+                } catch (InterruptedException ignored) {
+                    Thread.currentThread().interrupt();
+                }
+            });
+            canceller.start();
+            IcrwException cancelled = failure("cancel", () -> reader.waitCard(-1));
+            canceller.join();
+            if (cancelled != null)
+                equal("cancel: error number", IcrwLibrary.ICRW_E_WAIT_CANCELLED, cancelled.errorNumber());
+            sim.control("present");
+            equal("a presented card is waited for", "1a2b3c4d5e", HEX.formatHex(reader.waitCard(5000)));
+            sim.control("remove");
+            equal("its removal is waited for", null, reader.waitRemoval(5000));
+            IcrwException[] endless = new IcrwException[1];
+            Thread waiter = new Thread(() -> endless[0] = failure("close ends a wait", () -> reader.waitCard(-1)));
+            waiter.start();
+            Thread.sleep(200);
+            reader.close();
+            waiter.join(20000);
+            check("close ends a wait without end", !waiter.isAlive() && endless[0] != null
+                && endless[0].errorNumber() == IcrwLibrary.ICRW_E_WAIT_CANCELLED, String.valueOf(endless[0]));
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         simulator = args[0];
         work = Path.of(args[2]);
@@ -235,6 +283,7 @@ public class SessionTest {
         run("session", SessionTest::session);
         run("two Readers", SessionTest::twoReaders);
         run("refusals", SessionTest::refusals);
+        run("waits", SessionTest::waits);
         System.out.println(failed == 0 ? "java: all checks passed" : "java: " + failed + " checks failed");
         System.exit(failed == 0 ? 0 : 1);
     }

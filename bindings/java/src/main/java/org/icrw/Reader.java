@@ -5,7 +5,8 @@
 // reads its outcome, then puts the thread back on the default session, all
 // under the Reader's lock. So several Readers may be open at once, used from
 // one thread or several, and calls on different Readers run at the same
-// time.
+// time. A wait for a card holds the lock until it ends; cancelWait() ends it
+// from any thread, and close() cancels whatever wait holds the lock.
 //
 // Finding the library, first match wins: the path given to open(), else the
 // environment variable ICRW_LIBRARY (either one must load); then the
@@ -26,6 +27,8 @@ import java.util.Collections;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.ReentrantLock;
 
 public final class Reader implements AutoCloseable {
     private static final Charset GBK = Charset.forName("GBK");
@@ -35,10 +38,13 @@ public final class Reader implements AutoCloseable {
     private static IcrwLibrary library;
     private static String libraryName;
 
+    private static final long CLOSE_CANCEL_MS = 10;
+
     private final IcrwLibrary lib;
     private final int port;
-    private int session;
-    private boolean open;
+    private final ReentrantLock lock = new ReentrantLock();
+    private volatile int session;
+    private volatile boolean open;
 
     /** A failing call: the lambda makes it on the Reader's session. */
     private interface Call {
@@ -90,26 +96,27 @@ public final class Reader implements AutoCloseable {
         session = lib.icrw_session_new();
         if (session <= 0)
             throw new IllegalStateException("the library has no session left for another Reader: close a Reader first");
+        lock.lock();
         try {
-            synchronized (this) {
-                lib.icrw_session_use(session);
-                try {
-                    map(device == null ? "" : device);
-                    byte[] clock = new byte[IcrwLibrary.ICRW_SIZE_GET_TIME_OUT];
-                    lib.get_time(clock);
-                    int result = lib.open_reader(port, text(clock));
-                    if (result != 0)
-                        throw failure("open_reader", result, null);
-                } finally {
-                    if (device != null)
-                        map("");
-                    lib.icrw_session_use(0);
-                }
-                open = true;
+            lib.icrw_session_use(session);
+            try {
+                map(device == null ? "" : device);
+                byte[] clock = new byte[IcrwLibrary.ICRW_SIZE_GET_TIME_OUT];
+                lib.get_time(clock);
+                int result = lib.open_reader(port, text(clock));
+                if (result != 0)
+                    throw failure("open_reader", result, null);
+            } finally {
+                if (device != null)
+                    map("");
+                lib.icrw_session_use(0);
             }
+            open = true;
         } catch (RuntimeException | IcrwException error) {
             lib.icrw_session_free(session);
             throw error;
+        } finally {
+            lock.unlock();
         }
     }
 
@@ -149,17 +156,29 @@ public final class Reader implements AutoCloseable {
             number == IcrwLibrary.ICRW_E_AUTHENTICATION ? hint : null);
     }
 
-    private synchronized void call(String function, String hint, Call body) throws IcrwException {
-        if (!open)
-            throw new IllegalStateException("this Reader is closed");
-        lib.icrw_session_use(session);
+    // Makes the call on this Reader's session; a result other than 0 or
+    // the one accepted is a failure. Returns the result.
+    private int call(String function, String hint, int accepted, Call body) throws IcrwException {
+        lock.lock();
         try {
-            int result = body.run(lib);
-            if (result != 0)
-                throw failure(function, result, hint);
+            if (!open)
+                throw new IllegalStateException("this Reader is closed");
+            lib.icrw_session_use(session);
+            try {
+                int result = body.run(lib);
+                if (result != 0 && result != accepted)
+                    throw failure(function, result, hint);
+                return result;
+            } finally {
+                lib.icrw_session_use(0);
+            }
         } finally {
-            lib.icrw_session_use(0);
+            lock.unlock();
         }
+    }
+
+    private void call(String function, String hint, Call body) throws IcrwException {
+        call(function, hint, 0, body);
     }
 
     private void call(String function, Call body) throws IcrwException {
@@ -185,20 +204,76 @@ public final class Reader implements AutoCloseable {
     private static int mode(boolean keyB) { return keyB ? 1 : 0; }
 
     /** True until close(). */
-    public synchronized boolean isOpen() { return open; }
+    public boolean isOpen() { return open; }
 
-    /** Closes the reader; the port is released and the Reader closed even when the reader's close fails. */
+    /**
+     * Closes the reader; the port is released and the Reader closed even
+     * when the reader's close fails. A wait under way on another thread is
+     * cancelled first.
+     */
     @Override
-    public synchronized void close() throws IcrwException {
-        if (!open)
-            return;
-        try {
-            call("close_reader", l -> l.close_reader());
-        } finally {
-            open = false;
-            lib.icrw_session_free(session);
-            session = 0;
+    public void close() throws IcrwException {
+        boolean interrupted = false;
+        for (;;) {
+            try {
+                if (lock.tryLock(CLOSE_CANCEL_MS, TimeUnit.MILLISECONDS))
+                    break;
+            } catch (InterruptedException error) {
+                interrupted = true;
+            }
+            cancelWait();
         }
+        try {
+            if (!open)
+                return;
+            try {
+                call("close_reader", l -> l.close_reader());
+            } finally {
+                open = false;
+                lib.icrw_session_free(session);
+                session = 0;
+            }
+        } finally {
+            lock.unlock();
+            if (interrupted)
+                Thread.currentThread().interrupt();
+        }
+    }
+
+    // ---- waiting for a card ----
+
+    /**
+     * Waits for a card in the field; returns its serial number, the card
+     * opened as openCard() leaves it. timeoutMs: -1 waits without end.
+     * Throws an IcrwException numbered ICRW_E_WAIT_TIMEOUT at the time-out
+     * and ICRW_E_WAIT_CANCELLED when cancelWait() or close() ended it.
+     */
+    public byte[] waitCard(int timeoutMs) throws IcrwException {
+        byte[] out = new byte[IcrwLibrary.ICRW_SIZE_ICRW_WAIT_CARD_SERIAL];
+        call("icrw_wait_card", null, 0, l -> l.icrw_wait_card(timeoutMs, out));
+        return fromHex(out);
+    }
+
+    /**
+     * Waits for the card opened last to leave the field: returns null once
+     * the field is empty, or the serial number of a different card that
+     * came in its place (that card is then open). Failures as waitCard().
+     */
+    public byte[] waitRemoval(int timeoutMs) throws IcrwException {
+        byte[] out = new byte[IcrwLibrary.ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL];
+        int result = call("icrw_wait_removal", null, IcrwLibrary.ICRW_WAIT_OTHER_CARD,
+            l -> l.icrw_wait_removal(timeoutMs, out));
+        return result == IcrwLibrary.ICRW_WAIT_OTHER_CARD ? fromHex(out) : null;
+    }
+
+    /**
+     * Ends the wait under way on this Reader, from any thread, within one
+     * poll; true when a wait was under way. A cancel with no wait under way
+     * is remembered by nothing.
+     */
+    public boolean cancelWait() {
+        int current = session;
+        return current > 0 && lib.icrw_wait_cancel(current) == 0;
     }
 
     public byte[] readerInfo() throws IcrwException {
