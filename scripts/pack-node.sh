@@ -7,27 +7,37 @@
 #   scripts/pack-node.sh OUT_DIR [--all]
 # writes OUT_DIR/icrw-VERSION.tgz and prints its path; --all stops when one
 # of the three libraries is not built (the release needs every one).
+# The libraries come from the builds (build/native/libicrw.so.0,
+# build/win32/icrw.dll, build/win64/icrw.dll) unless ICRW_PACK_LINUX,
+# ICRW_PACK_WIN32 and ICRW_PACK_WIN64 name others (the release's stripped
+# copies).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+LINUX_LIB=${ICRW_PACK_LINUX:-build/native/libicrw.so.0}
+WIN32_DLL=${ICRW_PACK_WIN32:-build/win32/icrw.dll}
+WIN64_DLL=${ICRW_PACK_WIN64:-build/win64/icrw.dll}
+version=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' bindings/node/package.json)
+project=$(cat build/native/icrw-version.txt 2>/dev/null || echo "")
+[[ -z $project || $version == "$project" ]] || { echo "pack-node: bindings/node/package.json is version $version, the build $project" >&2; exit 1; }
 out=$1
 all=${2:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r bindings/node "$stage/icrw"
 rm -rf "$stage/icrw/node_modules"
-# "folder:file:platform-arch:name in the package"
-for entry in "build/native:libicrw.so.0:linux-x64:libicrw.so.0" "build/win32:icrw.dll:win32-ia32:icrw.dll" \
-    "build/win64:icrw.dll:win32-x64:icrw.dll"; do
-    IFS=: read -r dir file target name <<<"$entry"
-    if [[ ! -f $dir/$file ]]; then
+# "file:platform-arch:name in the package"
+for entry in "$LINUX_LIB:linux-x64:libicrw.so.0" "$WIN32_DLL:win32-ia32:icrw.dll" \
+    "$WIN64_DLL:win32-x64:icrw.dll"; do
+    IFS=: read -r file target name <<<"$entry"
+    if [[ ! -f $file ]]; then
         if [[ $all == --all ]]; then
-            echo "pack-node: $dir/$file is not built" >&2
+            echo "pack-node: $file is not built" >&2
             exit 1
         fi
         continue
     fi
     mkdir -p "$stage/icrw/native/$target"
-    cp -L "$dir/$file" "$stage/icrw/native/$target/$name"
+    cp -L "$file" "$stage/icrw/native/$target/$name"
 done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

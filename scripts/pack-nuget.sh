@@ -10,8 +10,15 @@
 #   scripts/pack-nuget.sh OUT_DIR [--all]
 # writes OUT_DIR/Icrw.VERSION.nupkg and prints its path; --all stops when
 # one of the three libraries is not built.
+# The libraries come from the builds (build/native/libicrw.so.0,
+# build/win32/icrw.dll, build/win64/icrw.dll) unless ICRW_PACK_LINUX,
+# ICRW_PACK_WIN32 and ICRW_PACK_WIN64 name others (the release's stripped
+# copies).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+LINUX_LIB=${ICRW_PACK_LINUX:-build/native/libicrw.so.0}
+WIN32_DLL=${ICRW_PACK_WIN32:-build/win32/icrw.dll}
+WIN64_DLL=${ICRW_PACK_WIN64:-build/win64/icrw.dll}
 out=$1
 all=${2:-}
 NUSPEC=bindings/csharp/icrw.nuspec
@@ -25,19 +32,19 @@ mcs -nologo -warnaserror -target:library -out:"$stage/lib/net45/Icrw.dll" \
     bindings/csharp/NativeMethods.g.cs bindings/csharp/NativeMethods.Loader.cs bindings/csharp/IcrwReader.cs
 cp "$NUSPEC" "$stage/Icrw.nuspec"
 cp bindings/csharp/README.md "$stage/README.md"
-# "folder:file:runtime identifier:name in the package"
-for entry in "build/native:libicrw.so.0:linux-x64:libicrw.so" "build/win32:icrw.dll:win-x86:icrw.dll" \
-    "build/win64:icrw.dll:win-x64:icrw.dll"; do
-    IFS=: read -r dir file rid name <<<"$entry"
-    if [[ ! -f $dir/$file ]]; then
+# "file:runtime identifier:name in the package"
+for entry in "$LINUX_LIB:linux-x64:libicrw.so" "$WIN32_DLL:win-x86:icrw.dll" \
+    "$WIN64_DLL:win-x64:icrw.dll"; do
+    IFS=: read -r file rid name <<<"$entry"
+    if [[ ! -f $file ]]; then
         if [[ $all == --all ]]; then
-            echo "pack-nuget: $dir/$file is not built" >&2
+            echo "pack-nuget: $file is not built" >&2
             exit 1
         fi
         continue
     fi
     mkdir -p "$stage/runtimes/$rid/native"
-    cp -L "$dir/$file" "$stage/runtimes/$rid/native/$name"
+    cp -L "$file" "$stage/runtimes/$rid/native/$name"
 done
 cat >"$stage/[Content_Types].xml" <<'XML'
 <?xml version="1.0" encoding="utf-8"?>
