@@ -25,6 +25,9 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r bindings/node "$stage/icrw"
 rm -rf "$stage/icrw/node_modules"
+# The package's readme is the Node page of the documents, in both languages.
+cp docs/node.md "$stage/icrw/README.md"
+cp docs/node.zh-CN.md "$stage/icrw/README.zh-CN.md"
 # "file:platform-arch:name in the package"
 for entry in "$LINUX_LIB:linux-x64:libicrw.so.0" "$WIN32_DLL:win32-ia32:icrw.dll" \
     "$WIN64_DLL:win32-x64:icrw.dll"; do
