@@ -95,9 +95,10 @@ WHEEL_FILES=(icrw.py icrw-stubs/__init__.pyi icrw.libs/libicrw.so.0 icrw.libs/LI
 NPM_FILES=(package/package.json package/index.js package/index.d.ts package/README.md package/README.zh-CN.md
   package/lib/library.js package/lib/worker.js package/lib/native.g.js package/lib/native.g.d.ts
   package/native/linux-x64/libicrw.so.0 package/native/win32-ia32/icrw.dll package/native/win32-x64/icrw.dll)
+# (Nested classes by a pattern: bundle_holds takes no "$" in a literal name.)
 JAR_FILES=(META-INF/MANIFEST.MF META-INF/maven/org.icrw/icrw/pom.xml
-  org/icrw/IcrwLibrary.class 'org/icrw/IcrwLibrary$StdCall.class' org/icrw/Reader.class 'org/icrw/Reader$Call.class'
-  org/icrw/IcrwException.class 'org/icrw/IcrwException$OsError.class'
+  org/icrw/IcrwLibrary.class 'org/icrw/IcrwLibrary*StdCall.class' org/icrw/Reader.class 'org/icrw/Reader*Call.class'
+  org/icrw/IcrwException.class 'org/icrw/IcrwException*OsError.class'
   linux-x86-64/libicrw.so win32-x86/icrw.dll win32-x86-64/icrw.dll)
 NUPKG_FILES=("[Content_Types].xml" _rels/.rels Icrw.nuspec README.md lib/net45/Icrw.dll
   runtimes/linux-x64/native/libicrw.so runtimes/win-x86/native/icrw.dll runtimes/win-x64/native/icrw.dll)
