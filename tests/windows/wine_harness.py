@@ -8,6 +8,8 @@ with the protocol's rules and answers them:
 
     clock set (35)     status 01
     read block (32)    block 4: status 01 and 16 data bytes; block 5: silence
+    reader info (3E)   status 01 and 6 bytes of information (the library's
+                       check of the line after an exchange that failed)
     anything else      status 01
 
 It records on each port every frame, the line settings (speed, 8N1) in
@@ -71,6 +73,7 @@ CLOCK = "20240102030405"
 # Holds XON (0x11), as does the LEN byte of its answer, and XOFF (0x13) and
 # the end byte (0x03) as data: all must pass the line untouched.
 BLOCK4 = bytes.fromhex("0011223344131103778899AABBCCDDEE")
+READER_INFO = bytes.fromhex("494352570100")
 
 
 def bcc(data):
@@ -158,6 +161,8 @@ class PtyReader:
                 return answer(0x01, BLOCK4)
             if block == 5:
                 return b""
+        if command == 0x3E:
+            return answer(0x01, READER_INFO)
         return answer(0x01)
 
     def close(self):
@@ -290,9 +295,12 @@ def exchanges(opts, results):
     read4 = frame(bytes([START, 0x03, 0x32, 0x00, 0x04])).hex().upper()
     read5 = frame(bytes([START, 0x03, 0x32, 0x00, 0x05])).hex().upper()
     close = "6001365703"
+    # After the silent block 5 the library checks the line (reader
+    # information, answered in order) before its next request.
+    line_check = "60013E5F03"
 
     got = kinds(main.events)
-    expected = ["open", clock_frame, read4, read4, read5, close, "close"]
+    expected = ["open", clock_frame, read4, read4, read5, line_check, close, "close"]
     results.check(got == expected, f"com{port}_sees_clock_reads_timeout_close",
                   f"saw {got}, expected {expected}")
     frames = [e for e in main.events if e[0] == "frame"]
