@@ -178,6 +178,7 @@ done
 # ---- Node, Java and .NET ---------------------------------------------------
 # Each carries the libraries for linux-x64, 32-bit and 64-bit Windows: the
 # stripped copies of the bundles above.
+command -v npm >/dev/null 2>&1 || fail "the npm package needs npm, which comes with node (18 or later)"
 export ICRW_PACK_LINUX ICRW_PACK_WIN32=$WIN/x86/icrw.dll ICRW_PACK_WIN64=$WIN/x64/icrw.dll
 ICRW_PACK_LINUX=$(realpath "$LINUX/lib/libicrw.so.0")
 echo "dist: $(bash scripts/pack-node.sh "$DIST" --all | tail -n 1)"
