@@ -132,6 +132,9 @@ public class SessionTest {
                     data[i] = (byte) (0xA0 + i);
                 reader.writeBlock(12, data, false);
                 equal("block 12 reads back what was written", HEX.formatHex(data), HEX.formatHex(reader.readBlock(12, false)));
+                reader.writeFile(HEX.parseHex("0001"), HEX.parseHex("01"), 14, "Hello".getBytes(StandardCharsets.US_ASCII));
+                equal("file bytes across a block border", "Hello",
+                    new String(reader.readFile(HEX.parseHex("0001"), HEX.parseHex("01"), 14, 5), StandardCharsets.US_ASCII));
                 equal("purse of sector 4", 1000, reader.checkPurse(4, false));
                 equal("debit answers the new value", 990, reader.debitPurse(4, 10, false));
                 reader.restorePurse(4, false);

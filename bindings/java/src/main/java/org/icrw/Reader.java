@@ -306,6 +306,38 @@ public final class Reader implements AutoCloseable {
         call("writeblock_h", authHint(block / IcrwLibrary.ICRW_BLOCKS_PER_SECTOR, keyB), l -> l.writeblock_h(mode(keyB), block, text));
     }
 
+    // A file identifier of 1 byte (the plain functions) or 2 (the _x ones).
+    private static String fileId(byte[] fileId) {
+        if (fileId.length != 1 && fileId.length != 2)
+            throw new IllegalArgumentException("fileId: 1 or 2 bytes expected, got " + fileId.length);
+        return HEX.formatHex(fileId);
+    }
+
+    /** count bytes at offset of a file of an application. */
+    public byte[] readFile(byte[] appId, byte[] fileId, int offset, int count) throws IcrwException {
+        String app = hex(appId, "appId", 2);
+        String file = fileId(fileId);
+        if (count < 0)
+            throw new IllegalArgumentException("count: " + count);
+        byte[] out = new byte[2 * count + 1];
+        if (file.length() == 2)
+            call("readfile_h", l -> l.readfile_h(app, file, offset, count, out));
+        else
+            call("readfile_x_h", l -> l.readfile_x_h(app, file, offset, count, out));
+        return fromHex(out);
+    }
+
+    /** Writes data at offset of a file of an application. */
+    public void writeFile(byte[] appId, byte[] fileId, int offset, byte[] data) throws IcrwException {
+        String app = hex(appId, "appId", 2);
+        String file = fileId(fileId);
+        String text = hex(data, "data", -1);
+        if (file.length() == 2)
+            call("writefile_h", l -> l.writefile_h(app, file, offset, text.length(), text));
+        else
+            call("writefile_x_h", l -> l.writefile_x_h(app, file, offset, text.length(), text));
+    }
+
     public int checkPurse(int sector, boolean keyB) throws IcrwException {
         IntByReference value = new IntByReference();
         call("check_purse", authHint(sector, keyB), l -> l.check_purse(mode(keyB), sector, 0, value));
