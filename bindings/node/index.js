@@ -168,7 +168,9 @@ class Reader {
     async _invoke(name, args, hint = null, accepted = [0]) {
         if (!this._open) throw new Error('this Reader is closed');
         const reply = await this._send(name, args);
-        if (!accepted.includes(reply.result)) throw new IcrwError(name, reply.result, reply.failure, hint && hint(reply.failure));
+        if (!accepted.includes(reply.result)) {
+            throw new IcrwError(name, reply.result, reply.failure, hint ? await hint(reply.failure) : null);
+        }
         return reply;
     }
 
@@ -316,6 +318,33 @@ class Reader {
         }
     }
 
+    // The hint of a refused authentication in sector: which key the card
+    // refused and why. For key B the sector's trailer is read with the key A
+    // in the reader's slot: where its access bits make key B readable
+    // (icrw_key_b_readable), key B is no key to the card.
+    _authHint(sector, keyB) {
+        return async (failure) => {
+            if (failure.number !== F.ICRW_E_AUTHENTICATION) return null;
+            const which = `sector ${sector} refused key ${keyB ? 'B' : 'A'} (key number ${sector} in the reader)`;
+            const readable = keyB ? await this._keyBReadable(sector) : 0;
+            if (readable === 1) return `${which}: ${F.ICRW_KEY_B_READABLE_HINT}; use key A for this sector`;
+            if (readable !== 0) {
+                return `${which}: the key loaded is wrong, or ${F.ICRW_KEY_B_READABLE_HINT}; load the sector's key A to tell which`;
+            }
+            return `${which}: the key loaded for it is not the card's, or none was loaded; loadKey() the right one`;
+        };
+    }
+
+    // 1 when the sector's trailer makes key B readable, 0 when not, -1
+    // when the trailer cannot be read with key A.
+    async _keyBReadable(sector) {
+        const trailer = (sector + 1) * F.ICRW_BLOCKS_PER_SECTOR - 1;
+        const read = await this._send('readblock_h', [0, trailer, textOut(F.ICRW_SIZE_READBLOCK_H_OUT)]);
+        if (read.result !== 0) return -1;
+        const answer = await this._send('icrw_key_b_readable', [fromHex(read.outputs[2])]);
+        return answer.result;
+    }
+
     // ---- reader ----
 
     async readerInfo() {
@@ -341,18 +370,18 @@ class Reader {
 
     async readBlock(block, { keyB = false } = {}) {
         const out = await this._callOpen('readblock_h', [keyMode(keyB), block, textOut(F.ICRW_SIZE_READBLOCK_H_OUT)],
-            authHint(sectorOf(block), keyB));
+            this._authHint(sectorOf(block), keyB));
         return fromHex(out[2]);
     }
 
     async writeBlock(block, data, { keyB = false } = {}) {
         await this._callOpen('writeblock_h', [keyMode(keyB), block, hexText(data, 'data', F.ICRW_BLOCK_SIZE)],
-            authHint(sectorOf(block), keyB));
+            this._authHint(sectorOf(block), keyB));
     }
 
     async writeTrailer(sector, trailer, { keyB = false } = {}) {
         await this._callOpen('writekey_h', [keyMode(keyB), sector, hexText(trailer, 'trailer', F.ICRW_BLOCK_SIZE)],
-            authHint(sector, keyB));
+            this._authHint(sector, keyB));
     }
 
     // ---- application directory and files ----
@@ -378,15 +407,15 @@ class Reader {
     // the value back before repeating it.
 
     async checkPurse(sector, { option = 0, keyB = false } = {}) {
-        return (await this._callOpen('check_purse', [keyMode(keyB), sector, option, INT_OUT], authHint(sector, keyB)))[3];
+        return (await this._callOpen('check_purse', [keyMode(keyB), sector, option, INT_OUT], this._authHint(sector, keyB)))[3];
     }
 
     async debitPurse(sector, amount, { keyB = false } = {}) {
-        return (await this._callOpen('decrement_purse', [keyMode(keyB), sector, amount, INT_OUT], authHint(sector, keyB)))[3];
+        return (await this._callOpen('decrement_purse', [keyMode(keyB), sector, amount, INT_OUT], this._authHint(sector, keyB)))[3];
     }
 
     async restorePurse(sector, { option = 0, keyB = false } = {}) {
-        await this._callOpen('restore_purse', [keyMode(keyB), sector, option], authHint(sector, keyB));
+        await this._callOpen('restore_purse', [keyMode(keyB), sector, option], this._authHint(sector, keyB));
     }
 
     // ---- CPU card and SAM ----
@@ -409,17 +438,6 @@ class Reader {
     }
 
     async closePro() { await this._callOpen('close_pro'); }
-}
-
-// The hint of a refused authentication in sector: which key the card
-// refused, and what to look at.
-function authHint(sector, keyB) {
-    return (failure) => {
-        if (failure.number !== F.ICRW_E_AUTHENTICATION) return null;
-        const which = `sector ${sector} refused key ${keyB ? 'B' : 'A'} (key number ${sector} in the reader)`;
-        return keyB ? `${which}: the key loaded is wrong, or ${F.ICRW_KEY_B_READABLE_HINT}`
-            : `${which}: the key loaded for it is not the card's, or none was loaded; loadKey() the right one`;
-    };
 }
 
 module.exports = { Reader, IcrwError, FACTS: F, FUNCTIONS: native.FUNCTIONS, convention: native.convention,

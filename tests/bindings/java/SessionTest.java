@@ -221,6 +221,20 @@ public class SessionTest {
                 check(name + ": message carries both", error.getMessage().contains((String) c[3]) && error.getMessage().contains((String) c[4]),
                     error.getMessage());
             }
+            // Key B of the default card's sectors is readable (the transport
+            // access bits): the card takes it as no key, and the hint says so
+            // when the sector's key A can read the trailer.
+            reader.loadKey(4, KEY, true);
+            reader.loadKey(6, KEY, true);
+            Object[][] keyB = {
+                { 16, "sector 4 refused key B (key number 4 in the reader): key B is readable here, so the card does not accept it as a key; use key A for this sector" },
+                { 24, "sector 6 refused key B (key number 6 in the reader): the key loaded is wrong, or key B is readable here, so the card does not accept it as a key; load the sector's key A to tell which" },
+            };
+            for (Object[] c : keyB) {
+                IcrwException error = failure("key B of block " + c[0], () -> reader.readBlock((Integer) c[0], true));
+                if (error != null)
+                    equal("key B of block " + c[0] + ": hint", c[1], error.hint());
+            }
             try {
                 reader.loadKey(4, new byte[5], false);
                 check("short key refused before the call", false, "no exception");

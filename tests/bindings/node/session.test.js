@@ -166,6 +166,20 @@ test('a failure rejects with its number, GBK message, English, reader status and
             if (c.hint) assert.match(error.hint, c.hint, c.name); else assert.strictEqual(error.hint, null, c.name);
             assert.ok(error.message.includes(c.message) && error.message.includes(c.english), error.message);
         }
+        // Key B of the default card's sectors is readable (the transport
+        // access bits): the card takes it as no key, and the hint says so
+        // when the sector's key A can read the trailer.
+        await reader.loadKey(4, KEY, { keyB: true });
+        await reader.loadKey(6, KEY, { keyB: true });
+        const keyBHints = [
+            [() => reader.readBlock(16, { keyB: true }), /^sector 4 refused key B .*: key B is readable here, so the card does not accept it as a key; use key A for this sector$/],
+            [() => reader.readBlock(24, { keyB: true }), /^sector 6 refused key B .*: the key loaded is wrong, or key B is readable here.*; load the sector's key A to tell which$/],
+        ];
+        for (const [call, hint] of keyBHints) {
+            const error = await rejection(call());
+            assert.strictEqual(error.errorNumber, FACTS.ICRW_E_AUTHENTICATION);
+            assert.match(error.hint, hint);
+        }
         await assert.rejects(reader.loadKey(4, 'FFFF'), RangeError);
         // The Reader goes on after its failures.
         assert.strictEqual(await reader.checkPurse(4), 1000);

@@ -51,6 +51,11 @@ public final class Reader implements AutoCloseable {
         int run(IcrwLibrary lib);
     }
 
+    /** The hint of a refused key, worked out on the Reader's session after the failure was read. */
+    private interface Hint {
+        String get();
+    }
+
     /** The library, loaded once for the process. */
     public static synchronized IcrwLibrary library(String path) {
         if (library != null)
@@ -140,7 +145,7 @@ public final class Reader implements AutoCloseable {
     }
 
     // The outcome of the call just made, on this thread and session.
-    private IcrwException failure(String function, int result, String hint) {
+    private IcrwException failure(String function, int result, Hint hint) {
         int status = lib.icrw_last_reader_status();
         byte[] osText = new byte[OS_TEXT_SIZE];
         byte[] device = new byte[DEVICE_TEXT_SIZE];
@@ -149,16 +154,17 @@ public final class Reader implements AutoCloseable {
         boolean explained = lib.icrw_last_explanation(english, english.length) >= 0;
         byte[] message = new byte[IcrwLibrary.ICRW_SIZE_GETWYICERROR_MESSAGE];
         int number = lib.getwyicerror(message);
+        String why = hint != null && number == IcrwLibrary.ICRW_E_AUTHENTICATION ? hint.get() : null;
         return new IcrwException(function, result, number, nulTerminated(message, GBK),
             explained ? text(english) : null, status >= 0 && status <= 255 ? status : null,
             code != 0 ? new IcrwException.OsError(code, nulTerminated(osText, StandardCharsets.UTF_8),
                 nulTerminated(device, StandardCharsets.UTF_8)) : null,
-            number == IcrwLibrary.ICRW_E_AUTHENTICATION ? hint : null);
+            why);
     }
 
     // Makes the call on this Reader's session; a result other than 0 or
     // the one accepted is a failure. Returns the result.
-    private int call(String function, String hint, int accepted, Call body) throws IcrwException {
+    private int call(String function, Hint hint, int accepted, Call body) throws IcrwException {
         lock.lock();
         try {
             if (!open)
@@ -177,7 +183,7 @@ public final class Reader implements AutoCloseable {
         }
     }
 
-    private void call(String function, String hint, Call body) throws IcrwException {
+    private void call(String function, Hint hint, Call body) throws IcrwException {
         call(function, hint, 0, body);
     }
 
@@ -195,10 +201,30 @@ public final class Reader implements AutoCloseable {
         return HEX.parseHex(text(text));
     }
 
-    private static String authHint(int sector, boolean keyB) {
-        String which = "sector " + sector + " refused key " + (keyB ? "B" : "A") + " (key number " + sector + " in the reader)";
-        return keyB ? which + ": the key loaded is wrong, or " + IcrwLibrary.ICRW_KEY_B_READABLE_HINT
-            : which + ": the key loaded for it is not the card's, or none was loaded; loadKey() the right one";
+    // Which key the sector refused and why. For key B the sector's trailer
+    // is read with the key A in the reader's slot: where its access bits
+    // make key B readable (icrw_key_b_readable), key B is no key to the card.
+    private Hint authHint(int sector, boolean keyB) {
+        return () -> {
+            String which = "sector " + sector + " refused key " + (keyB ? "B" : "A") + " (key number " + sector + " in the reader)";
+            int readable = keyB ? keyBReadable(sector) : 0;
+            if (readable == 1)
+                return which + ": " + IcrwLibrary.ICRW_KEY_B_READABLE_HINT + "; use key A for this sector";
+            if (readable != 0)
+                return which + ": the key loaded is wrong, or " + IcrwLibrary.ICRW_KEY_B_READABLE_HINT
+                    + "; load the sector's key A to tell which";
+            return which + ": the key loaded for it is not the card's, or none was loaded; loadKey() the right one";
+        };
+    }
+
+    // 1 when the sector's trailer makes key B readable, 0 when not, -1 when
+    // key A cannot read the trailer. On the Reader's session, under its lock.
+    private int keyBReadable(int sector) {
+        byte[] out = new byte[IcrwLibrary.ICRW_SIZE_READBLOCK_H_OUT];
+        int trailer = (sector + 1) * IcrwLibrary.ICRW_BLOCKS_PER_SECTOR - 1;
+        if (lib.readblock_h(0, trailer, out) != 0)
+            return -1;
+        return lib.icrw_key_b_readable(fromHex(out));
     }
 
     private static int mode(boolean keyB) { return keyB ? 1 : 0; }
