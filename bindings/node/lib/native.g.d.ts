@@ -78,6 +78,7 @@ export interface NativeFunctions {
     icrw_last_os_error(text: Buffer | null, text_size: number, device: Buffer | null, device_size: number): number;
     icrw_map_port(port_number: number, device: string | null): number;
     icrw_line_speed(): number;
+    icrw_port_config(out: Buffer | null, size: number): number;
     icrw_session_new(): number;
     icrw_session_use(session: number): number;
     icrw_session_free(session: number): number;
@@ -132,6 +133,7 @@ export declare const FACTS: {
     readonly ICRW_E_NO_SESSION: 10026;
     readonly ICRW_E_WAIT_TIMEOUT: 10027;
     readonly ICRW_E_WAIT_CANCELLED: 10028;
+    readonly ICRW_E_LINK_LOST: 10029;
     readonly ICRW_S_NAK_LIMIT: 10023;
     readonly ICRW_S_RESEND_LIMIT: 10024;
     readonly ICRW_S_TRACE_OPEN: 10025;
