@@ -98,7 +98,7 @@ NPM_FILES=(package/package.json package/index.js package/index.d.ts package/READ
   package/native/linux-x64/libicrw.so.0 package/native/win32-ia32/icrw.dll package/native/win32-x64/icrw.dll)
 # (Nested classes by a pattern: bundle_holds takes no "$" in a literal name.)
 JAR_FILES=(META-INF/MANIFEST.MF META-INF/maven/org.icrw/icrw/pom.xml
-  org/icrw/IcrwLibrary.class 'org/icrw/IcrwLibrary*StdCall.class' org/icrw/Reader.class 'org/icrw/Reader*Call.class'
+  org/icrw/IcrwLibrary.class 'org/icrw/IcrwLibrary*StdCall.class' org/icrw/Reader.class 'org/icrw/Reader*Call.class' 'org/icrw/Reader*Hint.class'
   org/icrw/IcrwException.class 'org/icrw/IcrwException*OsError.class'
   linux-x86-64/libicrw.so win32-x86/icrw.dll win32-x86-64/icrw.dll)
 NUPKG_FILES=("[Content_Types].xml" _rels/.rels Icrw.nuspec README.md lib/net45/Icrw.dll
