@@ -90,6 +90,24 @@ export interface NativeFunctions {
     icrw_wait_cancel(session: number): number;
     icrw_set_poll_interval(interval_ms: number): number;
     icrw_poll_interval(): number;
+    icrw_layout_reason(reason: number, text: Buffer | null, text_size: number): number;
+    icrw_mad_decode(sector: Uint8Array | null, sector_size: number, aids: Buffer | null, aids_size: number, info: Int32Array | null, crc: Int32Array | null): number;
+    icrw_mad_encode(aids: Uint8Array | null, aids_size: number, info: number, blocks: Buffer | null, blocks_size: number): number;
+    icrw_layout_trailer(which: number, key_b: Uint8Array | null, trailer: Buffer | null, trailer_size: number): number;
+    icrw_ndef_sectors(aids: Uint8Array | null, aids_size: number, sectors: Buffer | null, sectors_size: number, count: Int32Array | null): number;
+    icrw_ndef_tlv_decode(area: Uint8Array | null, area_length: number, message: Buffer | null, message_size: number, message_length: Int32Array | null): number;
+    icrw_ndef_tlv_encode(message: Uint8Array | null, message_length: number, area: Buffer | null, area_size: number, area_length: Int32Array | null): number;
+    icrw_ndef_record_count(message: Uint8Array | null, length: number, count: Int32Array | null): number;
+    icrw_ndef_record_decode(message: Uint8Array | null, length: number, index: number, tnf: Int32Array | null, type: Buffer | null, type_size: number, type_length: Int32Array | null, id: Buffer | null, id_size: number, id_length: Int32Array | null, payload: Buffer | null, payload_size: number, payload_length: Int32Array | null): number;
+    icrw_ndef_record_append(message: Buffer | null, message_size: number, length: number, tnf: number, type: Uint8Array | null, type_length: number, id: Uint8Array | null, id_length: number, payload: Uint8Array | null, payload_length: number, new_length: Int32Array | null): number;
+    icrw_ndef_uri_encode(uri: string | null, payload: Buffer | null, payload_size: number, payload_length: Int32Array | null): number;
+    icrw_ndef_uri_decode(payload: Uint8Array | null, payload_length: number, uri: Buffer | null, uri_size: number): number;
+    icrw_ndef_text_encode(language: string | null, text: string | null, payload: Buffer | null, payload_size: number, payload_length: Int32Array | null): number;
+    icrw_ndef_text_decode(payload: Uint8Array | null, payload_length: number, language: Buffer | null, language_size: number, text: Buffer | null, text_size: number): number;
+    icrw_value_encode(value: number, address: number, block: Buffer | null, block_size: number): number;
+    icrw_value_decode(block: Uint8Array | null, block_size: number, value: Int32Array | null, address: Int32Array | null): number;
+    icrw_access_encode(conditions: Uint8Array | null, conditions_size: number, bytes: Buffer | null, bytes_size: number): number;
+    icrw_access_decode(bytes: Uint8Array | null, bytes_size: number, conditions: Buffer | null, conditions_size: number): number;
 }
 
 export declare const FUNCTIONS: { readonly [name in keyof NativeFunctions]: ReadonlyArray<readonly [ArgumentType, string]> };
@@ -217,6 +235,31 @@ export declare const FACTS: {
     readonly ICRW_POLL_INTERVAL_DEFAULT: 50;
     readonly ICRW_POLL_INTERVAL_MIN: 10;
     readonly ICRW_POLL_INTERVAL_MAX: 1000;
+    readonly ICRW_LAYOUT_OK: 0;
+    readonly ICRW_LAYOUT_BAD_ARGUMENT: 1;
+    readonly ICRW_LAYOUT_TOO_SMALL: 2;
+    readonly ICRW_LAYOUT_MAD_ABSENT: 3;
+    readonly ICRW_LAYOUT_MAD_VERSION: 4;
+    readonly ICRW_LAYOUT_MAD_CRC: 5;
+    readonly ICRW_LAYOUT_MAD_INFO: 6;
+    readonly ICRW_LAYOUT_TLV_TRUNCATED: 7;
+    readonly ICRW_LAYOUT_TLV_LENGTH: 8;
+    readonly ICRW_LAYOUT_TLV_NO_MESSAGE: 9;
+    readonly ICRW_LAYOUT_TOO_LONG: 10;
+    readonly ICRW_LAYOUT_RECORD_TRUNCATED: 11;
+    readonly ICRW_LAYOUT_RECORD_BEGIN: 12;
+    readonly ICRW_LAYOUT_RECORD_END: 13;
+    readonly ICRW_LAYOUT_RECORD_CHUNK: 14;
+    readonly ICRW_LAYOUT_RECORD_TNF: 15;
+    readonly ICRW_LAYOUT_RECORD_INDEX: 16;
+    readonly ICRW_LAYOUT_URI_PREFIX: 17;
+    readonly ICRW_LAYOUT_TEXT_STATUS: 18;
+    readonly ICRW_LAYOUT_TEXT_ENCODING: 19;
+    readonly ICRW_LAYOUT_VALUE_COPIES: 20;
+    readonly ICRW_LAYOUT_VALUE_ADDRESS: 21;
+    readonly ICRW_LAYOUT_ACCESS_INVERTED: 22;
+    readonly ICRW_LAYOUT_ACCESS_CONDITION: 23;
+    readonly ICRW_SIZE_ICRW_LAYOUT_TRAILER_KEY_B: 6;
 };
 
 export declare function convention(platform: string, arch: string): '__stdcall' | '';
