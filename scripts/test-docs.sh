@@ -173,7 +173,8 @@ section = re.split(r"\n## ", section, maxsplit=1)[0]
 blocks = re.findall(r"```" + re.escape(language) + r"\n(.*?)```", section, re.S)
 code = "".join(blocks)
 if device:
-    code = code.replace("/dev/ttyUSB0", device).replace("/dev/pts/3", device)
+    # One pass: the simulator's own device may begin with /dev/pts/3.
+    code = re.sub(r"/dev/ttyUSB0|/dev/pts/3(?!\d)", lambda _: device, code)
 sys.stdout.write(code)
 PY
 }
