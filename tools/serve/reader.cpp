@@ -1,0 +1,349 @@
+// One reader of the station on a thread and a library session of its own
+// (see reader.h). In this file: the thread and its jobs, the reader's and
+// the card's state, keys, the block and purse calls, the journaled debit
+// and the resolution of unknown ones, the pass-through scripts.
+#include "serve/reader.h"
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "common/connection.h"
+#include "common/keys.h"
+#include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
+
+namespace icrw::serve {
+
+namespace {
+
+using icrw::tool::check;
+using icrw::tool::CommandFailure;
+using icrw::tool::library_problem;
+
+// The library's hex forms: a serial number of 10 digits, an APDU answer of
+// up to 504, each with its terminator.
+constexpr std::size_t kSerialText = 11;
+constexpr std::size_t kApduText = 505;
+constexpr std::size_t kBlockText = icrw::tool::kBlockHexSize + 1;
+constexpr int32_t kPort = 1;  // each session maps its own COM 1 to the reader's device
+constexpr auto kPollEvery = std::chrono::milliseconds(250);
+constexpr auto kReopenEvery = std::chrono::seconds(2);
+constexpr int32_t kLinkFailure = -1;
+
+[[noreturn]] void refuse(const std::string& message) {
+    icrw::tool::Problem p;
+    p.message = message;
+    p.exit_code = icrw::tool::kExitUsage;
+    throw CommandFailure(p);
+}
+
+// Looks for a card: its serial number, or nullopt when the field is
+// empty. The one place the agent waits for a card, to be swapped for the
+// library's own wait when it has one.
+std::optional<std::string> poll_card() {
+    std::array<char, kSerialText> serial{};
+    const int32_t result = opencard_h(serial.data());
+    if (result == 0) return std::string(serial.data());
+    if (result == kLinkFailure) check(result, "opencard_h");
+    return std::nullopt;
+}
+
+nlohmann::json operation_json(const Operation& op) {
+    nlohmann::json j{{"id", op.id},          {"reader", op.reader}, {"serial", op.serial},
+                     {"kind", op.kind},      {"sector", op.sector}, {"amount", op.amount},
+                     {"state", op.state},    {"message", op.message}};
+    j["balance_before"] = op.balance_before ? nlohmann::json(*op.balance_before) : nlohmann::json();
+    j["balance_after"] = op.balance_after ? nlohmann::json(*op.balance_after) : nlohmann::json();
+    return j;
+}
+
+}  // namespace
+
+std::string operation_event_json(const Operation& op) { return operation_json(op).dump(); }
+
+Reader::Reader(ReaderConfig config, EventHub& events, Journal& journal)
+    : config_(std::move(config)), events_(events), journal_(journal) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+Reader::~Reader() { stop(); }
+
+void Reader::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string Reader::state_json() const {
+    const std::lock_guard lock(mutex_);
+    nlohmann::json j{{"name", config_.name}, {"up", up_}};
+    j["card"] = card_.empty() ? nlohmann::json() : nlohmann::json(card_);
+    return j.dump();
+}
+
+template <typename Result>
+Result Reader::run(std::function<Result()> job) {
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+    std::future<Result> done = task->get_future();
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) refuse("the agent is stopping");
+        jobs_.push_back([task] { (*task)(); });
+    }
+    wake_.notify_all();
+    return done.get();
+}
+
+void Reader::loop() {
+    const int32_t session = icrw_session_new();
+    if (session < 0 || icrw_session_use(session) != 0) {
+        set_up(false, "no library session is free");
+        return;
+    }
+    icrw_map_port(kPort, config_.device.c_str());
+    serve_jobs_and_poll();
+    close_reader();
+    icrw_session_use(0);
+    icrw_session_free(session);
+}
+
+void Reader::serve_jobs_and_poll() {
+    auto next_open = std::chrono::steady_clock::now();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, kPollEvery, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                // A caller still waiting gets a refusal, not a hang.
+                for (auto& j : jobs_) j();
+                jobs_.clear();
+                return;
+            }
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+        }
+        const bool up = [this] { const std::lock_guard lock(mutex_); return up_; }();
+        if (!up) {
+            if (std::chrono::steady_clock::now() < next_open) {
+                if (job) job();
+                continue;
+            }
+            next_open = std::chrono::steady_clock::now() + kReopenEvery;
+            try_open_reader();
+        }
+        if (job) job();
+        else look_for_card();
+    }
+}
+
+void Reader::try_open_reader() {
+    if (config_.baud != 0) changebaudrate(config_.baud);
+    const int32_t result = open_reader(kPort, nullptr);
+    if (result == 0) set_up(true, "");
+    else set_up(false, library_problem(result, "open_reader").message);
+}
+
+void Reader::set_up(bool up, const std::string& why) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (up_ == up) return;
+        up_ = up;
+        if (!up) card_.clear();
+    }
+    nlohmann::json j{{"reader", config_.name}, {"status", up ? "online" : "offline"}};
+    if (!why.empty()) j["message"] = why;
+    events_.publish("reader", j.dump());
+}
+
+void Reader::set_card(const std::string& serial) {
+    std::string left;
+    {
+        const std::lock_guard lock(mutex_);
+        if (card_ == serial) return;
+        left = card_;
+        card_ = serial;
+    }
+    if (!left.empty()) events_.publish("card", nlohmann::json{{"reader", config_.name}, {"serial", left}, {"present", false}}.dump());
+    if (serial.empty()) return;
+    events_.publish("card", nlohmann::json{{"reader", config_.name}, {"serial", serial}, {"present", true}}.dump());
+    // A card seen again settles what the journal could not.
+    try {
+        resolve_unknown(serial);
+    } catch (const CommandFailure&) {
+        // The card left again: its unknown debits wait for the next time.
+    }
+}
+
+void Reader::look_for_card() {
+    try {
+        set_card(poll_card().value_or(""));
+    } catch (const CommandFailure& f) {
+        close_reader();
+        set_up(false, f.problem.message);
+    }
+}
+
+// The card in the field now, opened; a link failure also marks the reader
+// down, so that it is opened again.
+std::string Reader::card_now() {
+    try {
+        const std::optional<std::string> serial = poll_card();
+        if (!serial) {
+            set_card("");
+            refuse("no card in the field of reader " + config_.name);
+        }
+        set_card(*serial);
+        return *serial;
+    } catch (const CommandFailure& f) {
+        if (f.problem.exit_code == icrw::tool::kExitLink) {
+            close_reader();
+            set_up(false, f.problem.message);
+        }
+        throw;
+    }
+}
+
+void Reader::load_sector_key(int32_t key_mode, int32_t sector) {
+    std::optional<std::string> key;
+    if (config_.keys && sector >= 0 && sector < icrw::tool::kSectors)
+        key = (key_mode == icrw::tool::kKeyB ? config_.keys->b : config_.keys->a)[static_cast<std::size_t>(sector)];
+    if (!key) refuse("the key file of reader " + config_.name + " has no key " + (key_mode == 1 ? "B" : "A") +
+                     " for sector " + std::to_string(sector));
+    icrw::tool::load_key(key_mode, sector, *key);
+}
+
+std::string Reader::open_card() {
+    return run<std::string>([this] { return card_now(); });
+}
+
+std::string Reader::read_block(int32_t key_mode, int32_t block) {
+    return run<std::string>([=, this] {
+        card_now();
+        load_sector_key(key_mode, icrw::tool::sector_of(block));
+        std::array<char, kBlockText> out{};
+        check(readblock_h(key_mode, block, out.data()), "readblock_h");
+        std::string hex(out.data());
+        out.fill(0);
+        return hex;
+    });
+}
+
+void Reader::write_block(int32_t key_mode, int32_t block, const std::string& hex) {
+    run<int>([=, this] {
+        if (icrw::tool::is_trailer_block(block)) refuse("a sector trailer holds keys: the agent does not write it");
+        card_now();
+        load_sector_key(key_mode, icrw::tool::sector_of(block));
+        check(writeblock_h(key_mode, block, hex.c_str()), "writeblock_h");
+        return 0;
+    });
+}
+
+int32_t Reader::check_purse(int32_t key_mode, int32_t sector) {
+    return run<int32_t>([=, this] {
+        card_now();
+        load_sector_key(key_mode, sector);
+        int32_t value = 0;
+        check(::check_purse(key_mode, sector, 0, &value), "check_purse");
+        return value;
+    });
+}
+
+void Reader::resolve_unknown(const std::string& serial) {
+    for (Operation op : journal_.unknown_of(config_.name, serial)) {
+        load_sector_key(op.key_mode, op.sector);
+        int32_t now = 0;
+        check(::check_purse(op.key_mode, op.sector, 0, &now), "check_purse");
+        op.state = resolution_of(op, now);
+        op.balance_after = now;
+        op.message = "resolved by reading the purse back";
+        journal_.finish(op.id, op.state, now, op.message);
+        events_.publish("operation", operation_event_json(op));
+    }
+}
+
+Operation Reader::debit(const DebitRequest& request) {
+    return run<Operation>([&, this] { return debit_on_card(request); });
+}
+
+Operation Reader::debit_on_card(const DebitRequest& request) {
+    const std::string serial = card_now();
+    // Earlier unknown debits first: their resolution compares balances,
+    // which this debit is about to change.
+    resolve_unknown(serial);
+    Operation row;
+    row.application = request.application;
+    row.idempotency_key = request.idempotency_key;
+    row.reader = config_.name;
+    row.serial = serial;
+    row.kind = "debit";
+    row.key_mode = request.key_mode;
+    row.sector = request.sector;
+    row.amount = request.amount;
+    std::optional<Operation> begun = journal_.begin(row);
+    if (!begun) return *journal_.find(request.application, request.idempotency_key);
+    Operation op = *begun;
+    const auto finish = [&](const char* state, std::optional<int32_t> after, const std::string& message) {
+        op.state = state;
+        op.balance_after = after;
+        op.message = message;
+        journal_.finish(op.id, state, after, message);
+        events_.publish("operation", operation_event_json(op));
+        return op;
+    };
+    try {
+        load_sector_key(request.key_mode, request.sector);
+    } catch (const CommandFailure& f) {
+        return finish(kRefused, std::nullopt, f.problem.message);
+    }
+    int32_t before = 0;
+    if (const int32_t r = ::check_purse(request.key_mode, request.sector, 0, &before); r != 0)
+        return finish(kRefused, std::nullopt, library_problem(r, "check_purse").message);
+    // On the disk before the debit's frame goes out.
+    journal_.set_balance_before(op.id, before);
+    op.balance_before = before;
+    int32_t after = 0;
+    const int32_t r = ::decrement_purse(request.key_mode, request.sector, request.amount, &after);
+    if (r == 0) return finish(kDone, after, "");
+    const std::string message = library_problem(r, "decrement_purse").message;
+    return finish(r == kLinkFailure ? kUnknown : kRefused, std::nullopt, message);
+}
+
+ScriptResult Reader::script(const std::vector<std::string>& apdus, bool sam) {
+    if (!sam) card_now();
+    ScriptResult result;
+    for (const std::string& apdu : apdus) {
+        std::array<char, kApduText> out{};
+        const int32_t r = sam ? sam_command_h(apdu.c_str(), out.data()) : pro_command_h(apdu.c_str(), out.data());
+        if (r != 0) {
+            result.failure = library_problem(r, sam ? "sam_command_h" : "pro_command_h").message;
+            break;
+        }
+        result.answers.emplace_back(out.data());
+    }
+    return result;
+}
+
+ScriptResult Reader::card_script(const std::vector<std::string>& apdus) {
+    return run<ScriptResult>([&, this] { return script(apdus, false); });
+}
+
+ScriptResult Reader::sam_script(const std::vector<std::string>& apdus) {
+    return run<ScriptResult>([&, this] { return script(apdus, true); });
+}
+
+std::string Reader::sam_reset() {
+    return run<std::string>([this] {
+        std::array<char, kApduText> out{};
+        check(::sam_reset_h(out.data()), "sam_reset_h");
+        return std::string(out.data());
+    });
+}
+
+}  // namespace icrw::serve
