@@ -26,6 +26,7 @@ using icrw::tool::library_problem;
 constexpr std::size_t kSerialText = 11;
 constexpr std::size_t kApduText = 505;
 constexpr std::size_t kBlockText = icrw::tool::kBlockHexSize + 1;
+constexpr std::size_t kClockText = 15;  // YYYYMMDDhhmmss
 constexpr int32_t kPort = 1;  // each session maps its own COM 1 to the reader's device
 constexpr auto kPollEvery = std::chrono::milliseconds(250);
 constexpr auto kReopenEvery = std::chrono::seconds(2);
@@ -145,9 +146,15 @@ void Reader::serve_jobs_and_poll() {
 
 void Reader::try_open_reader() {
     if (config_.baud != 0) changebaudrate(config_.baud);
-    const int32_t result = open_reader(kPort, nullptr);
-    if (result == 0) set_up(true, "");
-    else set_up(false, library_problem(result, "open_reader").message);
+    // The reader's clock is set to the station's at every open.
+    std::array<char, kClockText> clock{};
+    get_time(clock.data());
+    const int32_t result = open_reader(kPort, clock.data());
+    if (result == 0) return set_up(true, "");
+    const std::string why = library_problem(result, "open_reader").message;
+    // A refusal can leave the port open: the next try starts clean.
+    close_reader();
+    set_up(false, why);
 }
 
 void Reader::set_up(bool up, const std::string& why) {
