@@ -209,7 +209,7 @@ def section_kill(icrw, sim_bin, work, count=200):
 
         def killer():
             nonlocal kills
-            while not stop_killer.wait(rng.uniform(0.05, 0.6)):
+            while not stop_killer.wait(rng.uniform(0.02, 0.3)):
                 with alive:
                     if stop_killer.is_set():
                         return
@@ -250,7 +250,7 @@ def section_mqtt(icrw, sim_bin, work):
     broker = Broker(work).start()
     sub = Subscriber(broker, "fleet-test")
     sim = Sim(sim_bin, work)
-    mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 2}
+    mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 5}
     agent = Agent(icrw, work, sim.device, mqtt=mqtt).start()
     try:
         R.check("the station's status is online", sub.wait_for(lambda m: ("icrw/s1/status", "online") in m))

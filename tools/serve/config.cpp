@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 constexpr std::size_t kConfigLimit = 256 * 1024;
 constexpr std::size_t kSecretLimit = 64 * 1024;
+constexpr int kMinKeepalive = 5;
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -73,6 +74,8 @@ MqttConfig mqtt_of(const json& j, const std::string& folder) {
     m.topic_prefix = string_or(j, "topic_prefix", m.topic_prefix);
     if (j.contains("serial_salt_file")) m.serial_salt = secret_of(folder, j, "serial_salt_file", "salt file");
     m.keepalive = j.value("keepalive", m.keepalive);
+    // libmosquitto refuses a shorter one.
+    if (m.keepalive < kMinKeepalive) icrw::tool::usage_failure("the broker's keepalive must be 5 seconds or more");
     return m;
 }
 
