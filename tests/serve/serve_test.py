@@ -6,6 +6,7 @@ under lost answers and under kill -9, the MQTT messages through mosquitto.
 
 Prints one line per check and ends with "serve: N passed, M failed".
 """
+import http.client
 import json
 import os
 import random
@@ -78,7 +79,6 @@ def check_refusals(agent):
 
 
 def check_events(agent, sim):
-    import http.client
     conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=WAIT)
     conn.request("GET", "/v1/events", headers={"Authorization": "Bearer " + agent.token})
     r = conn.getresponse()
@@ -227,7 +227,7 @@ def section_kill(icrw, sim_bin, work, count=200):
                     if status == 200 and body["operation"]["state"] != "pending":
                         answered += 1
                         break
-                except (OSError, RuntimeError, ValueError):
+                except (OSError, RuntimeError, ValueError, http.client.HTTPException):
                     pass
                 time.sleep(0.05)
         stop_killer.set()
@@ -237,6 +237,8 @@ def section_kill(icrw, sim_bin, work, count=200):
             agent.start()
         rows = settle(agent)
         keys = {r["idempotency_key"] for r in rows}
+        settled = sum(1 for r in rows if r["state"] in ("applied", "not_applied"))
+        print(f"     {settled} debits were settled after a kill or a lost answer", flush=True)
         R.check(f"kill -9 ({kills} times): every debit is in the journal once",
                 all(f"kill-{i}" in keys for i in range(count)) and len(rows) == count and answered == count,
                 (len(rows), answered))
