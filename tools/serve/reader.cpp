@@ -346,7 +346,7 @@ ScriptResult Reader::sam_script(const std::vector<std::string>& apdus) {
 }
 
 std::string Reader::sam_reset() {
-    return run<std::string>([this] {
+    return run<std::string>([] {
         std::array<char, kApduText> out{};
         check(::sam_reset_h(out.data()), "sam_reset_h");
         return std::string(out.data());
