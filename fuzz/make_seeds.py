@@ -113,6 +113,21 @@ trace_redaction = {
     "resends": TRAILER + bytes([STATUS, 0xE0, NEXT, STATUS, 0xE0, NEXT, GENUINE]),
     "start_byte_before_key_b": TRAILER + bytes([CHANGE, 12, 0x60, NEXT, GENUINE]),
 }
+# Sequences (first byte's top bit set): 12 key bytes and 4 more of the
+# trailer, then calls, each a choice byte (and a block byte for data
+# reads), and for every request written a fault byte (and what it takes).
+ON_TIME, HELD, LOST, CUT, NOISE_FIRST = 0, 3, 4, 5, 6
+TRAILER_READ, BLOCK_READ, READER_INFO, LOAD_KEY = 0, 2, 4, 5
+SEQUENCE = bytes([0x90]) + bytes(range(0x11, 0x1C)) + bytes.fromhex("FF078069")
+trace_redaction.update({
+    "seq_held_trailer_then_block": SEQUENCE + bytes([TRAILER_READ, HELD, BLOCK_READ, 1, ON_TIME, ON_TIME]),
+    "seq_lost_trailer_request_then_info": SEQUENCE + bytes([TRAILER_READ, LOST, READER_INFO, ON_TIME, ON_TIME]),
+    "seq_cut_trailer_then_load_key": SEQUENCE + bytes([TRAILER_READ, CUT, 10, LOAD_KEY, ON_TIME, ON_TIME]),
+    "seq_held_confirmation": SEQUENCE + bytes([TRAILER_READ, HELD, BLOCK_READ, 1, HELD, BLOCK_READ, 2, ON_TIME,
+                                               ON_TIME]),
+    "seq_noise_then_trailer": SEQUENCE + bytes([BLOCK_READ, 0, NOISE_FIRST, 40] + [0x55] * 40 +
+                                               [TRAILER_READ, ON_TIME, ON_TIME]),
+})
 
 
 def write(target, seeds):

@@ -19,8 +19,19 @@
 // Input: 12 key bytes, 4 bytes of access bits and general purpose byte, a
 // byte choosing key mode and sector, then operations: an operation byte and
 // the bytes it takes (see add_operation).
+//
+// An input whose first byte has its top bit set (key bytes use only the
+// low six) checks sequences of exchanges instead (run_sequence): a reader
+// that answers every request in order, as a real one does, over a line
+// that holds answers back past the read deadline, loses requests, cuts
+// answers, damages them or puts noise before them, while trailer reads
+// alternate with any other command. Every request gets one answer at most,
+// in order: a line that duplicates answers is one no host can tell apart. Besides the trace, no call that succeeds may return an answer
+// that belongs to another request: every answer carries its call's number.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,9 +203,189 @@ bool holds_pair_of(const Bytes& file, const Bytes& key) {
     return false;
 }
 
+// ---- sequences of exchanges -------------------------------------------------
+
+// The reader: answers each request in order, the repeat request with its
+// last answer again. Every answer carries the number of the call it was
+// made in (0x10..0x4F, outside the key alphabet): in the data of a block,
+// in a trailer's general purpose byte, in the reader information.
+class OrderedReader {
+public:
+    explicit OrderedReader(const Trailer& trailer) : trailer_(trailer) {}
+    // A request the reader never got: its last answer stays the one before.
+    void forget_last() { last_ = previous_; }
+    void set_call(int call) { tag_ = static_cast<uint8_t>(0x10 + call % 0x40); }
+    uint8_t tag() const { return tag_; }
+
+    Bytes answer(const uint8_t* frame, std::size_t n) {
+        const uint8_t code = n > 2 ? frame[2] : 0;
+        previous_ = last_;
+        if (code == 0xE0) return last_;
+        Bytes body;
+        if (code == 0x32 && n > 4 && frame[4] % 4 == 3) {
+            body.assign(trailer_.answer.begin(), trailer_.answer.end() - 2);
+            body[3 + 6 + 3] = tag_;  // the general purpose byte
+        } else if (code == 0x32) {
+            body = {0x60, 0x11, 0x01};
+            for (int i = 0; i < 16; ++i) body.push_back(tag_);
+        } else if (code == 0x3E) {
+            body = {0x60, 0x07, 0x01, tag_, tag_, tag_, tag_, tag_, tag_};
+        } else {
+            body = {0x60, 0x01, 0x01};
+        }
+        last_ = with_bcc_and_end(body);
+        return last_;
+    }
+
+private:
+    const Trailer& trailer_;
+    Bytes last_, previous_;
+    uint8_t tag_ = 0x10;
+};
+
+// The line: what the reader sent travels in order; at each request the
+// input decides how much of it has arrived. A purge drops only what has
+// arrived, never what is still on its way.
+class OrderedLinePort final : public icrw::SerialPort {
+public:
+    OrderedLinePort(OrderedReader& reader, Input& in) : reader_(reader), in_(in) {}
+    bool set_queue_sizes(std::size_t, std::size_t) override { return true; }
+    bool read_line_settings(icrw::LineSettings&) override { return true; }
+    bool write_line_settings(const icrw::LineSettings&) override { return true; }
+    bool set_timeouts(const icrw::Timeouts&) override { return true; }
+    void purge(icrw::PurgeScope) override { arrived_.clear(); }
+    std::size_t write(const uint8_t* data, std::size_t n) override {
+        check_frame(data, n);
+        Bytes answer = reader_.answer(data, n);
+        const uint8_t fault = in_.byte();
+        switch (fault % 8) {
+            case 0: case 1: case 2: send(answer); arrive(0); break;  // on time
+            case 3: send(answer); break;                            // held past the deadline
+            case 4: reader_.forget_last(); break;                   // the request was lost: no answer
+            case 5: send(answer); arrive(1 + in_.byte() % answer.size()); break;  // cut: the rest later
+            case 6: {                                                 // noise first
+                const std::size_t count = in_.byte() % 64;
+                // Below A0: noise never holds a key byte of its own.
+                for (std::size_t i = 0; i < count; ++i) flight_.push_back(in_.byte() & 0x7F);
+                send(answer);
+                arrive(0);
+                break;
+            }
+            case 7: {                                                 // a byte damaged
+                answer[in_.byte() % answer.size()] ^= static_cast<uint8_t>(1 + in_.byte() % 255);
+                send(answer);
+                arrive(0);
+                break;
+            }
+        }
+        return n;
+    }
+    std::size_t read_byte(uint8_t& byte) override {
+        if (arrived_.empty()) return 0;
+        byte = arrived_.front();
+        arrived_.pop_front();
+        return 1;
+    }
+    bool close() override { return true; }
+
+private:
+    void send(const Bytes& bytes) { flight_.insert(flight_.end(), bytes.begin(), bytes.end()); }
+    // Everything on its way arrives but its last `keep_back` bytes.
+    void arrive(std::size_t keep_back) {
+        while (flight_.size() > keep_back) {
+            arrived_.push_back(flight_.front());
+            flight_.pop_front();
+        }
+    }
+
+    OrderedReader& reader_;
+    Input& in_;
+    std::deque<uint8_t> flight_, arrived_;
+};
+
+constexpr int kMaxCalls = 24;
+
+// Whether a successful call's hex text names its own call in every byte
+// of `n`, from `from` on.
+bool hex_tagged(const char* text, std::size_t from, std::size_t n, uint8_t tag) {
+    char want[3];
+    std::snprintf(want, sizeof want, "%02X", tag);
+    for (std::size_t i = from; i < from + n; ++i)
+        if (std::strncmp(text + 2 * i, want, 2) != 0) return false;
+    return true;
+}
+
+// One call chosen by the input, with the check of what it returned.
+void sequence_call(Input& in, OrderedReader& reader, const Trailer& trailer) {
+    const uint8_t choice = in.byte();
+    const int32_t sector = choice >> 3 & 15;
+    const uint8_t tag = reader.tag();
+    switch (choice % 6) {
+        case 0: case 1: {  // a trailer read
+            char text[33] = {};
+            const int32_t r = readblock_h(0, 4 * sector + 3, text);
+            check_result(r);
+            if (r == 0) check(hex_tagged(text, 9, 1, tag), "a trailer read returns its own answer");
+            break;
+        }
+        case 2: {  // a data block, hex form
+            char text[33] = {};
+            const int32_t r = readblock_h(0, 4 * sector + in.byte() % 3, text);
+            check_result(r);
+            if (r == 0) check(hex_tagged(text, 0, 16, tag), "a block read returns its own answer");
+            break;
+        }
+        case 3: {  // a data block, byte form
+            unsigned char bytes[17] = {};
+            const int32_t r = readblock(0, 4 * sector + in.byte() % 3, bytes);
+            check_result(r);
+            if (r == 0)
+                for (int i = 0; i < 16; ++i) check(bytes[i] == tag, "a block read returns its own answer");
+            break;
+        }
+        case 4: {  // the reader information
+            unsigned char info[7] = {};
+            const int32_t r = getreaderinfo(info);
+            check_result(r);
+            if (r == 0)
+                for (int i = 0; i < 6; ++i) check(info[i] == tag, "the reader information is its own answer");
+            break;
+        }
+        case 5: {  // a command answered by its status alone, with a key in its request
+            char key[13];
+            for (std::size_t i = 0; i < kKeySize; ++i) std::snprintf(key + 2 * i, 3, "%02X", trailer.key_a[i]);
+            check_result(loadkey_h(0, sector, key));
+            break;
+        }
+    }
+    check_counters_clear();
+}
+
+void run_sequence(Input& in) {
+    const Trailer trailer = read_trailer(in);
+    OrderedReader reader(trailer);
+    icrw::context_reset_for_tests();
+    icrw::context().port = std::make_unique<OrderedLinePort>(reader, in);
+    check(enterdebug(trace_path(), 1) == 0, "the trace opens in the private folder");
+    for (int call = 0; call < kMaxCalls && !in.empty(); ++call) {
+        reader.set_call(call);
+        sequence_call(in, reader, trailer);
+    }
+    enterdebug(nullptr, 0);
+    const Bytes file = read_file(trace_path());
+    check(!holds_pair_of(file, trailer.key_a), "no two consecutive bytes of key A reach the trace");
+    check(!holds_pair_of(file, trailer.key_b), "no two consecutive bytes of key B reach the trace");
+    icrw::context_reset_for_tests();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size > 0 && (data[0] & 0x80) != 0) {
+        Input in(data, size);
+        run_sequence(in);
+        return 0;
+    }
     Input in(data, size);
     const Trailer trailer = read_trailer(in);
     const uint8_t choice = in.byte();

@@ -6,7 +6,8 @@ Every pair of error number and message the library can give (the outer
 messages of the error query in src/core/report.cpp, the message groups in
 src/core/messages.cpp, their texts in src/core/message_texts.h decoded from
 GBK) must have exactly one row in the tools' table of English explanations
-(tools/common/explanations.tsv), which holds no other row; and must appear
+(src/core/explanations.tsv), which holds no other row besides those of a
+number alone; and must appear
 in each reference, outside the section generated from that table: a table
 row whose first cell is the number and which quotes the message. A row that
 quotes a message under a number the library never gives is an error too.
@@ -59,14 +60,26 @@ def message_texts():
     return texts
 
 
+def header_numbers():
+    """The numbers the public header names (ICRW_E_..., ICRW_READER_...)."""
+    with open(os.path.join(ROOT, "include", "icrw", "icrw_ext.h"), encoding="utf-8") as f:
+        return {n: int(v, 0) for n, v in re.findall(r"#define (ICRW_\w+) (0x[0-9A-Fa-f]+|\d+)\b", f.read())}
+
+
 def library_pairs():
     texts = message_texts()
+    names = header_numbers()
+    number = r"(-?\d+|ICRW_\w+)"
+
+    def value(token):
+        return names[token] if token in names else int(token)
+
     pairs = set()
     # Message groups: {status, kText, error number}, fallbacks included.
-    for _, name, number in re.findall(r"\{\s*(-?\d+),\s*(k\w+),\s*(\d+)\s*\}", read("messages.cpp")):
-        pairs.add((int(number), texts[name]))
+    for _, name, n in re.findall(r"\{\s*%s,\s*(k\w+),\s*%s\s*\}" % (number, number), read("messages.cpp")):
+        pairs.add((value(n), texts[name]))
     # Outer messages: {ST_CODE, text::kText, ...}; the error number is the code.
-    codes = dict((n, int(v)) for n, v in re.findall(r"(ST_\w+) = (\d+);", read("status.h")))
+    codes = dict((n, value(v)) for n, v in re.findall(r"(ST_\w+) = %s;" % number, read("status.h")))
     for code, name in re.findall(r"\{\s*(ST_\w+),\s*text::(k\w+),", read("report.cpp")):
         pairs.add((codes[code], texts[name]))
     if len(pairs) < 40:
@@ -75,7 +88,7 @@ def library_pairs():
 
 
 def table_problems(path, pairs):
-    listed = {(number, message) for number, message, _ in gen.read_table(path)}
+    listed = {(number, message) for number, message, _ in gen.message_rows(gen.read_table(path))}
     problems = ["error %d with \"%s\" has no explanation" % p for p in sorted(pairs - listed)]
     problems += ["error %d with \"%s\" is not a message the library gives" % p for p in sorted(listed - pairs)]
     return problems

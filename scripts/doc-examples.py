@@ -9,7 +9,9 @@ goes to standard output, tab-separated:
 
     KIND  LANGUAGE  FILE  WHERE  DEVICES
 
-KIND is "program" for a whole program, or "fragment" for a block whose info
+KIND is "program" for a whole program, "service" for a whole program that
+runs until it is stopped (```c service: a kiosk loop), which is built but
+not run, or "fragment" for a block whose info
 string says so (```c fragment): a few statements that stand in a program the
 reader writes around them. A fragment is written inside the smallest program
 that holds it (the icrw headers and main in C, a class with Main in C#, a
@@ -34,7 +36,7 @@ LANGUAGES = {"c": "c", "csharp": "cs", "pascal": "pas", "python": "py"}
 # Words meaning one of those, which the test would otherwise pass by.
 ALIASES = {"cs": "csharp", "c#": "csharp", "py": "python", "python3": "python",
            "pas": "pascal", "delphi": "pascal", "h": "c"}
-FLAGS = {"fragment"}
+FLAGS = {"fragment", "service"}
 FENCE = re.compile(r"^( *)```([^\n`]*)\n(.*?)^\1```[ \t]*$", re.S | re.M)
 DEVICE = re.compile(r"/dev/(?:tty[A-Za-z]+\d+|pts/\d+)")
 
@@ -94,7 +96,8 @@ def examples(doc):
         if unknown:
             raise SystemExit("%s: unknown word %r after ```%s (known: %s)"
                              % (where, unknown[0], language, ", ".join(sorted(FLAGS))))
-        yield language, "fragment" in flags, dedent(body, indent), line, where
+        kind = "fragment" if "fragment" in flags else "service" if "service" in flags else "program"
+        yield language, kind, dedent(body, indent), line, where
 
 
 def main(argv):
@@ -104,16 +107,16 @@ def main(argv):
     out, docs = argv[1], argv[2:] or default_docs()
     os.makedirs(out, exist_ok=True)
     for doc in docs:
-        for n, (language, fragment, body, line, where) in enumerate(examples(doc)):
+        for n, (language, kind, body, line, where) in enumerate(examples(doc)):
             name = re.sub(r"[^\w.-]", "_", os.path.basename(doc)[:-3]) + "-%d-%d" % (line, n)
             if language == "pascal":
                 name = name.replace("-", "_").replace(".", "_")  # a Pascal program's name
             path = os.path.join(out, name + "." + LANGUAGES[language])
-            make = wrap_fragment if fragment else program_text
+            make = wrap_fragment if kind == "fragment" else program_text
             with open(path, "w", encoding="utf-8") as f:
                 f.write(make(language, body, line, doc))
             devices = list(dict.fromkeys(DEVICE.findall(body)))
-            print("\t".join(["fragment" if fragment else "program", language, path, where,
+            print("\t".join([kind, language, path, where,
                              ",".join(devices) or "-"]))
     return 0
 

@@ -5,12 +5,17 @@ The headers include/icrw/icrw.h and include/icrw/icrw_ext.h are the one
 description of the library's functions: every declaration
 "ICRW_API int32_t ICRW_CALL name(args);" is read from them with its
 arguments, in header order, and the comment before it is carried over to
-every language. What the headers say only in prose, the buffer sizes, is
-listed in BUFFER_SIZES below, and each entry is checked against the text of
-the header: its evidence must appear in the comments of the function's
-section, every output buffer of every function must have an entry, and no
-entry may name a function or argument the headers do not have. So a change
-of the headers either regenerates cleanly or stops this script.
+every language. The numbers icrw_ext.h defines before its functions (error
+numbers, reader status bytes, the card's layout, ports, fixed buffer sizes
+as ICRW_SIZE_<FUNCTION>_<ARGUMENT>) go to every language under their C
+names: the bindings, a marked block of python/icrw.py and one of the
+workbench page's script (tools/ui/page/app.js). Each fixed buffer size is
+checked against the header's prose: its evidence must appear in the
+comments of the function's section, every output buffer of every function
+must have a size (a number of the header, or an expression in
+BUFFER_SIZES below), and no size may name a function or argument the
+headers do not have. So a change of the headers either regenerates
+cleanly or stops this script.
 
     scripts/gen-bindings.py            write the files
     scripts/gen-bindings.py --check    exit 1 and name the files that differ
@@ -27,56 +32,50 @@ import sys
 
 HEADERS = ["icrw.h", "icrw_ext.h"]
 
-# Output and fixed-size input buffers: "function.argument" -> (size, evidence).
-# size is a number of bytes (characters for a text, without its NUL for an
-# input text) or an expression of other arguments; evidence is the phrase of
-# the header comment that states it (the size itself when omitted).
+# Output and fixed-size input buffers whose size is not one of the header's
+# ICRW_SIZE_<FUNCTION>_<ARGUMENT> numbers: "function.argument" -> (size,
+# evidence). size is an expression of other arguments, or None for a buffer
+# whose fixed size the header names (the entry then only gives the
+# evidence); evidence is the phrase of the header comment that states it
+# (the size itself when omitted). A buffer with a named fixed size and no
+# entry here has its number as the evidence.
 BUFFER_SIZES = {
-    "getwyicerror.message": ("21", None),
     "hextoascii.out": ("strlen(text)/2 + 1", None),
     "asciitohex.out": ("2*length + 1", None),
-    "ulongtohex.out": ("9", None),
-    "ulongtoascii.out": ("4", None),
-    "uinttohex.out": ("5", None),
     "straxorstrb.out": ("length", "length bytes"),
     "straxorstrb_h.out": ("strlen(first) + 1", None),
-    "longtoascii.out": ("4", None),
-    "get_time.out": ("15", None),
-    "ltimetostime.out": ("16", None),
-    "getreaderinfo.out": ("7", None),
-    "opencard.out": ("6", None),
-    "opencard_h.out": ("11", None),
-    "opencard_x.out": ("6", None),
-    "opencard_x_h.out": ("11", None),
-    "open_more_card.out": ("6", None),
-    "open_more_card_h.out": ("11", None),
-    "loadkey.key": ("6", "key: 6 bytes"),
-    "loadkey_h.key": ("12", "12\nhex characters"),
-    "readblock.out": ("17", None),
-    "readblock_h.out": ("33", None),
-    "writeblock.data": ("16", "data: 16 bytes"),
-    "writeblock_h.data": ("32", "32 hex characters"),
-    "writekey.data": ("16", "data: 16 bytes"),
-    "writekey_h.data": ("32", "32 hex characters"),
+    "loadkey.key": (None, "key: 6 bytes"),
+    "loadkey_h.key": (None, "12\nhex characters"),
+    "writeblock.data": (None, "data: 16 bytes"),
+    "writeblock_h.data": (None, "32 hex characters"),
+    "writekey.data": (None, "data: 16 bytes"),
+    "writekey_h.data": (None, "32 hex characters"),
     "readfile.out": ("count + 1", None),
     "readfile_h.out": ("2 * count + 1", None),
     "readfile_x.out": ("count + 1", None),
     "readfile_x_h.out": ("2 * count + 1", None),
-    "decrement.out": ("9", "out (9 bytes)"),
-    "increment.out": ("9", "out (9 bytes)"),
-    "prodecrement.data": ("7", "data is 7 bytes"),
-    "prodecrement.out": ("5", "4 bytes and a zero byte"),
-    "prodecrement_h.data": ("14", "14 hex characters"),
-    "prodecrement_h.out": ("9", "8 hex characters and NUL"),
-    "pro_command.out": ("253", None),
-    "pro_command_h.out": ("505", None),
-    "sam_command.out": ("253", None),
-    "sam_command_h.out": ("505", None),
-    "sam_reset.out": ("253", "253 bytes raw"),
-    "sam_reset_h.out": ("505", "505 bytes hex"),
+    "decrement.out": (None, "out (9 bytes)"),
+    "increment.out": (None, "out (9 bytes)"),
+    "prodecrement.data": (None, "data is 7 bytes"),
+    "prodecrement.out": (None, "4 bytes and a zero byte"),
+    "prodecrement_h.data": (None, "14 hex characters"),
+    "prodecrement_h.out": (None, "8 hex characters and NUL"),
+    "sam_reset.out": (None, "253 bytes raw"),
+    "sam_reset_h.out": (None, "505 bytes hex"),
     "icrw_last_os_error.text": ("text_size", "text_size bytes"),
     "icrw_last_os_error.device": ("device_size", "device_size bytes"),
+    "icrw_last_explanation.text": ("text_size", "text_size bytes"),
+    "icrw_error_explanation.text": ("text_size", "text_size bytes"),
+    "icrw_key_b_readable.trailer": (None, "16 bytes"),
+    "icrw_wait_card.serial": (None, "at least 11 bytes"),
+    "icrw_wait_removal.serial": (None, "(11 bytes"),
 }
+
+# The header's numbers: "#define ICRW_NAME value /* what it is */" outside
+# the function block; value a number or an expression of earlier numbers.
+FACTS_HEADER = "icrw_ext.h"
+NOT_FACTS = {"ICRW_ICRW_EXT_H"}
+SIZE_PREFIX = "ICRW_SIZE_"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -206,6 +205,59 @@ def parse_header(path):
     return sections
 
 
+class Fact:
+    """One number of the header: its name, value, what it is, and its section."""
+
+    def __init__(self, name, value, note, section):
+        self.name, self.value, self.note, self.section = name, value, note, section
+
+
+DEFINE = re.compile(r"#define\s+(ICRW_\w+)\s+(.+?)\s*(?:/\*\s*(.*?)\s*\*/)?")
+FACT_SECTION = re.compile(r"/\*\s*-+\s*(.*?)\s*-+\s*\*/")
+
+
+def evaluate(expression, values, where):
+    """The value of a number or of an expression of earlier numbers, or
+    the text of a plain string literal (no escapes, no quotes inside, so
+    that every language writes it as it stands)."""
+    text = re.fullmatch(r'"([ !#-&(-\[\]-~]*)"', expression)
+    if text:
+        return text.group(1)
+    if expression.startswith('"'):
+        raise HeaderError("%s: a text holds printable ASCII without quotes or backslashes: %r" % (where, expression))
+    text = re.sub(r"\bICRW_\w+\b", lambda m: str(values[m.group(0)]) if m.group(0) in values else "?",
+                  expression)
+    if not re.fullmatch(r"[0-9a-fA-FxX()*+\- ]+", text):
+        raise HeaderError("%s: value not understood: %r" % (where, expression))
+    try:
+        return int(eval(text, {"__builtins__": {}}))  # digits and operators only, checked above
+    except (SyntaxError, ValueError) as error:
+        raise HeaderError("%s: value not understood: %r (%s)" % (where, expression, error))
+
+
+def parse_facts(path):
+    """The numbers the header defines before its functions, in order."""
+    name = os.path.basename(path)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    end = text.find('extern "C" {')
+    facts, values, section = [], {}, None
+    for line in text[:end].splitlines():
+        title = FACT_SECTION.fullmatch(line.strip())
+        if title:
+            section = title.group(1)
+            continue
+        m = DEFINE.fullmatch(line.strip())
+        if not m or m.group(1) in NOT_FACTS:
+            continue
+        if m.group(1) in values:
+            raise HeaderError("%s: %s is defined twice" % (name, m.group(1)))
+        value = evaluate(m.group(2), values, "%s: %s" % (name, m.group(1)))
+        values[m.group(1)] = value
+        facts.append(Fact(m.group(1), value, m.group(3) or "", section))
+    return facts
+
+
 def normalised(text):
     """Text with one space between words and none around operators, so
     that "2 * count + 1" and "2*count + 1" compare equal."""
@@ -220,30 +272,44 @@ def contains_phrase(docs, phrase):
     return re.search(before + re.escape(phrase) + after, docs) is not None
 
 
-def attach_sizes(sections):
-    """Puts each BUFFER_SIZES entry on its argument and checks it against the
-    header text; returns the list of problems."""
+def attach_sizes(sections, facts):
+    """Puts each buffer's size on its argument, from the header's
+    ICRW_SIZE_ numbers and BUFFER_SIZES, and checks it against the header
+    text; returns the list of problems."""
     problems = []
     seen = set()
+    named = {f.name: f.value for f in facts if f.name.startswith(SIZE_PREFIX)}
+    named_seen = set()
     for section in sections:
         for group in section.groups:
             docs = normalised(section.docs_up_to(group))
             for fn in group.functions:
                 for arg in fn.args:
                     key = "%s.%s" % (fn.name, arg.name)
+                    macro = "%s%s_%s" % (SIZE_PREFIX, fn.name.upper(), arg.name.upper())
                     entry = BUFFER_SIZES.get(key)
-                    if entry is None:
+                    size, evidence = entry if entry else (None, None)
+                    if entry:
+                        seen.add(key)
+                    if macro in named:
+                        named_seen.add(macro)
+                        if size is not None:
+                            problems.append("%s: sized by %s and by an expression" % (key, macro))
+                        size = str(named[macro])
+                    elif entry and size is None:
+                        problems.append("%s: the header names no %s" % (key, macro))
+                        continue
+                    if size is None:
                         if arg.kind in ("text_out", "bytes_out"):
                             problems.append("%s: output buffer without a size" % key)
                         continue
-                    seen.add(key)
-                    size, evidence = entry
-                    evidence = normalised(evidence or size)
-                    if not contains_phrase(docs, evidence):
-                        problems.append("%s: the header comment no longer says %r" % (key, entry[1] or size))
+                    if not contains_phrase(docs, normalised(evidence or size)):
+                        problems.append("%s: the header comment no longer says %r" % (key, evidence or size))
                     arg.size = size
     for key in sorted(set(BUFFER_SIZES) - seen):
         problems.append("%s: size listed for an argument the headers do not have" % key)
+    for macro in sorted(set(named) - named_seen):
+        problems.append("%s: names an argument the headers do not have" % macro)
     return problems
 
 
@@ -283,6 +349,25 @@ def comment_lines(prefix, text):
     return [(prefix + " " + line).rstrip() for line in text.split("\n")]
 
 
+FACTS_TITLE = "The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters)."
+
+
+def fact_lines(facts, comment, template, types=("", ""), quote='"', blank=""):
+    """One declaration per number (or text) of the header, under its
+    section's title, with what it is as a comment beside it. types: the
+    language's names of an integer and of a text, for {type}."""
+    lines, section = [], None
+    for fact in facts:
+        if fact.section != section:
+            section = fact.section
+            lines += [blank, "%s ---- %s ----" % (comment, section)]
+        is_text = isinstance(fact.value, str)
+        value = quote + fact.value + quote if is_text else fact.value
+        line = template.format(name=fact.name, value=value, type=types[1] if is_text else types[0])
+        lines.append(line + ("  %s %s" % (comment.strip(), fact.note) if fact.note else ""))
+    return lines
+
+
 # ---- C# ------------------------------------------------------------------
 
 CS_KEYWORDS = {"out", "in", "ref", "base", "checked", "fixed", "string", "object", "lock",
@@ -303,7 +388,8 @@ def cs_name(name):
     return "@" + name if name in CS_KEYWORDS else name
 
 
-def generate_csharp(sections):
+def generate_csharp(description, current=None):
+    sections = description.sections
     lines = [
         "// <auto-generated>",
         "// " + GENERATED_BY,
@@ -340,6 +426,8 @@ def generate_csharp(sections):
               "    public static class IcrwBufferSize", "    {"]
     for fn_name, arg_name, size in constants(sections):
         lines.append("        public const int %s_%s = %d;" % (fn_name, arg_name, size))
+    lines += ["    }", "", "    // " + FACTS_TITLE, "    public static class IcrwConstants", "    {"]
+    lines += fact_lines(description.facts, "        //", "        public const {type} {name} = {value};", ("int", "string"))
     lines += ["    }", "}"]
     return "\n".join(lines) + "\n"
 
@@ -364,7 +452,8 @@ def vb_name(name):
     return "[%s]" % name if name.lower() in VB_RESERVED else name
 
 
-def generate_vbnet(sections):
+def generate_vbnet(description, current=None):
+    sections = description.sections
     lines = [
         "' " + GENERATED_BY,
         "' " + DO_NOT_EDIT,
@@ -404,6 +493,9 @@ def generate_vbnet(sections):
               "        End Sub"]
     for fn_name, arg_name, size in constants(sections):
         lines.append("        Public Const %s_%s As Integer = %d" % (fn_name, arg_name, size))
+    lines += ["    End Class", "", "    ' " + FACTS_TITLE, "    Public NotInheritable Class IcrwConstants",
+              "        Private Sub New()", "        End Sub"]
+    lines += fact_lines(description.facts, "        '", "        Public Const {name} As {type} = {value}", ("Integer", "String"))
     lines += ["    End Class", "", "End Namespace"]
     return "\r\n".join(lines) + "\r\n"
 
@@ -429,7 +521,8 @@ def pas_name(name):
     return "&" + name if name.lower() in PAS_RESERVED else name
 
 
-def generate_pascal(sections):
+def generate_pascal(description, current=None):
+    sections = description.sections
     lines = [
         "{ " + GENERATED_BY,
         "  " + DO_NOT_EDIT,
@@ -455,10 +548,9 @@ def generate_pascal(sections):
         "  ICRW_LIBRARY = 'libicrw.so';",
         "{$ENDIF}{$ENDIF}",
         "",
-        "  { Fixed buffer sizes, in bytes (input texts: characters), by function and argument. }",
+        "  { " + FACTS_TITLE + " }",
     ]
-    for fn_name, arg_name, size in constants(sections):
-        lines.append("  ICRW_SIZE_%s_%s = %d;" % (fn_name.upper(), arg_name.upper(), size))
+    lines += fact_lines(description.facts, "  //", "  {name} = {value};", quote="'")
     for section in sections:
         lines += ["", "{ ---- %s (%s) ---- }" % (section.title, section.header)]
         for group in section.groups:
@@ -495,7 +587,8 @@ def vb6_name(name):
     return name + "Arg" if name.lower() in VB6_RESERVED else name
 
 
-def generate_vb6(sections):
+def generate_vb6(description, current=None):
+    sections = description.sections
     lines = [
         'Attribute VB_Name = "icrw"',
         "' " + GENERATED_BY,
@@ -509,10 +602,9 @@ def generate_vb6(sections):
         "' Messages come back in GBK (code page 936). uint32_t values are Long.",
         "Option Explicit",
         "",
-        "' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.",
+        "' " + FACTS_TITLE,
     ]
-    for fn_name, arg_name, size in constants(sections):
-        lines.append("Public Const ICRW_SIZE_%s_%s As Long = %d" % (fn_name.upper(), arg_name.upper(), size))
+    lines += fact_lines(description.facts, "'", "Public Const {name} As {type} = {value}", ("Long", "String"))
     for section in sections:
         lines += ["", "' ---- %s (%s) ----" % (section.title, section.header)]
         for group in section.groups:
@@ -527,12 +619,56 @@ def generate_vb6(sections):
     return "\r\n".join(lines) + "\r\n"
 
 
+# ---- Python and the workbench page: a generated block in a file ---------
+#
+# The Python module stays one file, and so does the page's script: the
+# numbers go between two marker lines that this script alone writes.
+
+PY_BEGIN = "# BEGIN generated by scripts/gen-bindings.py from include/icrw/icrw_ext.h"
+PY_END = "# END generated by scripts/gen-bindings.py"
+JS_BEGIN = "// BEGIN generated by scripts/gen-bindings.py from include/icrw/icrw_ext.h"
+JS_END = "// END generated by scripts/gen-bindings.py"
+
+
+class BlockError(HeaderError):
+    pass
+
+
+def replace_block(current, begin, end, block, name):
+    start = -1 if current is None else current.find(begin)
+    stop = -1 if start < 0 else current.find(end, start)
+    if stop < 0:
+        raise BlockError("%s has no generated markers (%s ... %s)" % (name, begin, end))
+    return current[:start] + block + current[stop + len(end):]
+
+
+def generate_python(description, current):
+    lines = [PY_BEGIN, "# " + DO_NOT_EDIT, "# " + FACTS_TITLE]
+    lines += fact_lines(description.facts, "#", "{name} = {value}")
+    return replace_block(current, PY_BEGIN, PY_END, "\n".join(lines + [PY_END]), "python/icrw.py")
+
+
+def generate_javascript(description, current):
+    lines = [JS_BEGIN, "// " + DO_NOT_EDIT, "// " + FACTS_TITLE]
+    lines += fact_lines(description.facts, "//", "const {name} = {value};")
+    return replace_block(current, JS_BEGIN, JS_END, "\n".join(lines + [JS_END]), "tools/ui/page/app.js")
+
+
 OUTPUTS = [
     ("bindings/csharp/NativeMethods.g.cs", generate_csharp),
     ("bindings/vbnet/NativeMethods.g.vb", generate_vbnet),
     ("bindings/pascal/icrw.pas", generate_pascal),
     ("bindings/vb6/icrw.bas", generate_vb6),
+    ("python/icrw.py", generate_python),
+    ("tools/ui/page/app.js", generate_javascript),
 ]
+
+
+class Description:
+    """What the headers say: their functions, by section, and their numbers."""
+
+    def __init__(self, sections, facts):
+        self.sections, self.facts = sections, facts
 
 
 def read_description(include_dir):
@@ -543,10 +679,11 @@ def read_description(include_dir):
     duplicates = sorted({n for n in names if names.count(n) > 1})
     if duplicates:
         raise HeaderError("declared twice: " + ", ".join(duplicates))
-    problems = attach_sizes(sections)
+    facts = parse_facts(os.path.join(include_dir, FACTS_HEADER))
+    problems = attach_sizes(sections, facts)
     if problems:
         raise HeaderError("buffer sizes do not match the headers:\n  " + "\n  ".join(problems))
-    return sections
+    return Description(sections, facts)
 
 
 # The Basic samples are written by hand beside generated modules that end
@@ -584,18 +721,22 @@ def main():
                         help="write nothing; exit 1 if a file differs from what would be written")
     options = parser.parse_args()
     try:
-        sections = read_description(options.include)
+        description = read_description(options.include)
     except HeaderError as error:
         print("gen-bindings: %s" % error, file=sys.stderr)
         return 2
     stale = []
     for relative, generate in OUTPUTS:
         path = os.path.join(options.out, relative)
-        text = generate(sections)
         current = None
         if os.path.exists(path):
             with open(path, encoding="utf-8", newline="") as f:
                 current = f.read()
+        try:
+            text = generate(description, current)
+        except BlockError as error:
+            print("gen-bindings: %s" % error, file=sys.stderr)
+            return 2
         if current == text:
             continue
         if options.check:
@@ -612,7 +753,8 @@ def main():
     if stale:
         print("gen-bindings: out of date (run scripts/gen-bindings.py): " + ", ".join(stale), file=sys.stderr)
         return 1
-    print("gen-bindings: %d functions, declarations up to date" % len(all_functions(sections)))
+    print("gen-bindings: %d functions and %d numbers, declarations up to date"
+          % (len(all_functions(description.sections)), len(description.facts)))
     return 0
 
 

@@ -52,12 +52,35 @@ drift_case "a buffer size changed in the comment stops the generator" \
 drift_case "an output buffer without a size stops the generator" \
     'sed -i "s/ICRW_API int32_t ICRW_CALL close_pro(void);/ICRW_API int32_t ICRW_CALL close_pro(char* out);/" icrw.h' \
     2 "close_pro.out: output buffer without a size"
+drift_case "a changed number is noticed in every language" \
+    'sed -i "s/^#define ICRW_E_AUTHENTICATION 21 /#define ICRW_E_AUTHENTICATION 29 /" icrw_ext.h' \
+    1 "out of date.*NativeMethods.g.cs.*NativeMethods.g.vb.*icrw.pas.*icrw.bas.*python/icrw.py.*tools/ui/page/app.js"
+drift_case "a buffer size that disagrees with the comment stops the generator" \
+    'sed -i "s/^#define ICRW_SIZE_READBLOCK_H_OUT 33/#define ICRW_SIZE_READBLOCK_H_OUT 34/" icrw_ext.h' \
+    2 "readblock_h.out: the header comment no longer says '34'"
+drift_case "a buffer size for an argument the headers do not have stops the generator" \
+    'sed -i "s/^#define ICRW_SIZE_READBLOCK_H_OUT 33/&\n#define ICRW_SIZE_READBLOCK_H_KEY 12/" icrw_ext.h' \
+    2 "ICRW_SIZE_READBLOCK_H_KEY: names an argument the headers do not have"
+drift_case "a fixed buffer without its number stops the generator" \
+    'sed -i "/^#define ICRW_SIZE_LOADKEY_KEY /d" icrw_ext.h' \
+    2 "loadkey.key: the header names no ICRW_SIZE_LOADKEY_KEY"
+
+# The numbers' block in the Python module, edited by hand, is noticed.
+block_tree=$WORK/edited-block
+mkdir -p "$block_tree/python" "$block_tree/tools/ui/page"
+cp -r bindings "$block_tree/"
+cp tools/ui/page/app.js "$block_tree/tools/ui/page/"
+sed 's/^ICRW_BLOCKS_PER_SECTOR = 4/ICRW_BLOCKS_PER_SECTOR = 5/' python/icrw.py >"$block_tree/python/icrw.py"
+expect "drift: an edited generated block is noticed" 1 "out of date.*: python/icrw.py$" \
+    python3 scripts/gen-bindings.py --check --out "$block_tree"
 
 # A Basic sample saved with bare LF lines (an editor or a checkout that
 # converted it) is named by the drift check, like a stale declaration.
 lf_tree=$WORK/lf-samples
-mkdir -p "$lf_tree"
+mkdir -p "$lf_tree/python" "$lf_tree/tools/ui/page"
 cp -r bindings "$lf_tree/"
+cp python/icrw.py "$lf_tree/python/"
+cp tools/ui/page/app.js "$lf_tree/tools/ui/page/"
 sed -i 's/\r$//' "$lf_tree/bindings/vb6/Sample.bas"
 expect "drift: a Basic sample without CRLF lines is noticed" 1 "bindings/vb6/Sample.bas: lines that do not end in CRLF" \
     python3 scripts/gen-bindings.py --check --out "$lf_tree"
@@ -105,6 +128,8 @@ SAMPLE_PATTERN='card serial number: 1A2B3C4D5E.*after a debit of 10: 990.*block 
 # maps DllImport("icrw") to the libicrw.so it finds there.
 CS=$WORK/csharp
 mkdir -p "$CS"
+# The card events' check starts a simulator of its own, to drive its field.
+export ICRW_SIM=$SIM_BIN
 cp "$LIBRARY" "$CS/libicrw.so"
 CS_BINDING=(bindings/csharp/NativeMethods.g.cs bindings/csharp/NativeMethods.Loader.cs bindings/csharp/IcrwReader.cs)
 expect "C# binding and sample compile" 0 "" \

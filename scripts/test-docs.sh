@@ -29,18 +29,21 @@ check "a number the library never gives is noticed" 1 "error 11 is not one the l
     python3 scripts/check-error-docs.py "$WORK/extra.md"
 
 echo "-- the English beside the messages"
-check "the tools' table, the Python module and the references are written from the table" 0 "up to date" \
+check "the library's table, the Python module and the references are written from the table" 0 "up to date" \
     python3 scripts/gen-explanations.py --check
-mkdir -p "$WORK/drift/tools/common" "$WORK/drift/python" "$WORK/drift/docs"
-cp tools/common/explanations.inc "$WORK/drift/tools/common/"
+mkdir -p "$WORK/drift/src/core" "$WORK/drift/python" "$WORK/drift/docs"
+cp src/core/explanations.inc "$WORK/drift/src/core/"
 cp docs/errors.md docs/errors.zh-CN.md "$WORK/drift/docs/"
 sed 's/"no card in the field"/"no card"/' python/icrw.py >"$WORK/drift/python/icrw.py"
 check "an edited generated block is noticed" 1 "^out of date .*: python/icrw.py$" \
     python3 scripts/gen-explanations.py --check --out "$WORK/drift"
-grep -v '钱包格式错误。' tools/common/explanations.tsv >"$WORK/short.tsv"
+grep -v '钱包格式错误。' src/core/explanations.tsv >"$WORK/short.tsv"
 check "a message without an explanation is noticed" 1 'error 31 with "钱包格式错误。" has no explanation' \
     python3 scripts/check-error-docs.py --table "$WORK/short.tsv"
-{ cat tools/common/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
+grep -v '^1	\*	' src/core/explanations.tsv >"$WORK/no-number.tsv"
+check "a number with several messages and no explanation of its own is noticed" 1 \
+    'error 1 has several messages and no row' python3 scripts/gen-explanations.py --check --table "$WORK/no-number.tsv"
+{ cat src/core/explanations.tsv; printf '11\t读数据块失败。\tnever given\n'; } >"$WORK/long.tsv"
 check "an explanation of a pair the library never gives is noticed" 1 \
     'error 11 with "读数据块失败。" is not a message the library gives' \
     python3 scripts/check-error-docs.py --table "$WORK/long.tsv"

@@ -159,7 +159,18 @@ example_check() {
                     -Wall -Wextra -Werror -Iinclude -c "$file" -o "$base.$preset.o"
             done
             ;;
-        csharp:program)
+        c:service)
+            # A program that runs until it is stopped: built natively and
+            # compiled for each Windows build, not run.
+            check "$name: builds" 0 "" cc -Wall -Wextra -Werror -pthread -Iinclude "$file" \
+                -L"$BUILD_DIR" -licrw -Wl,-rpath,"$ROOT/$BUILD_DIR" -o "$base"
+            local preset
+            for preset in "${WINE_PRESETS[@]}"; do
+                check "$name: compiles with MinGW ($preset)" 0 "" "$(mingw_arch "$preset")-w64-mingw32-gcc" \
+                    -Wall -Wextra -Werror -Iinclude -c "$file" -o "$base.$preset.o"
+            done
+            ;;
+        csharp:program | csharp:service)
             check "$name: compiles with mcs" 0 "" mcs -nologo -warnaserror -out:"$base.exe" "${CS_BINDING[@]}" "$file" ;;
         csharp:fragment)
             # A fragment's results are the reader's to use: unused variables are no fault.
@@ -171,7 +182,7 @@ example_check() {
         python:program)
             run_against "$name: runs against the simulator" "$devices" "$file" "$base.run.py" \
                 env PYTHONPATH="$ROOT/python" ICRW_LIBRARY="$LIBRARY" python3 "$base.run.py" ;;
-        python:fragment)
+        python:fragment | python:service)
             check "$name: compiles" 0 "" python3 -m py_compile "$file" ;;
     esac
 }
@@ -191,7 +202,7 @@ if ! python3 scripts/doc-examples.py "$WORK/examples" >"$WORK/examples.tsv" 2>"$
     finish
 fi
 echo "$(wc -l <"$WORK/examples.tsv") examples: $(grep -c '^program' "$WORK/examples.tsv") programs," \
-    "$(grep -c '^fragment' "$WORK/examples.tsv") fragments; Windows presets: ${WINE_PRESETS[*]:-none defined}"
+    "$(grep -c '^service' "$WORK/examples.tsv") services, $(grep -c '^fragment' "$WORK/examples.tsv") fragments; Windows presets: ${WINE_PRESETS[*]:-none defined}"
 while IFS=$'\t' read -r kind language file where devices; do
     example_check "$kind" "$language" "$file" "$where" "$devices"
 done <"$WORK/examples.tsv"

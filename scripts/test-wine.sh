@@ -16,7 +16,8 @@
 #      (tests/windows/wine_harness.py)
 #   7. the integration scenarios of tests/scenarios against icrw-sim (from
 #      the native build), through libicrw.dll.a
-#   8. the session cases of tests/scenarios/sessions.c against two
+#   8. the session cases of tests/scenarios/sessions.c and the wait cases
+#      of tests/scenarios/waits.c against two
 #      icrw-sim processes, and the exit and FreeLibrary of a process whose
 #      threads are inside calls
 #   9. 10 000 loads and unloads with the port opened and left open
@@ -149,7 +150,7 @@ wine_arch() {
   else
     step "integration scenarios against icrw-sim" 900 \
       python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" scenarios
-    step "session cases against two icrw-sim, exit and FreeLibrary with busy threads" 300 \
+    step "session and wait cases against two icrw-sim, exit and FreeLibrary with busy threads" 600 \
       python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" sessions
   fi
   step "$RELOAD_CYCLES loads and unloads with the port open" 1200 \

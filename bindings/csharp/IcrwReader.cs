@@ -8,12 +8,22 @@
 // serialised, and the last status (behind each IcrwException) belongs to
 // the thread that made the call.
 //
+// Card events: CardArrived and CardRemoved are raised, in order, on a
+// thread the reader owns, from the library's waits (icrw_wait_card,
+// icrw_wait_removal) on a second thread it owns; both start with the first
+// handler added and end at Dispose. The waits go on while a handler runs,
+// so no tap is missed between two events; a call of the reader (from a
+// handler or any thread) cancels the wait under way and runs at once, and
+// the watch goes on after it.
+//
 // On Mono the GBK decoder comes with the I18N CJK assembly (Debian:
 // libmono-i18n-cjk4.0-cil). On .NET Core and .NET 5 or later, register the
 // code pages once before the first failure:
 // Encoding.RegisterProvider(CodePagesEncodingProvider.Instance).
 using System;
+using System.Collections.Concurrent;
 using System.Text;
+using System.Threading;
 
 namespace Icrw
 {
@@ -57,15 +67,40 @@ namespace Icrw
         // The library refused argument 1..5 before sending anything.
         public bool IsRefusedArgument
         {
-            get { return ErrorNumber >= 10003 && ErrorNumber <= 10007; }
+            get { return ErrorNumber >= IcrwConstants.ICRW_E_ARGUMENT1 && ErrorNumber <= IcrwConstants.ICRW_E_ARGUMENT5; }
         }
+    }
+
+    // A card that came into the field or left it: its serial number.
+    public sealed class CardEventArgs : EventArgs
+    {
+        public CardEventArgs(byte[] serial)
+        {
+            Serial = serial;
+        }
+
+        public byte[] Serial { get; private set; }
     }
 
     public sealed class IcrwReader : IDisposable
     {
-        const int SerialSize = 5;
-        const int BlockSize = 16;
-        const int AlreadyOpen = 22;
+        // The serial number: the byte form's buffer without its zero byte.
+        const int SerialSize = IcrwBufferSize.opencard_out - 1;
+        // The waits' own results, and the session the reader's calls are on.
+        const int WaitCancelled = IcrwConstants.ICRW_WAIT_CANCELLED;
+        const int WaitOtherCard = IcrwConstants.ICRW_WAIT_OTHER_CARD;
+        const int DefaultSession = 0;
+        // After a wait that failed (the link), the next starts this much later.
+        const int WatchBackoffMs = 1000;
+        readonly object gate = new object();
+        readonly object handlers = new object();
+        int pausing;
+        volatile bool stopping;
+        Thread watcher;
+        Thread dispatcher;
+        BlockingCollection<Action> raised;
+        EventHandler<CardEventArgs> arrived;
+        EventHandler<CardEventArgs> removed;
         static bool? hasReaderStatus;
         static Encoding gbk;
         bool open;
@@ -93,7 +128,7 @@ namespace Icrw
             {
                 // A failure answer of the reader leaves the port open; a port
                 // that was already open belongs to another reader object.
-                if (error.Result > 0 && error.ErrorNumber != AlreadyOpen)
+                if (error.Result > 0 && error.ErrorNumber != IcrwConstants.ICRW_E_ALREADY_OPEN)
                     NativeMethods.close_reader();
                 throw;
             }
@@ -119,46 +154,46 @@ namespace Icrw
         public byte[] ReaderInfo()
         {
             var info = new byte[IcrwBufferSize.getreaderinfo_out];
-            Check("getreaderinfo", NativeMethods.getreaderinfo(info));
+            Call("getreaderinfo", () => NativeMethods.getreaderinfo(info));
             return Slice(info, 0, 6);
         }
 
         public void Beep(int count, int duration)
         {
-            Check("beep_command", NativeMethods.beep_command(count, duration));
+            Call("beep_command", () => NativeMethods.beep_command(count, duration));
         }
 
         // Selects the card in the field; returns its 5-byte serial number.
         public byte[] OpenCard()
         {
             var serial = new byte[IcrwBufferSize.opencard_out];
-            Check("opencard", NativeMethods.opencard(serial));
+            Call("opencard", () => NativeMethods.opencard(serial));
             return Slice(serial, 0, SerialSize);
         }
 
         public void CloseCard()
         {
-            Check("closecard", NativeMethods.closecard());
+            Call("closecard", () => NativeMethods.closecard());
         }
 
         // Loads a 6-byte key for sector (key number) 0..15 into the reader.
         public void LoadKey(KeyType type, int sector, byte[] key)
         {
             RequireLength(key, IcrwBufferSize.loadkey_key, "key");
-            Check("loadkey", NativeMethods.loadkey((int)type, sector, key));
+            Call("loadkey", () => NativeMethods.loadkey((int)type, sector, key));
         }
 
         public byte[] ReadBlock(int block, KeyType type = KeyType.A)
         {
             var data = new byte[IcrwBufferSize.readblock_out];
-            Check("readblock", NativeMethods.readblock((int)type, block, data));
-            return Slice(data, 0, BlockSize);
+            Call("readblock", () => NativeMethods.readblock((int)type, block, data));
+            return Slice(data, 0, IcrwConstants.ICRW_BLOCK_SIZE);
         }
 
         public void WriteBlock(int block, byte[] data, KeyType type = KeyType.A)
         {
             RequireLength(data, IcrwBufferSize.writeblock_data, "data");
-            Check("writeblock", NativeMethods.writeblock((int)type, block, data));
+            Call("writeblock", () => NativeMethods.writeblock((int)type, block, data));
         }
 
         // count bytes at offset of file fileId (2 hex digits) of application
@@ -166,42 +201,42 @@ namespace Icrw
         public byte[] ReadFile(string appId, string fileId, int offset, int count)
         {
             var data = new byte[Math.Max(count, 0) + 1];
-            Check("readfile", NativeMethods.readfile(appId, fileId, offset, count, data));
+            Call("readfile", () => NativeMethods.readfile(appId, fileId, offset, count, data));
             return Slice(data, 0, Math.Max(count, 0));
         }
 
         public void WriteFile(string appId, string fileId, int offset, byte[] data)
         {
-            Check("writefile", NativeMethods.writefile(appId, fileId, offset, data.Length, data));
+            Call("writefile", () => NativeMethods.writefile(appId, fileId, offset, data.Length, data));
         }
 
         // The value of the purse of sector (its backup with backup = true).
         public int CheckPurse(int sector, KeyType type = KeyType.A, bool backup = false)
         {
-            int value;
-            Check("check_purse", NativeMethods.check_purse((int)type, sector, backup ? 1 : 0, out value));
+            int value = 0;
+            Call("check_purse", () => NativeMethods.check_purse((int)type, sector, backup ? 1 : 0, out value));
             return value;
         }
 
         // Debits the purse of sector by amount; returns the new value.
         public int DebitPurse(int sector, int amount, KeyType type = KeyType.A)
         {
-            int value;
-            Check("decrement_purse", NativeMethods.decrement_purse((int)type, sector, amount, out value));
+            int value = 0;
+            Call("decrement_purse", () => NativeMethods.decrement_purse((int)type, sector, amount, out value));
             return value;
         }
 
         // Copies the backup back into the purse, undoing the last debit.
         public void RestorePurse(int sector, KeyType type = KeyType.A)
         {
-            Check("restore_purse", NativeMethods.restore_purse((int)type, sector, 0));
+            Call("restore_purse", () => NativeMethods.restore_purse((int)type, sector, 0));
         }
 
         // The balance of a CPU-card application (4 hex digits).
         public int CpuBalance(string appId)
         {
-            int balance;
-            Check("progetbalance", NativeMethods.progetbalance(appId, out balance));
+            int balance = 0;
+            Call("progetbalance", () => NativeMethods.progetbalance(appId, out balance));
             return balance;
         }
 
@@ -210,21 +245,21 @@ namespace Icrw
         public byte[] CpuCommand(byte[] apdu)
         {
             var answer = new byte[IcrwBufferSize.pro_command_h_out];
-            Check("pro_command_h", NativeMethods.pro_command_h(ToHex(apdu), answer));
+            Call("pro_command_h", () => NativeMethods.pro_command_h(ToHex(apdu), answer));
             return FromHex(Ascii(answer));
         }
 
         public byte[] SamCommand(byte[] apdu)
         {
             var answer = new byte[IcrwBufferSize.sam_command_h_out];
-            Check("sam_command_h", NativeMethods.sam_command_h(ToHex(apdu), answer));
+            Call("sam_command_h", () => NativeMethods.sam_command_h(ToHex(apdu), answer));
             return FromHex(Ascii(answer));
         }
 
         public byte[] SamReset()
         {
             var answer = new byte[IcrwBufferSize.sam_reset_h_out];
-            Check("sam_reset_h", NativeMethods.sam_reset_h(answer));
+            Call("sam_reset_h", () => NativeMethods.sam_reset_h(answer));
             return FromHex(Ascii(answer));
         }
 
@@ -238,13 +273,136 @@ namespace Icrw
             Check("close_reader", NativeMethods.close_reader());
         }
 
-        // Closes the reader without throwing.
+        // Closes the reader without throwing; ends the card events first.
         public void Dispose()
         {
+            StopWatching();
             if (!open)
                 return;
             open = false;
             NativeMethods.close_reader();
+        }
+
+        // ---- card events ------------------------------------------------
+
+        public event EventHandler<CardEventArgs> CardArrived
+        {
+            add { lock (handlers) { arrived += value; StartWatching(); } }
+            remove { lock (handlers) { arrived -= value; } }
+        }
+
+        public event EventHandler<CardEventArgs> CardRemoved
+        {
+            add { lock (handlers) { removed += value; StartWatching(); } }
+            remove { lock (handlers) { removed -= value; } }
+        }
+
+        // With the handlers lock held.
+        void StartWatching()
+        {
+            if (watcher != null || stopping)
+                return;
+            raised = new BlockingCollection<Action>();
+            dispatcher = new Thread(() => { foreach (Action raise in raised.GetConsumingEnumerable()) raise(); });
+            dispatcher.IsBackground = true;
+            dispatcher.Name = "icrw card events";
+            dispatcher.Start();
+            watcher = new Thread(Watch);
+            watcher.IsBackground = true;
+            watcher.Name = "icrw card watch";
+            watcher.Start();
+        }
+
+        void StopWatching()
+        {
+            lock (handlers)
+                stopping = true;
+            if (watcher == null)
+                return;
+            // A cancel before the wait is under way is remembered by
+            // nothing: cancel until the watch has ended.
+            while (!watcher.Join(10))
+                NativeMethods.icrw_wait_cancel(DefaultSession);
+            raised.CompleteAdding();
+            if (Thread.CurrentThread != dispatcher)
+                dispatcher.Join();
+        }
+
+        // The watch: a card, its leaving, the next card, each wait without
+        // a time-out; a call of the reader takes the gate from it (Pause).
+        void Watch()
+        {
+            bool present = false;
+            byte[] card = null;
+            var serial = new byte[IcrwBufferSize.icrw_wait_card_serial];
+            while (!stopping)
+            {
+                int result = -2;
+                lock (gate)
+                {
+                    if (!stopping && Volatile.Read(ref pausing) == 0)
+                        result = present ? NativeMethods.icrw_wait_removal(-1, serial)
+                                         : NativeMethods.icrw_wait_card(-1, serial);
+                }
+                if (result == -2 || result == WaitCancelled)
+                {
+                    Thread.Sleep(1);   // the paused call takes the gate
+                    continue;
+                }
+                if (result == 0 || result == WaitOtherCard)
+                {
+                    if (present)
+                        Raise(removed, card);
+                    present = result == 0 ? !present : true;
+                    if (present)
+                    {
+                        card = FromHex(Ascii(serial));
+                        Raise(arrived, card);
+                    }
+                    continue;
+                }
+                Thread.Sleep(WatchBackoffMs);
+            }
+        }
+
+        void Raise(EventHandler<CardEventArgs> which, byte[] serial)
+        {
+            EventHandler<CardEventArgs> handler;
+            lock (handlers)
+                handler = which == arrived ? arrived : removed;
+            if (handler == null)
+                return;
+            var args = new CardEventArgs(serial);
+            raised.Add(() => handler(this, args));
+        }
+
+        // A call of the reader, with the watch's wait cancelled and kept
+        // off the line until the call and its error query are done.
+        void Call(string function, Func<int> call)
+        {
+            if (watcher == null)
+            {
+                Check(function, call());
+                return;
+            }
+            Interlocked.Increment(ref pausing);
+            try
+            {
+                while (!Monitor.TryEnter(gate, 10))
+                    NativeMethods.icrw_wait_cancel(DefaultSession);
+                try
+                {
+                    Check(function, call());
+                }
+                finally
+                {
+                    Monitor.Exit(gate);
+                }
+            }
+            finally
+            {
+                Interlocked.Decrement(ref pausing);
+            }
         }
 
         // Throws the library's last outcome when result is not 0.

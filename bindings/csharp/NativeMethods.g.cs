@@ -22,13 +22,16 @@ namespace Icrw
         // 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
         // success answer of the reader, 10001 for a library-level success). A null
         // buffer is refused: the last status becomes 10003 and the result is 1.
+        // The last outcome is the calling thread's last call, or, for a thread that
+        // has made no call on its session, the last call any thread made there.
         // message: output buffer of 21 bytes
         [DllImport(Library, EntryPoint = "getwyicerror", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int getwyicerror([Out] byte[] message);
 
         // on != 0: log every frame sent and every byte read to the file at path
         // (created or emptied; on POSIX a symlink as its last component, or
-        // anything but a regular file, is refused with 10025 and left untouched).
+        // anything but a regular file, or an existing file another user owns, is
+        // refused with 10025 and left untouched; icrw_last_os_error says why).
         // on == 0: stop logging and close the file.
         // Key bytes of load-key requests, of trailer-block writes and of the answers
         // to trailer-block reads are written as zero, and so is the BCC of each such
@@ -380,7 +383,8 @@ namespace Icrw
         public static extern int icrw_last_reader_status();
 
         // The operating system's error of the calling thread's last port failure
-        // (opening, setting up, writing or reading the port): returns its code
+        // (opening, setting up, writing or reading the port) or trace file refusal
+        // (enterdebug; device is then the path): returns its code
         // (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
         // a host name that does not resolve gives getaddrinfo's negative EAI_
         // code), or 0 when the last call had no port failure. text (text_size
@@ -437,6 +441,113 @@ namespace Icrw
         // cannot be open in two sessions: the second open_reader gets 10019.
         [DllImport(Library, EntryPoint = "icrw_session_free", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int icrw_session_free(int session);
+
+        // The English explanation of the calling thread's last status, as plain
+        // ASCII: what getwyicerror's message says ("the card refused the key" for
+        // 21 with its message). text (text_size bytes) receives it, cut to fit
+        // and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+        // the length of the whole explanation without its NUL (more than
+        // text_size - 1 when it was cut), or -1 with an empty text when the last
+        // status has no message. A null text or a text_size of 0 or less writes
+        // nothing and still returns the length. The last status is left alone.
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_last_explanation", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_last_explanation([Out] byte[] text, int text_size);
+
+        // The English explanation of an error number, as icrw_last_explanation
+        // writes it. For a number that stands for several messages (0, 1, 18) it
+        // is what they have in common. Returns its length, or -1 with an empty
+        // text for a number getwyicerror never returns. The last status is left
+        // alone.
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_error_explanation", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_error_explanation(int error_number, [Out] byte[] text, int text_size);
+
+        // Whether the access bits of a sector trailer (16 bytes, as readblock
+        // gives block 4n+3 with key A) make key B readable, so that the card
+        // refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+        // trailer or access bits whose inverted copies do not match (the card
+        // treats such a sector as unusable). Sends nothing; the last status is
+        // left alone.
+        // trailer: 16 bytes
+        [DllImport(Library, EntryPoint = "icrw_key_b_readable", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_key_b_readable([In] byte[] trailer);
+
+        // Waiting for a card.
+        //
+        // A kiosk, a turnstile or a till waits for a card, works with it and waits
+        // for it to leave. These functions poll the reader of the calling thread's
+        // session, every poll interval (icrw_set_poll_interval), holding that
+        // session for the whole wait: calls of other threads on the same session
+        // wait for it, calls on other sessions do not. Each poll is one exchange:
+        //
+        //   icrw_wait_card     the request of opencard_h (31 00 11);
+        //   icrw_wait_removal  while the card is in a CPU-card session (a
+        //                      pass-through or CPU-card purse command was answered
+        //                      since it was opened, and neither close_pro nor
+        //                      closecard since), an empty pass-through (88 with no
+        //                      APDU): nothing reaches the card, and the reader
+        //                      answers 00 once it holds the card no more; otherwise
+        //                      the request of opencard_h, which re-selects a memory
+        //                      card and loses nothing, since the reader authenticates
+        //                      every block and purse command itself with its key
+        //                      slots. Once the card is gone, one open request tells
+        //                      an empty field from a different card.
+        //
+        // Results, besides 0 (a card), 1 (a refused argument or a reader answer
+        // the wait cannot go on after) and -1 (the link failed, or the library is
+        // unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+        // (named with the poll interval's bounds before the functions).
+
+        // Waits for a card in the field of the calling thread's session's reader:
+        // polls until a card answers the open request, then returns 0 with its
+        // serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+        // the card opened exactly as opencard_h leaves it (getwyicerror then
+        // answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+        // once, otherwise the wait ends that many milliseconds after it began with
+        // ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+        // text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+        // ends the wait with its own status (result -1); an answer without a
+        // serial number (no card, several cards) is polled again. Refused: a
+        // timeout_ms below -1 (10003) and a null serial (10004), result 1.
+        // serial: output buffer of 11 bytes
+        [DllImport(Library, EntryPoint = "icrw_wait_card", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_wait_card(int timeout_ms, [Out] byte[] serial);
+
+        // Waits for the card that the session opened last (by any open, or by
+        // icrw_wait_card) to leave the field: returns 0 once no card answers (the
+        // last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+        // answers in its place, its serial number then in serial (11 bytes, may
+        // be null; an empty text otherwise) and that card opened as opencard_h
+        // leaves it. With no card opened on the session since its reader was
+        // opened, it waits for the field to be empty. A card taken away and
+        // brought back within one poll interval is seen as staying, unless it was
+        // in a CPU-card session, which it has then lost: it counts as gone.
+        // timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+        // refused: a timeout_ms below -1 (10003).
+        // serial: output buffer of 11 bytes
+        [DllImport(Library, EntryPoint = "icrw_wait_removal", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_wait_removal(int timeout_ms, [Out] byte[] serial);
+
+        // Ends the wait under way on session (0 the default session), from any
+        // thread, without waiting for that session: the wait returns
+        // ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+        // Returns 0 when a wait was under way, 1 when none was or session is not
+        // a live session: a cancel is remembered by nothing, so the next wait
+        // waits. The last status is left alone.
+        [DllImport(Library, EntryPoint = "icrw_wait_cancel", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_wait_cancel(int session);
+
+        // Sets the poll interval of the calling thread's session, in milliseconds,
+        // ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+        // interval unchanged) outside the bounds. Waits for a wait under way on
+        // the session to end. The last status is left alone.
+        [DllImport(Library, EntryPoint = "icrw_set_poll_interval", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_set_poll_interval(int interval_ms);
+
+        // The poll interval of the calling thread's session, in milliseconds.
+        [DllImport(Library, EntryPoint = "icrw_poll_interval", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_poll_interval();
     }
 
     // Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -476,5 +587,148 @@ namespace Icrw
         public const int sam_command_h_out = 505;
         public const int sam_reset_out = 253;
         public const int sam_reset_h_out = 505;
+        public const int icrw_key_b_readable_trailer = 16;
+        public const int icrw_wait_card_serial = 11;
+        public const int icrw_wait_removal_serial = 11;
+    }
+
+    // The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
+    public static class IcrwConstants
+    {
+
+        // ---- Error numbers ----
+        public const int ICRW_E_SUCCESS = 0;  // the reader answered success
+        public const int ICRW_E_FAILED = 1;  // no card in the field, or the command failed
+        public const int ICRW_E_SELECT_ADF = 4;  // no such application directory
+        public const int ICRW_E_OPEN_CARD = 5;  // the card could not be opened
+        public const int ICRW_E_CLOSE_CARD = 6;  // the card could not be closed
+        public const int ICRW_E_WRITE_FILE = 7;  // the card refused the file write
+        public const int ICRW_E_WRITE_KEY = 8;  // the card refused the trailer write
+        public const int ICRW_E_READ_FILE = 9;  // the card refused the file read
+        public const int ICRW_E_LOAD_KEY = 10;  // the reader refused the key
+        public const int ICRW_E_READ_BLOCK = 12;  // the card refused the block read
+        public const int ICRW_E_WRITE_BLOCK = 13;  // the card refused the block write
+        public const int ICRW_E_READ_CARD = 15;  // the card could not be read (purses)
+        public const int ICRW_E_OPERATION = 16;  // the card or the SAM did not answer
+        public const int ICRW_E_SEVERAL_CARDS = 17;  // more than one card in the field
+        public const int ICRW_E_DIRECTORY = 18;  // application directory or file missing or damaged
+        public const int ICRW_E_MAC = 19;  // message authentication (MAC) failed
+        public const int ICRW_E_GPB = 20;  // the general purpose byte says there is no directory
+        public const int ICRW_E_AUTHENTICATION = 21;  // the card refused the key
+        public const int ICRW_E_ALREADY_OPEN = 22;  // open_reader: the reader is already open
+        public const int ICRW_E_CLOCK = 23;  // open_reader: the reader refused the clock setting
+        public const int ICRW_E_COMMAND = 24;  // the command failed (and every other status)
+        public const int ICRW_E_LENGTH = 25;  // wrong data length
+        public const int ICRW_E_PURSE_SHORT = 30;  // not enough value in the purse
+        public const int ICRW_E_PURSE_FORMAT = 31;  // the purse block is not a value block
+        public const int ICRW_E_PURSE = 33;  // the purse operation failed
+        public const int ICRW_E_COMMAND_OK = 10001;  // done by the library (no reader answer involved)
+        public const int ICRW_E_ARGUMENT1 = 10003;  // the function's first argument is refused
+        public const int ICRW_E_ARGUMENT2 = 10004;  // the second argument is refused
+        public const int ICRW_E_ARGUMENT3 = 10005;  // the third argument is refused
+        public const int ICRW_E_ARGUMENT4 = 10006;  // the fourth argument is refused
+        public const int ICRW_E_ARGUMENT5 = 10007;  // the fifth argument is refused
+        public const int ICRW_E_PORT_OPEN = 10019;  // the port cannot be opened
+        public const int ICRW_E_PORT_CLOSE = 10020;  // the port cannot be closed
+        public const int ICRW_E_READ_TIMEOUT = 10021;  // no answer from the reader in time
+        public const int ICRW_E_WRITE_TIMEOUT = 10022;  // the request could not be sent in time
+        public const int ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
+        public const int ICRW_E_WAIT_TIMEOUT = 10027;  // a wait for a card, or for it to leave, reached its time-out
+        public const int ICRW_E_WAIT_CANCELLED = 10028;  // a wait was cancelled (icrw_wait_cancel, or its session freed)
+        public const int ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
+        public const int ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
+        public const int ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
+
+        // ---- Reader status bytes ----
+        public const int ICRW_READER_NO_CARD = 0;
+        public const int ICRW_READER_OK = 1;
+        public const int ICRW_READER_SEVERAL_CARDS = 2;
+        public const int ICRW_READER_COMMAND_ERROR = 110;  // the CPU card or SAM refused the APDU
+        public const int ICRW_READER_FAILED = 128;
+        public const int ICRW_READER_AUTH_FAILED = 129;
+        public const int ICRW_READER_LENGTH_ERROR = 130;
+        public const int ICRW_READER_DIRECTORY_INVALID = 131;
+        public const int ICRW_READER_GPB_INVALID = 132;
+        public const int ICRW_READER_NOT_FOUND = 133;
+        public const int ICRW_READER_MAC_ERROR = 137;  // to the clock setting: the clock was refused
+        public const int ICRW_READER_SELECT_FAILED = 145;
+        public const int ICRW_READER_PURSE_SHORT = 160;
+        public const int ICRW_READER_PURSE_FAILED = 161;
+        public const int ICRW_READER_PURSE_FORMAT = 162;
+
+        // ---- Card layout ----
+        public const int ICRW_SECTORS = 16;
+        public const int ICRW_BLOCKS_PER_SECTOR = 4;
+        public const int ICRW_BLOCKS = 64;
+        public const int ICRW_BLOCK_SIZE = 16;
+        public const int ICRW_KEY_SIZE = 6;
+        public const int ICRW_TRAILER_KEY_A_OFFSET = 0;
+        public const int ICRW_TRAILER_ACCESS_OFFSET = 6;
+        public const int ICRW_TRAILER_ACCESS_SIZE = 3;
+        public const int ICRW_TRAILER_GPB_OFFSET = 9;
+        public const int ICRW_TRAILER_KEY_B_OFFSET = 10;
+        public const int ICRW_KEY_B_READABLE_CONDITIONS = 7;
+        public const string ICRW_KEY_B_READABLE_HINT = "key B is readable here, so the card does not accept it as a key";
+
+        // ---- Arguments ----
+        public const int ICRW_KEY_NUMBER_MAX = 48;
+        public const int ICRW_BEEP_COUNT_MAX = 10;
+        public const int ICRW_BEEP_DURATION_MIN = 500;
+        public const int ICRW_BEEP_DURATION_MAX = 6000;
+
+        // ---- Ports and sessions ----
+        public const int ICRW_PORT_MAX = 256;
+        public const int ICRW_SESSIONS_MAX = 64;
+
+        // ---- Buffer sizes ----
+        public const int ICRW_SIZE_GETWYICERROR_MESSAGE = 21;
+        public const int ICRW_SIZE_ULONGTOHEX_OUT = 9;
+        public const int ICRW_SIZE_ULONGTOASCII_OUT = 4;
+        public const int ICRW_SIZE_UINTTOHEX_OUT = 5;
+        public const int ICRW_SIZE_LONGTOASCII_OUT = 4;
+        public const int ICRW_SIZE_GET_TIME_OUT = 15;
+        public const int ICRW_SIZE_LTIMETOSTIME_OUT = 16;
+        public const int ICRW_SIZE_GETREADERINFO_OUT = 7;
+        public const int ICRW_SIZE_OPENCARD_OUT = 6;
+        public const int ICRW_SIZE_OPENCARD_H_OUT = 11;
+        public const int ICRW_SIZE_OPENCARD_X_OUT = 6;
+        public const int ICRW_SIZE_OPENCARD_X_H_OUT = 11;
+        public const int ICRW_SIZE_OPEN_MORE_CARD_OUT = 6;
+        public const int ICRW_SIZE_OPEN_MORE_CARD_H_OUT = 11;
+        public const int ICRW_SIZE_LOADKEY_KEY = 6;
+        public const int ICRW_SIZE_LOADKEY_H_KEY = 12;
+        public const int ICRW_SIZE_READBLOCK_OUT = 17;
+        public const int ICRW_SIZE_READBLOCK_H_OUT = 33;
+        public const int ICRW_SIZE_WRITEBLOCK_DATA = 16;
+        public const int ICRW_SIZE_WRITEBLOCK_H_DATA = 32;
+        public const int ICRW_SIZE_WRITEKEY_DATA = 16;
+        public const int ICRW_SIZE_WRITEKEY_H_DATA = 32;
+        public const int ICRW_SIZE_DECREMENT_OUT = 9;
+        public const int ICRW_SIZE_INCREMENT_OUT = 9;
+        public const int ICRW_SIZE_PRODECREMENT_DATA = 7;
+        public const int ICRW_SIZE_PRODECREMENT_OUT = 5;
+        public const int ICRW_SIZE_PRODECREMENT_H_DATA = 14;
+        public const int ICRW_SIZE_PRODECREMENT_H_OUT = 9;
+        public const int ICRW_SIZE_PRO_COMMAND_OUT = 253;
+        public const int ICRW_SIZE_PRO_COMMAND_H_OUT = 505;
+        public const int ICRW_SIZE_SAM_COMMAND_OUT = 253;
+        public const int ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
+        public const int ICRW_SIZE_SAM_RESET_OUT = 253;
+        public const int ICRW_SIZE_SAM_RESET_H_OUT = 505;
+        public const int ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
+        public const int ICRW_SIZE_ICRW_WAIT_CARD_SERIAL = 11;
+        public const int ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL = 11;
+        public const int ICRW_EXPLANATION_SIZE = 128;
+        public const int ICRW_FILE_OFFSET_MAX = 4095;
+        public const int ICRW_READFILE_COUNT_MAX = 240;
+        public const int ICRW_WRITEFILE_COUNT_MAX = 246;
+
+        // ---- Waiting for a card ----
+        public const int ICRW_WAIT_TIMEOUT = 2;  // the time-out passed; error 10027
+        public const int ICRW_WAIT_CANCELLED = 3;  // icrw_wait_cancel, or the session freed; error 10028
+        public const int ICRW_WAIT_OTHER_CARD = 4;  // icrw_wait_removal: a different card came in its place
+        public const int ICRW_POLL_INTERVAL_DEFAULT = 50;
+        public const int ICRW_POLL_INTERVAL_MIN = 10;
+        public const int ICRW_POLL_INTERVAL_MAX = 1000;
     }
 }

@@ -32,7 +32,7 @@ static class Sample
 
                 const int sector = 4;
                 reader.LoadKey(KeyType.A, sector, DefaultKey);
-                Console.WriteLine("block 16: {0}", IcrwReader.ToHex(reader.ReadBlock(4 * sector)));
+                Console.WriteLine("block 16: {0}", IcrwReader.ToHex(reader.ReadBlock(IcrwConstants.ICRW_BLOCKS_PER_SECTOR * sector)));
 
                 Console.WriteLine("purse of sector {0}: {1}", sector, reader.CheckPurse(sector));
                 Console.WriteLine("after a debit of 10: {0}", reader.DebitPurse(sector, 10));

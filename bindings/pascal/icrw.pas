@@ -22,7 +22,93 @@ const
   ICRW_LIBRARY = 'libicrw.so';
 {$ENDIF}{$ENDIF}
 
-  { Fixed buffer sizes, in bytes (input texts: characters), by function and argument. }
+  { The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters). }
+
+  // ---- Error numbers ----
+  ICRW_E_SUCCESS = 0;  // the reader answered success
+  ICRW_E_FAILED = 1;  // no card in the field, or the command failed
+  ICRW_E_SELECT_ADF = 4;  // no such application directory
+  ICRW_E_OPEN_CARD = 5;  // the card could not be opened
+  ICRW_E_CLOSE_CARD = 6;  // the card could not be closed
+  ICRW_E_WRITE_FILE = 7;  // the card refused the file write
+  ICRW_E_WRITE_KEY = 8;  // the card refused the trailer write
+  ICRW_E_READ_FILE = 9;  // the card refused the file read
+  ICRW_E_LOAD_KEY = 10;  // the reader refused the key
+  ICRW_E_READ_BLOCK = 12;  // the card refused the block read
+  ICRW_E_WRITE_BLOCK = 13;  // the card refused the block write
+  ICRW_E_READ_CARD = 15;  // the card could not be read (purses)
+  ICRW_E_OPERATION = 16;  // the card or the SAM did not answer
+  ICRW_E_SEVERAL_CARDS = 17;  // more than one card in the field
+  ICRW_E_DIRECTORY = 18;  // application directory or file missing or damaged
+  ICRW_E_MAC = 19;  // message authentication (MAC) failed
+  ICRW_E_GPB = 20;  // the general purpose byte says there is no directory
+  ICRW_E_AUTHENTICATION = 21;  // the card refused the key
+  ICRW_E_ALREADY_OPEN = 22;  // open_reader: the reader is already open
+  ICRW_E_CLOCK = 23;  // open_reader: the reader refused the clock setting
+  ICRW_E_COMMAND = 24;  // the command failed (and every other status)
+  ICRW_E_LENGTH = 25;  // wrong data length
+  ICRW_E_PURSE_SHORT = 30;  // not enough value in the purse
+  ICRW_E_PURSE_FORMAT = 31;  // the purse block is not a value block
+  ICRW_E_PURSE = 33;  // the purse operation failed
+  ICRW_E_COMMAND_OK = 10001;  // done by the library (no reader answer involved)
+  ICRW_E_ARGUMENT1 = 10003;  // the function's first argument is refused
+  ICRW_E_ARGUMENT2 = 10004;  // the second argument is refused
+  ICRW_E_ARGUMENT3 = 10005;  // the third argument is refused
+  ICRW_E_ARGUMENT4 = 10006;  // the fourth argument is refused
+  ICRW_E_ARGUMENT5 = 10007;  // the fifth argument is refused
+  ICRW_E_PORT_OPEN = 10019;  // the port cannot be opened
+  ICRW_E_PORT_CLOSE = 10020;  // the port cannot be closed
+  ICRW_E_READ_TIMEOUT = 10021;  // no answer from the reader in time
+  ICRW_E_WRITE_TIMEOUT = 10022;  // the request could not be sent in time
+  ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
+  ICRW_E_WAIT_TIMEOUT = 10027;  // a wait for a card, or for it to leave, reached its time-out
+  ICRW_E_WAIT_CANCELLED = 10028;  // a wait was cancelled (icrw_wait_cancel, or its session freed)
+  ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
+  ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
+  ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
+
+  // ---- Reader status bytes ----
+  ICRW_READER_NO_CARD = 0;
+  ICRW_READER_OK = 1;
+  ICRW_READER_SEVERAL_CARDS = 2;
+  ICRW_READER_COMMAND_ERROR = 110;  // the CPU card or SAM refused the APDU
+  ICRW_READER_FAILED = 128;
+  ICRW_READER_AUTH_FAILED = 129;
+  ICRW_READER_LENGTH_ERROR = 130;
+  ICRW_READER_DIRECTORY_INVALID = 131;
+  ICRW_READER_GPB_INVALID = 132;
+  ICRW_READER_NOT_FOUND = 133;
+  ICRW_READER_MAC_ERROR = 137;  // to the clock setting: the clock was refused
+  ICRW_READER_SELECT_FAILED = 145;
+  ICRW_READER_PURSE_SHORT = 160;
+  ICRW_READER_PURSE_FAILED = 161;
+  ICRW_READER_PURSE_FORMAT = 162;
+
+  // ---- Card layout ----
+  ICRW_SECTORS = 16;
+  ICRW_BLOCKS_PER_SECTOR = 4;
+  ICRW_BLOCKS = 64;
+  ICRW_BLOCK_SIZE = 16;
+  ICRW_KEY_SIZE = 6;
+  ICRW_TRAILER_KEY_A_OFFSET = 0;
+  ICRW_TRAILER_ACCESS_OFFSET = 6;
+  ICRW_TRAILER_ACCESS_SIZE = 3;
+  ICRW_TRAILER_GPB_OFFSET = 9;
+  ICRW_TRAILER_KEY_B_OFFSET = 10;
+  ICRW_KEY_B_READABLE_CONDITIONS = 7;
+  ICRW_KEY_B_READABLE_HINT = 'key B is readable here, so the card does not accept it as a key';
+
+  // ---- Arguments ----
+  ICRW_KEY_NUMBER_MAX = 48;
+  ICRW_BEEP_COUNT_MAX = 10;
+  ICRW_BEEP_DURATION_MIN = 500;
+  ICRW_BEEP_DURATION_MAX = 6000;
+
+  // ---- Ports and sessions ----
+  ICRW_PORT_MAX = 256;
+  ICRW_SESSIONS_MAX = 64;
+
+  // ---- Buffer sizes ----
   ICRW_SIZE_GETWYICERROR_MESSAGE = 21;
   ICRW_SIZE_ULONGTOHEX_OUT = 9;
   ICRW_SIZE_ULONGTOASCII_OUT = 4;
@@ -57,6 +143,21 @@ const
   ICRW_SIZE_SAM_COMMAND_H_OUT = 505;
   ICRW_SIZE_SAM_RESET_OUT = 253;
   ICRW_SIZE_SAM_RESET_H_OUT = 505;
+  ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER = 16;
+  ICRW_SIZE_ICRW_WAIT_CARD_SERIAL = 11;
+  ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL = 11;
+  ICRW_EXPLANATION_SIZE = 128;
+  ICRW_FILE_OFFSET_MAX = 4095;
+  ICRW_READFILE_COUNT_MAX = 240;
+  ICRW_WRITEFILE_COUNT_MAX = 246;
+
+  // ---- Waiting for a card ----
+  ICRW_WAIT_TIMEOUT = 2;  // the time-out passed; error 10027
+  ICRW_WAIT_CANCELLED = 3;  // icrw_wait_cancel, or the session freed; error 10028
+  ICRW_WAIT_OTHER_CARD = 4;  // icrw_wait_removal: a different card came in its place
+  ICRW_POLL_INTERVAL_DEFAULT = 50;
+  ICRW_POLL_INTERVAL_MIN = 10;
+  ICRW_POLL_INTERVAL_MAX = 1000;
 
 { ---- Error query and trace (icrw.h) ---- }
 
@@ -64,12 +165,15 @@ const
 // 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
 // success answer of the reader, 10001 for a library-level success). A null
 // buffer is refused: the last status becomes 10003 and the result is 1.
+// The last outcome is the calling thread's last call, or, for a thread that
+// has made no call on its session, the last call any thread made there.
 // message: output buffer of 21 bytes
 function getwyicerror(message: PAnsiChar): Int32; stdcall; external ICRW_LIBRARY name 'getwyicerror';
 
 // on != 0: log every frame sent and every byte read to the file at path
 // (created or emptied; on POSIX a symlink as its last component, or
-// anything but a regular file, is refused with 10025 and left untouched).
+// anything but a regular file, or an existing file another user owns, is
+// refused with 10025 and left untouched; icrw_last_os_error says why).
 // on == 0: stop logging and close the file.
 // Key bytes of load-key requests, of trailer-block writes and of the answers
 // to trailer-block reads are written as zero, and so is the BCC of each such
@@ -353,7 +457,8 @@ function close_pro: Int32; stdcall; external ICRW_LIBRARY name 'close_pro';
 function icrw_last_reader_status: Int32; stdcall; external ICRW_LIBRARY name 'icrw_last_reader_status';
 
 // The operating system's error of the calling thread's last port failure
-// (opening, setting up, writing or reading the port): returns its code
+// (opening, setting up, writing or reading the port) or trace file refusal
+// (enterdebug; device is then the path): returns its code
 // (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
 // a host name that does not resolve gives getaddrinfo's negative EAI_
 // code), or 0 when the last call had no port failure. text (text_size
@@ -404,6 +509,105 @@ function icrw_session_use(session: Int32): Int32; stdcall; external ICRW_LIBRARY
 // never another reader, until it chooses a session again. The same device
 // cannot be open in two sessions: the second open_reader gets 10019.
 function icrw_session_free(session: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_session_free';
+
+// The English explanation of the calling thread's last status, as plain
+// ASCII: what getwyicerror's message says ("the card refused the key" for
+// 21 with its message). text (text_size bytes) receives it, cut to fit
+// and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+// the length of the whole explanation without its NUL (more than
+// text_size - 1 when it was cut), or -1 with an empty text when the last
+// status has no message. A null text or a text_size of 0 or less writes
+// nothing and still returns the length. The last status is left alone.
+// text: output buffer of text_size bytes
+function icrw_last_explanation(text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_last_explanation';
+
+// The English explanation of an error number, as icrw_last_explanation
+// writes it. For a number that stands for several messages (0, 1, 18) it
+// is what they have in common. Returns its length, or -1 with an empty
+// text for a number getwyicerror never returns. The last status is left
+// alone.
+// text: output buffer of text_size bytes
+function icrw_error_explanation(error_number: Int32; text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_error_explanation';
+
+// Whether the access bits of a sector trailer (16 bytes, as readblock
+// gives block 4n+3 with key A) make key B readable, so that the card
+// refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+// trailer or access bits whose inverted copies do not match (the card
+// treats such a sector as unusable). Sends nothing; the last status is
+// left alone.
+// trailer: 16 bytes
+function icrw_key_b_readable(trailer: PByte): Int32; stdcall; external ICRW_LIBRARY name 'icrw_key_b_readable';
+
+// Waiting for a card.
+//
+// A kiosk, a turnstile or a till waits for a card, works with it and waits
+// for it to leave. These functions poll the reader of the calling thread's
+// session, every poll interval (icrw_set_poll_interval), holding that
+// session for the whole wait: calls of other threads on the same session
+// wait for it, calls on other sessions do not. Each poll is one exchange:
+//
+//   icrw_wait_card     the request of opencard_h (31 00 11);
+//   icrw_wait_removal  while the card is in a CPU-card session (a
+//                      pass-through or CPU-card purse command was answered
+//                      since it was opened, and neither close_pro nor
+//                      closecard since), an empty pass-through (88 with no
+//                      APDU): nothing reaches the card, and the reader
+//                      answers 00 once it holds the card no more; otherwise
+//                      the request of opencard_h, which re-selects a memory
+//                      card and loses nothing, since the reader authenticates
+//                      every block and purse command itself with its key
+//                      slots. Once the card is gone, one open request tells
+//                      an empty field from a different card.
+//
+// Results, besides 0 (a card), 1 (a refused argument or a reader answer
+// the wait cannot go on after) and -1 (the link failed, or the library is
+// unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+// (named with the poll interval's bounds before the functions).
+
+// Waits for a card in the field of the calling thread's session's reader:
+// polls until a card answers the open request, then returns 0 with its
+// serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+// the card opened exactly as opencard_h leaves it (getwyicerror then
+// answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+// once, otherwise the wait ends that many milliseconds after it began with
+// ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+// text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+// ends the wait with its own status (result -1); an answer without a
+// serial number (no card, several cards) is polled again. Refused: a
+// timeout_ms below -1 (10003) and a null serial (10004), result 1.
+// serial: output buffer of 11 bytes
+function icrw_wait_card(timeout_ms: Int32; serial: PAnsiChar): Int32; stdcall; external ICRW_LIBRARY name 'icrw_wait_card';
+
+// Waits for the card that the session opened last (by any open, or by
+// icrw_wait_card) to leave the field: returns 0 once no card answers (the
+// last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+// answers in its place, its serial number then in serial (11 bytes, may
+// be null; an empty text otherwise) and that card opened as opencard_h
+// leaves it. With no card opened on the session since its reader was
+// opened, it waits for the field to be empty. A card taken away and
+// brought back within one poll interval is seen as staying, unless it was
+// in a CPU-card session, which it has then lost: it counts as gone.
+// timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+// refused: a timeout_ms below -1 (10003).
+// serial: output buffer of 11 bytes
+function icrw_wait_removal(timeout_ms: Int32; serial: PAnsiChar): Int32; stdcall; external ICRW_LIBRARY name 'icrw_wait_removal';
+
+// Ends the wait under way on session (0 the default session), from any
+// thread, without waiting for that session: the wait returns
+// ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+// Returns 0 when a wait was under way, 1 when none was or session is not
+// a live session: a cancel is remembered by nothing, so the next wait
+// waits. The last status is left alone.
+function icrw_wait_cancel(session: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_wait_cancel';
+
+// Sets the poll interval of the calling thread's session, in milliseconds,
+// ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+// interval unchanged) outside the bounds. Waits for a wait under way on
+// the session to end. The last status is left alone.
+function icrw_set_poll_interval(interval_ms: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_set_poll_interval';
+
+// The poll interval of the calling thread's session, in milliseconds.
+function icrw_poll_interval: Int32; stdcall; external ICRW_LIBRARY name 'icrw_poll_interval';
 
 implementation
 

@@ -89,8 +89,8 @@ begin
   Writeln('card serial number: ', Hex(@serial[0], 5));
 
   Check('loadkey', loadkey(0, Sector, @DefaultKey[0]));
-  Check('readblock', readblock(0, 4 * Sector, @block[0]));
-  Writeln('block 16: ', Hex(@block[0], 16));
+  Check('readblock', readblock(0, ICRW_BLOCKS_PER_SECTOR * Sector, @block[0]));
+  Writeln('block 16: ', Hex(@block[0], ICRW_BLOCK_SIZE));
 
   Check('check_purse', check_purse(0, Sector, 0, value));
   Writeln('purse of sector 4: ', value);

@@ -52,7 +52,7 @@ Public Sub Main()
     Next i
     If Not Check("loadkey", loadkey(0, SECTOR, key(0))) Then Exit Sub
     block = String$(ICRW_SIZE_READBLOCK_H_OUT, vbNullChar)
-    If Not Check("readblock_h", readblock_h(0, 4 * SECTOR, block)) Then Exit Sub
+    If Not Check("readblock_h", readblock_h(0, ICRW_BLOCKS_PER_SECTOR * SECTOR, block)) Then Exit Sub
     report = report & "block 16: " & CutText(block) & vbCrLf
 
     If Not Check("decrement_purse", decrement_purse(0, SECTOR, 10, value)) Then Exit Sub

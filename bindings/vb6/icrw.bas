@@ -10,7 +10,93 @@ Attribute VB_Name = "icrw"
 ' Messages come back in GBK (code page 936). uint32_t values are Long.
 Option Explicit
 
-' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
+' The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
+
+' ---- Error numbers ----
+Public Const ICRW_E_SUCCESS As Long = 0  ' the reader answered success
+Public Const ICRW_E_FAILED As Long = 1  ' no card in the field, or the command failed
+Public Const ICRW_E_SELECT_ADF As Long = 4  ' no such application directory
+Public Const ICRW_E_OPEN_CARD As Long = 5  ' the card could not be opened
+Public Const ICRW_E_CLOSE_CARD As Long = 6  ' the card could not be closed
+Public Const ICRW_E_WRITE_FILE As Long = 7  ' the card refused the file write
+Public Const ICRW_E_WRITE_KEY As Long = 8  ' the card refused the trailer write
+Public Const ICRW_E_READ_FILE As Long = 9  ' the card refused the file read
+Public Const ICRW_E_LOAD_KEY As Long = 10  ' the reader refused the key
+Public Const ICRW_E_READ_BLOCK As Long = 12  ' the card refused the block read
+Public Const ICRW_E_WRITE_BLOCK As Long = 13  ' the card refused the block write
+Public Const ICRW_E_READ_CARD As Long = 15  ' the card could not be read (purses)
+Public Const ICRW_E_OPERATION As Long = 16  ' the card or the SAM did not answer
+Public Const ICRW_E_SEVERAL_CARDS As Long = 17  ' more than one card in the field
+Public Const ICRW_E_DIRECTORY As Long = 18  ' application directory or file missing or damaged
+Public Const ICRW_E_MAC As Long = 19  ' message authentication (MAC) failed
+Public Const ICRW_E_GPB As Long = 20  ' the general purpose byte says there is no directory
+Public Const ICRW_E_AUTHENTICATION As Long = 21  ' the card refused the key
+Public Const ICRW_E_ALREADY_OPEN As Long = 22  ' open_reader: the reader is already open
+Public Const ICRW_E_CLOCK As Long = 23  ' open_reader: the reader refused the clock setting
+Public Const ICRW_E_COMMAND As Long = 24  ' the command failed (and every other status)
+Public Const ICRW_E_LENGTH As Long = 25  ' wrong data length
+Public Const ICRW_E_PURSE_SHORT As Long = 30  ' not enough value in the purse
+Public Const ICRW_E_PURSE_FORMAT As Long = 31  ' the purse block is not a value block
+Public Const ICRW_E_PURSE As Long = 33  ' the purse operation failed
+Public Const ICRW_E_COMMAND_OK As Long = 10001  ' done by the library (no reader answer involved)
+Public Const ICRW_E_ARGUMENT1 As Long = 10003  ' the function's first argument is refused
+Public Const ICRW_E_ARGUMENT2 As Long = 10004  ' the second argument is refused
+Public Const ICRW_E_ARGUMENT3 As Long = 10005  ' the third argument is refused
+Public Const ICRW_E_ARGUMENT4 As Long = 10006  ' the fourth argument is refused
+Public Const ICRW_E_ARGUMENT5 As Long = 10007  ' the fifth argument is refused
+Public Const ICRW_E_PORT_OPEN As Long = 10019  ' the port cannot be opened
+Public Const ICRW_E_PORT_CLOSE As Long = 10020  ' the port cannot be closed
+Public Const ICRW_E_READ_TIMEOUT As Long = 10021  ' no answer from the reader in time
+Public Const ICRW_E_WRITE_TIMEOUT As Long = 10022  ' the request could not be sent in time
+Public Const ICRW_E_NO_SESSION As Long = 10026  ' the calling thread's session was freed
+Public Const ICRW_E_WAIT_TIMEOUT As Long = 10027  ' a wait for a card, or for it to leave, reached its time-out
+Public Const ICRW_E_WAIT_CANCELLED As Long = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
+Public Const ICRW_S_NAK_LIMIT As Long = 10023  ' the reader refused the request too often
+Public Const ICRW_S_RESEND_LIMIT As Long = 10024  ' the answer stayed damaged after every resend
+Public Const ICRW_S_TRACE_OPEN As Long = 10025  ' enterdebug: the trace file cannot be opened
+
+' ---- Reader status bytes ----
+Public Const ICRW_READER_NO_CARD As Long = 0
+Public Const ICRW_READER_OK As Long = 1
+Public Const ICRW_READER_SEVERAL_CARDS As Long = 2
+Public Const ICRW_READER_COMMAND_ERROR As Long = 110  ' the CPU card or SAM refused the APDU
+Public Const ICRW_READER_FAILED As Long = 128
+Public Const ICRW_READER_AUTH_FAILED As Long = 129
+Public Const ICRW_READER_LENGTH_ERROR As Long = 130
+Public Const ICRW_READER_DIRECTORY_INVALID As Long = 131
+Public Const ICRW_READER_GPB_INVALID As Long = 132
+Public Const ICRW_READER_NOT_FOUND As Long = 133
+Public Const ICRW_READER_MAC_ERROR As Long = 137  ' to the clock setting: the clock was refused
+Public Const ICRW_READER_SELECT_FAILED As Long = 145
+Public Const ICRW_READER_PURSE_SHORT As Long = 160
+Public Const ICRW_READER_PURSE_FAILED As Long = 161
+Public Const ICRW_READER_PURSE_FORMAT As Long = 162
+
+' ---- Card layout ----
+Public Const ICRW_SECTORS As Long = 16
+Public Const ICRW_BLOCKS_PER_SECTOR As Long = 4
+Public Const ICRW_BLOCKS As Long = 64
+Public Const ICRW_BLOCK_SIZE As Long = 16
+Public Const ICRW_KEY_SIZE As Long = 6
+Public Const ICRW_TRAILER_KEY_A_OFFSET As Long = 0
+Public Const ICRW_TRAILER_ACCESS_OFFSET As Long = 6
+Public Const ICRW_TRAILER_ACCESS_SIZE As Long = 3
+Public Const ICRW_TRAILER_GPB_OFFSET As Long = 9
+Public Const ICRW_TRAILER_KEY_B_OFFSET As Long = 10
+Public Const ICRW_KEY_B_READABLE_CONDITIONS As Long = 7
+Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
+
+' ---- Arguments ----
+Public Const ICRW_KEY_NUMBER_MAX As Long = 48
+Public Const ICRW_BEEP_COUNT_MAX As Long = 10
+Public Const ICRW_BEEP_DURATION_MIN As Long = 500
+Public Const ICRW_BEEP_DURATION_MAX As Long = 6000
+
+' ---- Ports and sessions ----
+Public Const ICRW_PORT_MAX As Long = 256
+Public Const ICRW_SESSIONS_MAX As Long = 64
+
+' ---- Buffer sizes ----
 Public Const ICRW_SIZE_GETWYICERROR_MESSAGE As Long = 21
 Public Const ICRW_SIZE_ULONGTOHEX_OUT As Long = 9
 Public Const ICRW_SIZE_ULONGTOASCII_OUT As Long = 4
@@ -45,6 +131,21 @@ Public Const ICRW_SIZE_SAM_COMMAND_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Long = 505
 Public Const ICRW_SIZE_SAM_RESET_OUT As Long = 253
 Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
+Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Long = 16
+Public Const ICRW_SIZE_ICRW_WAIT_CARD_SERIAL As Long = 11
+Public Const ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL As Long = 11
+Public Const ICRW_EXPLANATION_SIZE As Long = 128
+Public Const ICRW_FILE_OFFSET_MAX As Long = 4095
+Public Const ICRW_READFILE_COUNT_MAX As Long = 240
+Public Const ICRW_WRITEFILE_COUNT_MAX As Long = 246
+
+' ---- Waiting for a card ----
+Public Const ICRW_WAIT_TIMEOUT As Long = 2  ' the time-out passed; error 10027
+Public Const ICRW_WAIT_CANCELLED As Long = 3  ' icrw_wait_cancel, or the session freed; error 10028
+Public Const ICRW_WAIT_OTHER_CARD As Long = 4  ' icrw_wait_removal: a different card came in its place
+Public Const ICRW_POLL_INTERVAL_DEFAULT As Long = 50
+Public Const ICRW_POLL_INTERVAL_MIN As Long = 10
+Public Const ICRW_POLL_INTERVAL_MAX As Long = 1000
 
 ' ---- Error query and trace (icrw.h) ----
 
@@ -52,12 +153,15 @@ Public Const ICRW_SIZE_SAM_RESET_H_OUT As Long = 505
 ' 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
 ' success answer of the reader, 10001 for a library-level success). A null
 ' buffer is refused: the last status becomes 10003 and the result is 1.
+' The last outcome is the calling thread's last call, or, for a thread that
+' has made no call on its session, the last call any thread made there.
 ' message: output buffer of 21 bytes
 Public Declare Function getwyicerror Lib "icrw.dll" (ByVal message As String) As Long
 
 ' on != 0: log every frame sent and every byte read to the file at path
 ' (created or emptied; on POSIX a symlink as its last component, or
-' anything but a regular file, is refused with 10025 and left untouched).
+' anything but a regular file, or an existing file another user owns, is
+' refused with 10025 and left untouched; icrw_last_os_error says why).
 ' on == 0: stop logging and close the file.
 ' Key bytes of load-key requests, of trailer-block writes and of the answers
 ' to trailer-block reads are written as zero, and so is the BCC of each such
@@ -341,7 +445,8 @@ Public Declare Function close_pro Lib "icrw.dll" () As Long
 Public Declare Function icrw_last_reader_status Lib "icrw.dll" () As Long
 
 ' The operating system's error of the calling thread's last port failure
-' (opening, setting up, writing or reading the port): returns its code
+' (opening, setting up, writing or reading the port) or trace file refusal
+' (enterdebug; device is then the path): returns its code
 ' (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
 ' a host name that does not resolve gives getaddrinfo's negative EAI_
 ' code), or 0 when the last call had no port failure. text (text_size
@@ -392,3 +497,102 @@ Public Declare Function icrw_session_use Lib "icrw.dll" (ByVal session As Long) 
 ' never another reader, until it chooses a session again. The same device
 ' cannot be open in two sessions: the second open_reader gets 10019.
 Public Declare Function icrw_session_free Lib "icrw.dll" (ByVal session As Long) As Long
+
+' The English explanation of the calling thread's last status, as plain
+' ASCII: what getwyicerror's message says ("the card refused the key" for
+' 21 with its message). text (text_size bytes) receives it, cut to fit
+' and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+' the length of the whole explanation without its NUL (more than
+' text_size - 1 when it was cut), or -1 with an empty text when the last
+' status has no message. A null text or a text_size of 0 or less writes
+' nothing and still returns the length. The last status is left alone.
+' text: output buffer of text_size bytes
+Public Declare Function icrw_last_explanation Lib "icrw.dll" (ByVal textArg As String, ByVal text_size As Long) As Long
+
+' The English explanation of an error number, as icrw_last_explanation
+' writes it. For a number that stands for several messages (0, 1, 18) it
+' is what they have in common. Returns its length, or -1 with an empty
+' text for a number getwyicerror never returns. The last status is left
+' alone.
+' text: output buffer of text_size bytes
+Public Declare Function icrw_error_explanation Lib "icrw.dll" (ByVal error_number As Long, ByVal textArg As String, ByVal text_size As Long) As Long
+
+' Whether the access bits of a sector trailer (16 bytes, as readblock
+' gives block 4n+3 with key A) make key B readable, so that the card
+' refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+' trailer or access bits whose inverted copies do not match (the card
+' treats such a sector as unusable). Sends nothing; the last status is
+' left alone.
+' trailer: 16 bytes
+Public Declare Function icrw_key_b_readable Lib "icrw.dll" (ByRef trailer As Byte) As Long
+
+' Waiting for a card.
+'
+' A kiosk, a turnstile or a till waits for a card, works with it and waits
+' for it to leave. These functions poll the reader of the calling thread's
+' session, every poll interval (icrw_set_poll_interval), holding that
+' session for the whole wait: calls of other threads on the same session
+' wait for it, calls on other sessions do not. Each poll is one exchange:
+'
+'   icrw_wait_card     the request of opencard_h (31 00 11);
+'   icrw_wait_removal  while the card is in a CPU-card session (a
+'                      pass-through or CPU-card purse command was answered
+'                      since it was opened, and neither close_pro nor
+'                      closecard since), an empty pass-through (88 with no
+'                      APDU): nothing reaches the card, and the reader
+'                      answers 00 once it holds the card no more; otherwise
+'                      the request of opencard_h, which re-selects a memory
+'                      card and loses nothing, since the reader authenticates
+'                      every block and purse command itself with its key
+'                      slots. Once the card is gone, one open request tells
+'                      an empty field from a different card.
+'
+' Results, besides 0 (a card), 1 (a refused argument or a reader answer
+' the wait cannot go on after) and -1 (the link failed, or the library is
+' unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+' (named with the poll interval's bounds before the functions).
+
+' Waits for a card in the field of the calling thread's session's reader:
+' polls until a card answers the open request, then returns 0 with its
+' serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+' the card opened exactly as opencard_h leaves it (getwyicerror then
+' answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+' once, otherwise the wait ends that many milliseconds after it began with
+' ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+' text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+' ends the wait with its own status (result -1); an answer without a
+' serial number (no card, several cards) is polled again. Refused: a
+' timeout_ms below -1 (10003) and a null serial (10004), result 1.
+' serial: output buffer of 11 bytes
+Public Declare Function icrw_wait_card Lib "icrw.dll" (ByVal timeout_ms As Long, ByVal serial As String) As Long
+
+' Waits for the card that the session opened last (by any open, or by
+' icrw_wait_card) to leave the field: returns 0 once no card answers (the
+' last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+' answers in its place, its serial number then in serial (11 bytes, may
+' be null; an empty text otherwise) and that card opened as opencard_h
+' leaves it. With no card opened on the session since its reader was
+' opened, it waits for the field to be empty. A card taken away and
+' brought back within one poll interval is seen as staying, unless it was
+' in a CPU-card session, which it has then lost: it counts as gone.
+' timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+' refused: a timeout_ms below -1 (10003).
+' serial: output buffer of 11 bytes
+Public Declare Function icrw_wait_removal Lib "icrw.dll" (ByVal timeout_ms As Long, ByVal serial As String) As Long
+
+' Ends the wait under way on session (0 the default session), from any
+' thread, without waiting for that session: the wait returns
+' ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+' Returns 0 when a wait was under way, 1 when none was or session is not
+' a live session: a cancel is remembered by nothing, so the next wait
+' waits. The last status is left alone.
+Public Declare Function icrw_wait_cancel Lib "icrw.dll" (ByVal session As Long) As Long
+
+' Sets the poll interval of the calling thread's session, in milliseconds,
+' ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+' interval unchanged) outside the bounds. Waits for a wait under way on
+' the session to end. The last status is left alone.
+Public Declare Function icrw_set_poll_interval Lib "icrw.dll" (ByVal interval_ms As Long) As Long
+
+' The poll interval of the calling thread's session, in milliseconds.
+Public Declare Function icrw_poll_interval Lib "icrw.dll" () As Long

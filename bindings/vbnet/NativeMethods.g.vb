@@ -22,6 +22,8 @@ Namespace Icrw
         ' 21 bytes, receives GBK text and NUL. Returns the error number (0 for a
         ' success answer of the reader, 10001 for a library-level success). A null
         ' buffer is refused: the last status becomes 10003 and the result is 1.
+        ' The last outcome is the calling thread's last call, or, for a thread that
+        ' has made no call on its session, the last call any thread made there.
         ' message: output buffer of 21 bytes
         <DllImport(Library, EntryPoint:="getwyicerror", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function getwyicerror(<Out> ByVal message As Byte()) As Integer
@@ -29,7 +31,8 @@ Namespace Icrw
 
         ' on != 0: log every frame sent and every byte read to the file at path
         ' (created or emptied; on POSIX a symlink as its last component, or
-        ' anything but a regular file, is refused with 10025 and left untouched).
+        ' anything but a regular file, or an existing file another user owns, is
+        ' refused with 10025 and left untouched; icrw_last_os_error says why).
         ' on == 0: stop logging and close the file.
         ' Key bytes of load-key requests, of trailer-block writes and of the answers
         ' to trailer-block reads are written as zero, and so is the BCC of each such
@@ -449,7 +452,8 @@ Namespace Icrw
         End Function
 
         ' The operating system's error of the calling thread's last port failure
-        ' (opening, setting up, writing or reading the port): returns its code
+        ' (opening, setting up, writing or reading the port) or trace file refusal
+        ' (enterdebug; device is then the path): returns its code
         ' (errno on POSIX, GetLastError() or the Winsock error on Windows; on POSIX
         ' a host name that does not resolve gives getaddrinfo's negative EAI_
         ' code), or 0 when the last call had no port failure. text (text_size
@@ -512,6 +516,121 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_session_free", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_session_free(ByVal session As Integer) As Integer
         End Function
+
+        ' The English explanation of the calling thread's last status, as plain
+        ' ASCII: what getwyicerror's message says ("the card refused the key" for
+        ' 21 with its message). text (text_size bytes) receives it, cut to fit
+        ' and NUL-terminated; ICRW_EXPLANATION_SIZE bytes always suffice. Returns
+        ' the length of the whole explanation without its NUL (more than
+        ' text_size - 1 when it was cut), or -1 with an empty text when the last
+        ' status has no message. A null text or a text_size of 0 or less writes
+        ' nothing and still returns the length. The last status is left alone.
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_last_explanation", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_last_explanation(<Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
+
+        ' The English explanation of an error number, as icrw_last_explanation
+        ' writes it. For a number that stands for several messages (0, 1, 18) it
+        ' is what they have in common. Returns its length, or -1 with an empty
+        ' text for a number getwyicerror never returns. The last status is left
+        ' alone.
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_error_explanation", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_error_explanation(ByVal error_number As Integer, <Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
+
+        ' Whether the access bits of a sector trailer (16 bytes, as readblock
+        ' gives block 4n+3 with key A) make key B readable, so that the card
+        ' refuses it as a key: 1 readable, 0 key B is a key, -1 for a null
+        ' trailer or access bits whose inverted copies do not match (the card
+        ' treats such a sector as unusable). Sends nothing; the last status is
+        ' left alone.
+        ' trailer: 16 bytes
+        <DllImport(Library, EntryPoint:="icrw_key_b_readable", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_key_b_readable(<[In]> ByVal trailer As Byte()) As Integer
+        End Function
+
+        ' Waiting for a card.
+        '
+        ' A kiosk, a turnstile or a till waits for a card, works with it and waits
+        ' for it to leave. These functions poll the reader of the calling thread's
+        ' session, every poll interval (icrw_set_poll_interval), holding that
+        ' session for the whole wait: calls of other threads on the same session
+        ' wait for it, calls on other sessions do not. Each poll is one exchange:
+        '
+        '   icrw_wait_card     the request of opencard_h (31 00 11);
+        '   icrw_wait_removal  while the card is in a CPU-card session (a
+        '                      pass-through or CPU-card purse command was answered
+        '                      since it was opened, and neither close_pro nor
+        '                      closecard since), an empty pass-through (88 with no
+        '                      APDU): nothing reaches the card, and the reader
+        '                      answers 00 once it holds the card no more; otherwise
+        '                      the request of opencard_h, which re-selects a memory
+        '                      card and loses nothing, since the reader authenticates
+        '                      every block and purse command itself with its key
+        '                      slots. Once the card is gone, one open request tells
+        '                      an empty field from a different card.
+        '
+        ' Results, besides 0 (a card), 1 (a refused argument or a reader answer
+        ' the wait cannot go on after) and -1 (the link failed, or the library is
+        ' unloading), ICRW_WAIT_TIMEOUT, ICRW_WAIT_CANCELLED and ICRW_WAIT_OTHER_CARD
+        ' (named with the poll interval's bounds before the functions).
+
+        ' Waits for a card in the field of the calling thread's session's reader:
+        ' polls until a card answers the open request, then returns 0 with its
+        ' serial number in serial (at least 11 bytes: 10 hex digits and a NUL),
+        ' the card opened exactly as opencard_h leaves it (getwyicerror then
+        ' answers as after opencard_h). timeout_ms: -1 waits without end, 0 polls
+        ' once, otherwise the wait ends that many milliseconds after it began with
+        ' ICRW_WAIT_TIMEOUT and the error number 10027; serial is then an empty
+        ' text. A cancel gives ICRW_WAIT_CANCELLED and 10028. A failed exchange
+        ' ends the wait with its own status (result -1); an answer without a
+        ' serial number (no card, several cards) is polled again. Refused: a
+        ' timeout_ms below -1 (10003) and a null serial (10004), result 1.
+        ' serial: output buffer of 11 bytes
+        <DllImport(Library, EntryPoint:="icrw_wait_card", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_card(ByVal timeout_ms As Integer, <Out> ByVal serial As Byte()) As Integer
+        End Function
+
+        ' Waits for the card that the session opened last (by any open, or by
+        ' icrw_wait_card) to leave the field: returns 0 once no card answers (the
+        ' last status ST_OK, 10001), or ICRW_WAIT_OTHER_CARD once a different card
+        ' answers in its place, its serial number then in serial (11 bytes, may
+        ' be null; an empty text otherwise) and that card opened as opencard_h
+        ' leaves it. With no card opened on the session since its reader was
+        ' opened, it waits for the field to be empty. A card taken away and
+        ' brought back within one poll interval is seen as staying, unless it was
+        ' in a CPU-card session, which it has then lost: it counts as gone.
+        ' timeout_ms, the time-out, the cancel and failures as icrw_wait_card;
+        ' refused: a timeout_ms below -1 (10003).
+        ' serial: output buffer of 11 bytes
+        <DllImport(Library, EntryPoint:="icrw_wait_removal", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_removal(ByVal timeout_ms As Integer, <Out> ByVal serial As Byte()) As Integer
+        End Function
+
+        ' Ends the wait under way on session (0 the default session), from any
+        ' thread, without waiting for that session: the wait returns
+        ' ICRW_WAIT_CANCELLED within one poll (at once when it is between polls).
+        ' Returns 0 when a wait was under way, 1 when none was or session is not
+        ' a live session: a cancel is remembered by nothing, so the next wait
+        ' waits. The last status is left alone.
+        <DllImport(Library, EntryPoint:="icrw_wait_cancel", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_wait_cancel(ByVal session As Integer) As Integer
+        End Function
+
+        ' Sets the poll interval of the calling thread's session, in milliseconds,
+        ' ICRW_POLL_INTERVAL_MIN to ICRW_POLL_INTERVAL_MAX: returns 0, or 1 (the
+        ' interval unchanged) outside the bounds. Waits for a wait under way on
+        ' the session to end. The last status is left alone.
+        <DllImport(Library, EntryPoint:="icrw_set_poll_interval", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_set_poll_interval(ByVal interval_ms As Integer) As Integer
+        End Function
+
+        ' The poll interval of the calling thread's session, in milliseconds.
+        <DllImport(Library, EntryPoint:="icrw_poll_interval", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_poll_interval() As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -552,6 +671,150 @@ Namespace Icrw
         Public Const sam_command_h_out As Integer = 505
         Public Const sam_reset_out As Integer = 253
         Public Const sam_reset_h_out As Integer = 505
+        Public Const icrw_key_b_readable_trailer As Integer = 16
+        Public Const icrw_wait_card_serial As Integer = 11
+        Public Const icrw_wait_removal_serial As Integer = 11
+    End Class
+
+    ' The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
+    Public NotInheritable Class IcrwConstants
+        Private Sub New()
+        End Sub
+
+        ' ---- Error numbers ----
+        Public Const ICRW_E_SUCCESS As Integer = 0  ' the reader answered success
+        Public Const ICRW_E_FAILED As Integer = 1  ' no card in the field, or the command failed
+        Public Const ICRW_E_SELECT_ADF As Integer = 4  ' no such application directory
+        Public Const ICRW_E_OPEN_CARD As Integer = 5  ' the card could not be opened
+        Public Const ICRW_E_CLOSE_CARD As Integer = 6  ' the card could not be closed
+        Public Const ICRW_E_WRITE_FILE As Integer = 7  ' the card refused the file write
+        Public Const ICRW_E_WRITE_KEY As Integer = 8  ' the card refused the trailer write
+        Public Const ICRW_E_READ_FILE As Integer = 9  ' the card refused the file read
+        Public Const ICRW_E_LOAD_KEY As Integer = 10  ' the reader refused the key
+        Public Const ICRW_E_READ_BLOCK As Integer = 12  ' the card refused the block read
+        Public Const ICRW_E_WRITE_BLOCK As Integer = 13  ' the card refused the block write
+        Public Const ICRW_E_READ_CARD As Integer = 15  ' the card could not be read (purses)
+        Public Const ICRW_E_OPERATION As Integer = 16  ' the card or the SAM did not answer
+        Public Const ICRW_E_SEVERAL_CARDS As Integer = 17  ' more than one card in the field
+        Public Const ICRW_E_DIRECTORY As Integer = 18  ' application directory or file missing or damaged
+        Public Const ICRW_E_MAC As Integer = 19  ' message authentication (MAC) failed
+        Public Const ICRW_E_GPB As Integer = 20  ' the general purpose byte says there is no directory
+        Public Const ICRW_E_AUTHENTICATION As Integer = 21  ' the card refused the key
+        Public Const ICRW_E_ALREADY_OPEN As Integer = 22  ' open_reader: the reader is already open
+        Public Const ICRW_E_CLOCK As Integer = 23  ' open_reader: the reader refused the clock setting
+        Public Const ICRW_E_COMMAND As Integer = 24  ' the command failed (and every other status)
+        Public Const ICRW_E_LENGTH As Integer = 25  ' wrong data length
+        Public Const ICRW_E_PURSE_SHORT As Integer = 30  ' not enough value in the purse
+        Public Const ICRW_E_PURSE_FORMAT As Integer = 31  ' the purse block is not a value block
+        Public Const ICRW_E_PURSE As Integer = 33  ' the purse operation failed
+        Public Const ICRW_E_COMMAND_OK As Integer = 10001  ' done by the library (no reader answer involved)
+        Public Const ICRW_E_ARGUMENT1 As Integer = 10003  ' the function's first argument is refused
+        Public Const ICRW_E_ARGUMENT2 As Integer = 10004  ' the second argument is refused
+        Public Const ICRW_E_ARGUMENT3 As Integer = 10005  ' the third argument is refused
+        Public Const ICRW_E_ARGUMENT4 As Integer = 10006  ' the fourth argument is refused
+        Public Const ICRW_E_ARGUMENT5 As Integer = 10007  ' the fifth argument is refused
+        Public Const ICRW_E_PORT_OPEN As Integer = 10019  ' the port cannot be opened
+        Public Const ICRW_E_PORT_CLOSE As Integer = 10020  ' the port cannot be closed
+        Public Const ICRW_E_READ_TIMEOUT As Integer = 10021  ' no answer from the reader in time
+        Public Const ICRW_E_WRITE_TIMEOUT As Integer = 10022  ' the request could not be sent in time
+        Public Const ICRW_E_NO_SESSION As Integer = 10026  ' the calling thread's session was freed
+        Public Const ICRW_E_WAIT_TIMEOUT As Integer = 10027  ' a wait for a card, or for it to leave, reached its time-out
+        Public Const ICRW_E_WAIT_CANCELLED As Integer = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
+        Public Const ICRW_S_NAK_LIMIT As Integer = 10023  ' the reader refused the request too often
+        Public Const ICRW_S_RESEND_LIMIT As Integer = 10024  ' the answer stayed damaged after every resend
+        Public Const ICRW_S_TRACE_OPEN As Integer = 10025  ' enterdebug: the trace file cannot be opened
+
+        ' ---- Reader status bytes ----
+        Public Const ICRW_READER_NO_CARD As Integer = 0
+        Public Const ICRW_READER_OK As Integer = 1
+        Public Const ICRW_READER_SEVERAL_CARDS As Integer = 2
+        Public Const ICRW_READER_COMMAND_ERROR As Integer = 110  ' the CPU card or SAM refused the APDU
+        Public Const ICRW_READER_FAILED As Integer = 128
+        Public Const ICRW_READER_AUTH_FAILED As Integer = 129
+        Public Const ICRW_READER_LENGTH_ERROR As Integer = 130
+        Public Const ICRW_READER_DIRECTORY_INVALID As Integer = 131
+        Public Const ICRW_READER_GPB_INVALID As Integer = 132
+        Public Const ICRW_READER_NOT_FOUND As Integer = 133
+        Public Const ICRW_READER_MAC_ERROR As Integer = 137  ' to the clock setting: the clock was refused
+        Public Const ICRW_READER_SELECT_FAILED As Integer = 145
+        Public Const ICRW_READER_PURSE_SHORT As Integer = 160
+        Public Const ICRW_READER_PURSE_FAILED As Integer = 161
+        Public Const ICRW_READER_PURSE_FORMAT As Integer = 162
+
+        ' ---- Card layout ----
+        Public Const ICRW_SECTORS As Integer = 16
+        Public Const ICRW_BLOCKS_PER_SECTOR As Integer = 4
+        Public Const ICRW_BLOCKS As Integer = 64
+        Public Const ICRW_BLOCK_SIZE As Integer = 16
+        Public Const ICRW_KEY_SIZE As Integer = 6
+        Public Const ICRW_TRAILER_KEY_A_OFFSET As Integer = 0
+        Public Const ICRW_TRAILER_ACCESS_OFFSET As Integer = 6
+        Public Const ICRW_TRAILER_ACCESS_SIZE As Integer = 3
+        Public Const ICRW_TRAILER_GPB_OFFSET As Integer = 9
+        Public Const ICRW_TRAILER_KEY_B_OFFSET As Integer = 10
+        Public Const ICRW_KEY_B_READABLE_CONDITIONS As Integer = 7
+        Public Const ICRW_KEY_B_READABLE_HINT As String = "key B is readable here, so the card does not accept it as a key"
+
+        ' ---- Arguments ----
+        Public Const ICRW_KEY_NUMBER_MAX As Integer = 48
+        Public Const ICRW_BEEP_COUNT_MAX As Integer = 10
+        Public Const ICRW_BEEP_DURATION_MIN As Integer = 500
+        Public Const ICRW_BEEP_DURATION_MAX As Integer = 6000
+
+        ' ---- Ports and sessions ----
+        Public Const ICRW_PORT_MAX As Integer = 256
+        Public Const ICRW_SESSIONS_MAX As Integer = 64
+
+        ' ---- Buffer sizes ----
+        Public Const ICRW_SIZE_GETWYICERROR_MESSAGE As Integer = 21
+        Public Const ICRW_SIZE_ULONGTOHEX_OUT As Integer = 9
+        Public Const ICRW_SIZE_ULONGTOASCII_OUT As Integer = 4
+        Public Const ICRW_SIZE_UINTTOHEX_OUT As Integer = 5
+        Public Const ICRW_SIZE_LONGTOASCII_OUT As Integer = 4
+        Public Const ICRW_SIZE_GET_TIME_OUT As Integer = 15
+        Public Const ICRW_SIZE_LTIMETOSTIME_OUT As Integer = 16
+        Public Const ICRW_SIZE_GETREADERINFO_OUT As Integer = 7
+        Public Const ICRW_SIZE_OPENCARD_OUT As Integer = 6
+        Public Const ICRW_SIZE_OPENCARD_H_OUT As Integer = 11
+        Public Const ICRW_SIZE_OPENCARD_X_OUT As Integer = 6
+        Public Const ICRW_SIZE_OPENCARD_X_H_OUT As Integer = 11
+        Public Const ICRW_SIZE_OPEN_MORE_CARD_OUT As Integer = 6
+        Public Const ICRW_SIZE_OPEN_MORE_CARD_H_OUT As Integer = 11
+        Public Const ICRW_SIZE_LOADKEY_KEY As Integer = 6
+        Public Const ICRW_SIZE_LOADKEY_H_KEY As Integer = 12
+        Public Const ICRW_SIZE_READBLOCK_OUT As Integer = 17
+        Public Const ICRW_SIZE_READBLOCK_H_OUT As Integer = 33
+        Public Const ICRW_SIZE_WRITEBLOCK_DATA As Integer = 16
+        Public Const ICRW_SIZE_WRITEBLOCK_H_DATA As Integer = 32
+        Public Const ICRW_SIZE_WRITEKEY_DATA As Integer = 16
+        Public Const ICRW_SIZE_WRITEKEY_H_DATA As Integer = 32
+        Public Const ICRW_SIZE_DECREMENT_OUT As Integer = 9
+        Public Const ICRW_SIZE_INCREMENT_OUT As Integer = 9
+        Public Const ICRW_SIZE_PRODECREMENT_DATA As Integer = 7
+        Public Const ICRW_SIZE_PRODECREMENT_OUT As Integer = 5
+        Public Const ICRW_SIZE_PRODECREMENT_H_DATA As Integer = 14
+        Public Const ICRW_SIZE_PRODECREMENT_H_OUT As Integer = 9
+        Public Const ICRW_SIZE_PRO_COMMAND_OUT As Integer = 253
+        Public Const ICRW_SIZE_PRO_COMMAND_H_OUT As Integer = 505
+        Public Const ICRW_SIZE_SAM_COMMAND_OUT As Integer = 253
+        Public Const ICRW_SIZE_SAM_COMMAND_H_OUT As Integer = 505
+        Public Const ICRW_SIZE_SAM_RESET_OUT As Integer = 253
+        Public Const ICRW_SIZE_SAM_RESET_H_OUT As Integer = 505
+        Public Const ICRW_SIZE_ICRW_KEY_B_READABLE_TRAILER As Integer = 16
+        Public Const ICRW_SIZE_ICRW_WAIT_CARD_SERIAL As Integer = 11
+        Public Const ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL As Integer = 11
+        Public Const ICRW_EXPLANATION_SIZE As Integer = 128
+        Public Const ICRW_FILE_OFFSET_MAX As Integer = 4095
+        Public Const ICRW_READFILE_COUNT_MAX As Integer = 240
+        Public Const ICRW_WRITEFILE_COUNT_MAX As Integer = 246
+
+        ' ---- Waiting for a card ----
+        Public Const ICRW_WAIT_TIMEOUT As Integer = 2  ' the time-out passed; error 10027
+        Public Const ICRW_WAIT_CANCELLED As Integer = 3  ' icrw_wait_cancel, or the session freed; error 10028
+        Public Const ICRW_WAIT_OTHER_CARD As Integer = 4  ' icrw_wait_removal: a different card came in its place
+        Public Const ICRW_POLL_INTERVAL_DEFAULT As Integer = 50
+        Public Const ICRW_POLL_INTERVAL_MIN As Integer = 10
+        Public Const ICRW_POLL_INTERVAL_MAX As Integer = 1000
     End Class
 
 End Namespace

@@ -67,8 +67,8 @@ Module Sample
 
             Check("loadkey", NativeMethods.loadkey(0, sector, key))
             Dim block(IcrwBufferSize.readblock_out - 1) As Byte
-            Check("readblock", NativeMethods.readblock(0, 4 * sector, block))
-            Console.WriteLine("block 16: {0}", Hex(block, 16))
+            Check("readblock", NativeMethods.readblock(0, IcrwConstants.ICRW_BLOCKS_PER_SECTOR * sector, block))
+            Console.WriteLine("block 16: {0}", Hex(block, IcrwConstants.ICRW_BLOCK_SIZE))
 
             Dim value As Integer
             Check("check_purse", NativeMethods.check_purse(0, sector, 0, value))

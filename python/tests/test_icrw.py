@@ -11,11 +11,13 @@ import errno
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import warnings
 
@@ -46,6 +48,13 @@ class Simulator:
         if not self.device:
             self.stop()
             raise RuntimeError("icrw-sim printed no device path")
+
+    def control(self, line: str) -> str:
+        """A field control line ("present", "remove", "swap IMAGE"); returns
+        the status line that follows it, once the line is carried out."""
+        self.process.stdin.write(line + "\nstatus\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline()
 
     def stop(self) -> None:
         self.process.stdin.close()
@@ -516,6 +525,147 @@ class ValueRecoveryTest(unittest.TestCase):
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", icrw.CloseWarning)
                     self.assertEqual(debit_and_confirm(sim.device, 4, 300), made)
+
+
+OTHER_SERIAL = bytes.fromhex("0A0B0C0D0E")
+
+
+def other_card_image(folder: str) -> str:
+    """The default card with serial number 0A0B0C0D0E (block 0: the serial,
+    its XOR, maker bytes; every trailer with the transport keys)."""
+    path = os.path.join(folder, "other.img")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("block 00 0A0B0C0D0E0E696372772D73696D2121\n")
+        for b in range(1, 64):
+            f.write("block %02d %s\n" % (b, "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" if b % 4 == 3 else "00" * 16))
+        f.write("pro-balance 10000\n")
+    return path
+
+
+class Background:
+    """A call on a thread of its own: its result, or the exception it raised."""
+
+    def __init__(self, call) -> None:
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,), daemon=True)
+        self.thread.start()
+
+    def _run(self, call) -> None:
+        try:
+            self.result = call()
+        except BaseException as e:  # noqa: B902 - handed to the test
+            self.error = e
+
+    def done(self) -> bool:
+        return not self.thread.is_alive()
+
+    def cancel_until_done(self, reader: "icrw.Reader") -> None:
+        """Cancels until the call has ended (a cancel between two waits is
+        remembered by nothing); only a hang reaches the bound."""
+        until = time.monotonic() + 10
+        while self.thread.is_alive() and time.monotonic() < until:
+            reader.cancel_wait()
+            self.thread.join(0.01)
+
+
+class WaitTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.sim = start_simulator(self)
+        self.reader = icrw.Reader(device=self.sim.device)
+        self.addCleanup(self.reader.close)
+        self.serial = self.reader.open_card()
+
+    def test_every_tap_is_seen_once_and_a_swap_as_leave_and_arrive(self):
+        self.sim.control("remove")
+        taps = []
+        loop = Background(lambda: [taps.append(serial) for serial in self.reader.taps()])
+        time.sleep(0.1)
+        for _ in range(3):
+            # Taps of 150 ms, 300 ms apart.
+            self.sim.control("present")
+            time.sleep(0.15)
+            self.sim.control("remove")
+            time.sleep(0.3)
+        self.sim.control("present")
+        time.sleep(0.2)
+        self.sim.control("swap " + other_card_image(self.sim.folder.name))
+        time.sleep(0.2)
+        self.sim.control("remove")
+        time.sleep(0.2)
+        loop.cancel_until_done(self.reader)
+        self.assertTrue(loop.done())
+        self.assertIsNone(loop.error)
+        self.assertEqual(taps, [self.serial] * 4 + [OTHER_SERIAL])
+
+    def test_time_outs_and_removal(self):
+        self.assertEqual(self.reader.wait_card(0), self.serial)
+        start = time.monotonic()
+        with self.assertRaises(icrw.WaitTimeout) as caught:
+            self.reader.wait_removal(0.2)
+        self.assertGreaterEqual(time.monotonic() - start, 0.2)
+        self.assertEqual(caught.exception.error_number, 10027)
+        # The card that stayed is still open.
+        self.reader.load_key(1, KEY)
+        self.reader.read_block(4)
+        self.sim.control("remove")
+        self.assertIsNone(self.reader.wait_removal(5))
+        with self.assertRaises(icrw.WaitTimeout):
+            self.reader.wait_card(0.1)
+        with self.assertRaises(ValueError):
+            self.reader.wait_card(-1)
+
+    def test_a_cancel_from_another_thread_ends_the_wait(self):
+        self.sim.control("remove")
+        self.assertFalse(self.reader.cancel_wait())
+        wait = Background(self.reader.wait_card)
+        time.sleep(0.3)
+        self.assertFalse(wait.done())
+        wait.cancel_until_done(self.reader)
+        self.assertIsInstance(wait.error, icrw.WaitCancelled)
+        self.assertEqual(wait.error.error_number, 10028)
+        # Remembered by nothing: the next wait waits.
+        with self.assertRaises(icrw.WaitTimeout):
+            self.reader.wait_card(0.1)
+
+    def test_poll_interval_within_the_library_bounds(self):
+        self.assertAlmostEqual(self.reader.poll_interval, 0.05)
+        self.reader.poll_interval = 0.2
+        self.assertAlmostEqual(self.reader.poll_interval, 0.2)
+        for outside in (0.005, 1.5):
+            with self.assertRaises(ValueError):
+                self.reader.poll_interval = outside
+
+    def test_ctrl_c_reaches_a_waiting_caller_and_the_reader_goes_on(self):
+        self.reader.close()  # the child opens the device
+        self.sim.control("remove")
+        script = (
+            "import sys, icrw\n"
+            "reader = icrw.Reader(device=sys.argv[1])\n"
+            "print('waiting', flush=True)\n"
+            "try:\n"
+            "    reader.wait_card()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', reader.reader_info().hex(), flush=True)\n"
+            "reader.close()\n")
+        child = subprocess.Popen([sys.executable, "-c", script, self.sim.device], stdout=subprocess.PIPE,
+                                 text=True, env=child_environment(PYTHONPATH=PACKAGE_DIR))
+        self.addCleanup(child.wait)
+        self.assertEqual(child.stdout.readline().strip(), "waiting")
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        child.stdout.close()
+        self.assertEqual(line, ["interrupted", READER_INFO.hex()])
+        self.assertEqual(child.wait(timeout=10), 0)
+
+    def test_the_wait_results_are_the_headers(self):
+        with open(os.path.join(REPOSITORY, "include", "icrw", "icrw_ext.h"), encoding="utf-8") as f:
+            header = f.read()
+        defined = dict(re.findall(r"#define ICRW_WAIT_(\w+) (\d+)", header))
+        self.assertEqual({k: int(v) for k, v in defined.items()},
+                         {"TIMEOUT": icrw._WAIT_TIMEOUT, "CANCELLED": icrw._WAIT_CANCELLED,
+                          "OTHER_CARD": icrw._WAIT_OTHER_CARD})
 
 
 class TypeHintTest(unittest.TestCase):

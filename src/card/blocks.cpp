@@ -27,7 +27,7 @@
 namespace icrw {
 namespace {
 
-constexpr int32_t kLastKeyNumber = 48;  // 49 key slots, 0 to 48
+constexpr int32_t kLastKeyNumber = ICRW_KEY_NUMBER_MAX;
 
 constexpr std::size_t kKeyBytes = protocol::kKeySize;
 constexpr std::size_t kKeyTextLength = 2 * kKeyBytes;

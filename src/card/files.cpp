@@ -20,6 +20,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 #include "commands/command.h"
 #include "card/card_layout.h"
 #include "protocol/catalogue.h"
@@ -31,9 +32,10 @@ namespace {
 // The block number travels in one byte; a larger offset would print more
 // digits than its field holds.
 constexpr int32_t kOffsetLimit = 256 * kBlockBytes;
+static_assert(kOffsetLimit - 1 == ICRW_FILE_OFFSET_MAX);
 // One answer carries at most 15 blocks, so a read may span at most 240
 // bytes counted from the start of its first block.
-constexpr int64_t kMaxReadSpan = 240;
+constexpr int64_t kMaxReadSpan = ICRW_READFILE_COUNT_MAX;
 constexpr std::size_t kFileWorkTextSize = 512;
 // A command text is at most 510 characters (an even count below 512).
 constexpr int32_t kMaxCommandTextLength = static_cast<int32_t>(kCommandTextSize) - 2;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "convert/hex.h"
+#include "core/card_track.h"
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
@@ -136,17 +137,25 @@ protocol::Secrets secrets_in(const char* command_text) {
 // Runs the exchange of a request composed from the catalogue, which gives
 // its secret bytes; a request that was not composed (its data did not fit
 // or did not have the command's size) is refused unsent with ST_PARAM1.
-Answer exchange_request(bool composed) {
+Answer exchange_request(uint8_t code, bool composed) {
     if (!composed) return Answer(icrw::report_status(ST_PARAM1), false);
-    // A closing library fails the exchange as a closed port does.
-    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), false);
     const protocol::Secrets secrets = secrets_in(context().command_text);
     const bool secret = !secrets.empty();
+    // A closing library fails the exchange as a closed port does; a refused
+    // request is wiped as a sent one is, as it may hold a key.
+    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), secret);
     const int32_t result = exchange_frame(secrets);
     // Kept for icrw_last_reader_status: the status byte of the calling
     // thread's last validated answer (read through an Answer that wipes
     // nothing, before the returned one owns the buffers).
-    if (result == 0) thread_state().reader_status = Answer(result, false).status_byte();
+    // The card record follows the answer too, for the waits for a card.
+    if (result == 0) {
+        const Answer plain(result, false);
+        const uint8_t status = plain.status_byte();
+        thread_state().reader_status = status;
+        if (const CardTrackRow* row = card_track_row(code))
+            card_track_answer(context().card, *row, status, plain.data_text());
+    }
     return Answer(result, secret);
 }
 
@@ -157,12 +166,12 @@ Answer transact(uint8_t code, const char* data_format, ...) {
     va_start(args, data_format);
     const int n = std::vsnprintf(request_data(), kRequestDataRoom, data_format, args);
     va_end(args);
-    return exchange_request(finish_request(code, n));
+    return exchange_request(code, finish_request(code, n));
 }
 
 Answer transact(uint8_t code) {
     request_data()[0] = '\0';
-    return exchange_request(finish_request(code, 0));
+    return exchange_request(code, finish_request(code, 0));
 }
 
 }  // namespace icrw

@@ -41,6 +41,7 @@
 #include "platform/network_port.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
+#include "transport/exchange.h"
 
 namespace icrw {
 
@@ -110,6 +111,7 @@ int32_t set_line_speed(int32_t speed) {
     if (!ctx.port->write_line_settings(settings)) return report_status(ST_PORT_OPEN);
     ctx.port->note_speed(speed);
     ctx.line_speed = speed;
+    line_forget();
     return report_status(ST_OK);
 }
 
@@ -137,6 +139,7 @@ bool set_up_port(int32_t port_number) {
         return false;
     }
     ctx.port->purge(PurgeScope::everything);
+    line_forget();
     return true;
 }
 

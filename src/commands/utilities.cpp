@@ -16,6 +16,7 @@
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 #include "commands/command.h"
 #include "protocol/catalogue.h"
 
@@ -26,9 +27,9 @@ namespace {
 constexpr std::size_t kReaderInfoBytes = protocol::answer_field_size(protocol::code::kReaderInfo, "info");
 constexpr std::size_t kReaderInfoTextLength = 2 * kReaderInfoBytes;
 
-constexpr int32_t kMaxBeepCount = 10;
-constexpr int32_t kMinBeepDuration = 500;
-constexpr int32_t kMaxBeepDuration = 6000;
+constexpr int32_t kMaxBeepCount = ICRW_BEEP_COUNT_MAX;
+constexpr int32_t kMinBeepDuration = ICRW_BEEP_DURATION_MIN;
+constexpr int32_t kMaxBeepDuration = ICRW_BEEP_DURATION_MAX;
 // The wait is count × duration ÷ kBeepWaitDivisor milliseconds.
 constexpr int32_t kBeepWaitDivisor = 5;
 

@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include "core/fair_lock.h"
 #include "core/status.h"
@@ -225,6 +227,30 @@ void adopt_session_status(ThreadState& t) {
     t.status_session = t.session;
 }
 
+// Wakes the waits of the default session and of the sessions listed.
+void wake_waits(Session* (&live)[kMaxSessions]) {
+    default_session().context.wait.wake();
+    for (Session* s : live)
+        if (s != nullptr) s->context.wait.wake();
+}
+
+// Frees a session of the table that no call holds or waits for; 1 (nothing
+// done) otherwise, as for a number that is not a live session.
+int32_t free_unused(int32_t number) {
+    Session* s = nullptr;
+    {
+        const Guarded guard(Guard::sessions);
+        Session** slot = number > 0 ? slot_of(number) : nullptr;
+        if (slot == nullptr || (*slot)->users > 0 || g_closing.load(std::memory_order_acquire)) return 1;
+        s = *slot;
+        *slot = nullptr;
+    }
+    release_port_and_trace(*s, true);
+    serial_forget_port_map(number);
+    delete s;
+    return 0;
+}
+
 }  // namespace
 
 PerThreadField::operator int32_t() const {
@@ -263,6 +289,16 @@ int32_t session_refusal(int32_t closed) {
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
 }
 
+bool library_closing() { return g_closing.load(std::memory_order_acquire); }
+
+// Under the sessions guard, so that the session cannot be freed meanwhile.
+bool session_wait_cancel(int32_t number) {
+    if (number == 0) return default_session().context.wait.cancel();
+    const Guarded guard(Guard::sessions);
+    Session** slot = number > 0 ? slot_of(number) : nullptr;
+    return slot != nullptr && (*slot)->context.wait.cancel();
+}
+
 bool claim_device(const std::string& device) {
     auto* self = static_cast<Session*>(thread_state().bound);
     if (self == nullptr) self = &default_session();
@@ -297,6 +333,8 @@ void library_unload(UnloadWait wait) {
     const uint64_t deadline = waits ? monotonic_ms() + kUnloadWaitMs : 0;
     Session* live[kMaxSessions] = {};
     list_live(live, waits);
+    // A wait between its polls looks at the closing mark once woken.
+    if (waits) wake_waits(live);
     bool all_closed = close_at_unload(default_session(), wait, deadline);
     for (Session* s : live) {
         if (s == nullptr) continue;
@@ -361,17 +399,16 @@ extern "C" int32_t ICRW_CALL icrw_session_use(int32_t session) {
     return 0;
 }
 
+// A session whose wait is under way is freed once the cancelled wait has
+// returned, within the bound that the unload keeps for a call.
 extern "C" int32_t ICRW_CALL icrw_session_free(int32_t session) {
-    icrw::Session* s = nullptr;
-    {
-        const Guarded guard(Guard::sessions);
-        icrw::Session** slot = session > 0 ? icrw::slot_of(session) : nullptr;
-        if (slot == nullptr || (*slot)->users > 0 || icrw::g_closing.load(std::memory_order_acquire)) return 1;
-        s = *slot;
-        *slot = nullptr;
+    if (icrw::free_unused(session) == 0) return 0;
+    if (session <= 0 || !icrw::session_wait_cancel(session)) return 1;
+    const uint64_t deadline = icrw::monotonic_ms() + icrw::kUnloadWaitMs;
+    constexpr auto kRecheck = std::chrono::milliseconds(2);
+    while (icrw::monotonic_ms() < deadline) {
+        std::this_thread::sleep_for(kRecheck);
+        if (icrw::free_unused(session) == 0) return 0;
     }
-    icrw::release_port_and_trace(*s, true);
-    icrw::serial_forget_port_map(session);
-    delete s;
-    return 0;
+    return 1;
 }

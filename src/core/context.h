@@ -30,6 +30,9 @@
 #include <memory>
 #include <string>
 
+#include "core/card_track.h"
+#include "core/wait_signal.h"
+#include "icrw/icrw_ext.h"
 #include "platform/serial_port.h"
 #include "platform/threads.h"
 
@@ -46,7 +49,7 @@ inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
 inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
-inline constexpr std::size_t kMaxSessions = 64;
+inline constexpr std::size_t kMaxSessions = ICRW_SESSIONS_MAX;
 // How long the unload waits for a call under way to end: one exchange
 // with a silent reader (a read's deadline) and room to spare.
 inline constexpr uint64_t kUnloadWaitMs = 2500;
@@ -90,10 +93,21 @@ struct ReaderContext {
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
     int32_t trace_flag = 0;
+    // What the line may still hold (transport/exchange.cpp): answers the
+    // reader may still owe to an exchange that did not end with its own.
+    bool line_unsure = false;
+    // Reader-information answers the reader may still owe (to requests
+    // that timed out), which look like the confirmation's own.
+    int32_t info_answers_owed = 0;
     char command_text[kCommandTextSize] = {};
     uint8_t send_buffer[kSendBufferSize] = {};
     char receive_buffer[kReceiveBufferSize] = {};
     uint8_t scratch[kScratchSize] = {};
+    // The waits for a card (card/waits.cpp): the card opened last, the
+    // poll interval, and the signal that ends a wait under way.
+    CardTrack card;
+    int32_t poll_interval_ms = ICRW_POLL_INTERVAL_DEFAULT;
+    WaitSignal wait;
 };
 
 // The context of the session that the calling thread's call holds; outside
@@ -126,6 +140,14 @@ public:
 // session that was freed, `closed` (the status a closed port gives that
 // step) once the library is closing, and 0 when it may go ahead.
 int32_t session_refusal(int32_t closed);
+
+// Whether the library is unloading: every exchange and open is refused.
+bool library_closing();
+
+// Ends the wait under way on session `number` (0 the default session)
+// without its lock (WaitSignal::cancel); false when no wait is under way
+// or the number is not a live session.
+bool session_wait_cancel(int32_t number);
 
 // One device, one session: claims device (the text the port number maps
 // to) for the calling thread's session, false when another session holds

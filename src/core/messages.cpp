@@ -6,6 +6,7 @@
 
 #include "core/message_texts.h"
 #include "core/status.h"
+#include "icrw/icrw_ext.h"
 
 namespace icrw {
 
@@ -15,103 +16,138 @@ using namespace text;
 
 // Fallback shared by most groups: the command failed in a way the group
 // does not name (also the answer to the exchange's retry limits).
-constexpr MessageRow kGeneric{-1, kCommandFailed, 24};
+constexpr MessageRow kGeneric{-1, kCommandFailed, ICRW_E_COMMAND};
 
 constexpr MessageRow kOpenReaderRows[] = {
-    {1, kReaderOpened, 0},
-    {137, kClockFailed, 23},
+    {ICRW_READER_OK, kReaderOpened, ICRW_E_SUCCESS},
+    {ICRW_READER_MAC_ERROR, kClockFailed, ICRW_E_CLOCK},
 };
 constexpr MessageRow kCloseReaderRows[] = {
-    {1, kReaderClosed, 0},
+    {ICRW_READER_OK, kReaderClosed, ICRW_E_SUCCESS},
 };
 constexpr MessageRow kSelectAdfRows[] = {
-    {1, kAdfSelected, 0},
-    {145, kAdfFailed, 4},
+    {ICRW_READER_OK, kAdfSelected, ICRW_E_SUCCESS},
+    {ICRW_READER_SELECT_FAILED, kAdfFailed, ICRW_E_SELECT_ADF},
 };
 constexpr MessageRow kOpenCardRows[] = {
-    {0, kNoCard, 1},        {1, kCardOpened, 0},     {2, kManyCards, 17},
-    {128, kCardOpenFailed, 5}, {129, kAuthFailed, 21}, {131, kNotMad, 18},
-    {132, kWrongGbp, 18},   {133, kFileNotFound, 18},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kCardOpened, ICRW_E_SUCCESS},
+    {ICRW_READER_SEVERAL_CARDS, kManyCards, ICRW_E_SEVERAL_CARDS},
+    {ICRW_READER_FAILED, kCardOpenFailed, ICRW_E_OPEN_CARD},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_DIRECTORY_INVALID, kNotMad, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kWrongGbp, ICRW_E_DIRECTORY},
+    {ICRW_READER_NOT_FOUND, kFileNotFound, ICRW_E_DIRECTORY},
 };
 constexpr MessageRow kCloseCardRows[] = {
-    {0, kNoCard, 1},
-    {1, kCardClosed, 0},
-    {128, kCardCloseFailed, 6},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kCardClosed, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kCardCloseFailed, ICRW_E_CLOSE_CARD},
 };
 constexpr MessageRow kWriteFileRows[] = {
-    {0, kNoCard, 1},           {1, kFileWritten, 0},     {128, kFileWriteFailed, 7},
-    {129, kAuthFailed, 21},    {130, kLengthError, 25},  {131, kMadInvalid, 18},
-    {132, kGpbInvalid, 20},    {137, kMacError, 19},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kFileWritten, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kFileWriteFailed, ICRW_E_WRITE_FILE},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_LENGTH_ERROR, kLengthError, ICRW_E_LENGTH},
+    {ICRW_READER_DIRECTORY_INVALID, kMadInvalid, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kGpbInvalid, ICRW_E_GPB},
+    {ICRW_READER_MAC_ERROR, kMacError, ICRW_E_MAC},
 };
 constexpr MessageRow kWriteKeyRows[] = {
-    {0, kNoCard, 1},
-    {1, kKeyWritten, 0},
-    {128, kKeyWriteFailed, 8},
-    {129, kAuthFailed, 21},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kKeyWritten, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kKeyWriteFailed, ICRW_E_WRITE_KEY},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
 };
 constexpr MessageRow kReadFileRows[] = {
-    {0, kNoCard, 1},          {1, kFileRead, 0},        {128, kFileReadFailed, 9},
-    {129, kAuthFailed, 21},   {130, kLengthError, 25},  {131, kMadInvalid, 18},
-    {132, kGpbInvalid, 20},   {137, kMacError, 19},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kFileRead, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kFileReadFailed, ICRW_E_READ_FILE},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_LENGTH_ERROR, kLengthError, ICRW_E_LENGTH},
+    {ICRW_READER_DIRECTORY_INVALID, kMadInvalid, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kGpbInvalid, ICRW_E_GPB},
+    {ICRW_READER_MAC_ERROR, kMacError, ICRW_E_MAC},
 };
 constexpr MessageRow kLoadKeyRows[] = {
-    {1, kKeyLoaded, 0},
-    {128, kKeyLoadFailed, 10},
+    {ICRW_READER_OK, kKeyLoaded, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kKeyLoadFailed, ICRW_E_LOAD_KEY},
 };
 // The line-speed change never reports a reader status byte: only exchange
 // and trace codes reach its group, which has a fallback alone.
 constexpr std::span<const MessageRow> kNoRows{};
 constexpr MessageRow kReadBlockRows[] = {
-    {0, kNoCard, 1},
-    {1, kBlockRead, 0},
-    {128, kBlockReadFailed, 12},
-    {129, kAuthFailed, 21},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kBlockRead, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kBlockReadFailed, ICRW_E_READ_BLOCK},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
 };
 constexpr MessageRow kWriteBlockRows[] = {
-    {0, kNoCard, 1},
-    {1, kBlockWritten, 0},
-    {128, kBlockWriteFailed, 13},
-    {129, kAuthFailed, 21},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kBlockWritten, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kBlockWriteFailed, ICRW_E_WRITE_BLOCK},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
 };
 constexpr MessageRow kBalanceRows[] = {
-    {0, kNoCard, 1},
-    {1, kBalanceRead, 0},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kBalanceRead, ICRW_E_SUCCESS},
 };
 constexpr MessageRow kProDecrementRows[] = {
-    {0, kNoCard, 1},
-    {1, kDebited, 0},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kDebited, ICRW_E_SUCCESS},
 };
 constexpr MessageRow kPassThroughRows[] = {
-    {1, kOperationOk, 0},
-    {110, kBadCommand, 1},
-    {128, kOperationFailed, 16},
+    {ICRW_READER_OK, kOperationOk, ICRW_E_SUCCESS},
+    {ICRW_READER_COMMAND_ERROR, kBadCommand, ICRW_E_FAILED},
+    {ICRW_READER_FAILED, kOperationFailed, ICRW_E_OPERATION},
 };
 constexpr MessageRow kSamResetRows[] = {
-    {1, kOperationOk, 0},
-    {128, kOperationFailed, 16},
+    {ICRW_READER_OK, kOperationOk, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kOperationFailed, ICRW_E_OPERATION},
 };
 constexpr MessageRow kPurseRows[] = {
-    {0, kNoCard, 1},          {1, kOperationOk, 0},     {128, kCardReadFailed, 15},
-    {129, kAuthFailed, 21},   {131, kMadInvalid, 18},   {132, kGpbInvalid, 20},
-    {137, kMacError, 19},     {160, kPurseShort, 30},   {161, kPurseFailed, 33},
-    {162, kPurseFormat, 31},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kOperationOk, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kCardReadFailed, ICRW_E_READ_CARD},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_DIRECTORY_INVALID, kMadInvalid, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kGpbInvalid, ICRW_E_GPB},
+    {ICRW_READER_MAC_ERROR, kMacError, ICRW_E_MAC},
+    {ICRW_READER_PURSE_SHORT, kPurseShort, ICRW_E_PURSE_SHORT},
+    {ICRW_READER_PURSE_FAILED, kPurseFailed, ICRW_E_PURSE},
+    {ICRW_READER_PURSE_FORMAT, kPurseFormat, ICRW_E_PURSE_FORMAT},
 };
 constexpr MessageRow kBeepRows[] = {
-    {1, kSuccess, 0},
+    {ICRW_READER_OK, kSuccess, ICRW_E_SUCCESS},
 };
 // Value change on a file (debit and credit): the success row, the empty
 // field, and the file and purse failures the reader answers for a value file.
 constexpr MessageRow kDecrementRows[] = {
-    {0, kNoCard, 1},          {1, kDebited, 0},         {128, kDebitFailed, 1},
-    {129, kAuthFailed, 21},   {130, kLengthError, 25},  {131, kMadInvalid, 18},
-    {132, kGpbInvalid, 20},   {137, kMacError, 19},     {160, kPurseShort, 30},
-    {161, kPurseFailed, 33},  {162, kPurseFormat, 31},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kDebited, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kDebitFailed, ICRW_E_FAILED},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_LENGTH_ERROR, kLengthError, ICRW_E_LENGTH},
+    {ICRW_READER_DIRECTORY_INVALID, kMadInvalid, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kGpbInvalid, ICRW_E_GPB},
+    {ICRW_READER_MAC_ERROR, kMacError, ICRW_E_MAC},
+    {ICRW_READER_PURSE_SHORT, kPurseShort, ICRW_E_PURSE_SHORT},
+    {ICRW_READER_PURSE_FAILED, kPurseFailed, ICRW_E_PURSE},
+    {ICRW_READER_PURSE_FORMAT, kPurseFormat, ICRW_E_PURSE_FORMAT},
 };
 constexpr MessageRow kIncrementRows[] = {
-    {0, kNoCard, 1},          {1, kCredited, 0},        {128, kCreditFailed, 1},
-    {129, kAuthFailed, 21},   {130, kLengthError, 25},  {131, kMadInvalid, 18},
-    {132, kGpbInvalid, 20},   {137, kMacError, 19},     {160, kPurseShort, 30},
-    {161, kPurseFailed, 33},  {162, kPurseFormat, 31},
+    {ICRW_READER_NO_CARD, kNoCard, ICRW_E_FAILED},
+    {ICRW_READER_OK, kCredited, ICRW_E_SUCCESS},
+    {ICRW_READER_FAILED, kCreditFailed, ICRW_E_FAILED},
+    {ICRW_READER_AUTH_FAILED, kAuthFailed, ICRW_E_AUTHENTICATION},
+    {ICRW_READER_LENGTH_ERROR, kLengthError, ICRW_E_LENGTH},
+    {ICRW_READER_DIRECTORY_INVALID, kMadInvalid, ICRW_E_DIRECTORY},
+    {ICRW_READER_GPB_INVALID, kGpbInvalid, ICRW_E_GPB},
+    {ICRW_READER_MAC_ERROR, kMacError, ICRW_E_MAC},
+    {ICRW_READER_PURSE_SHORT, kPurseShort, ICRW_E_PURSE_SHORT},
+    {ICRW_READER_PURSE_FAILED, kPurseFailed, ICRW_E_PURSE},
+    {ICRW_READER_PURSE_FORMAT, kPurseFormat, ICRW_E_PURSE_FORMAT},
 };
 
 constexpr MessageGroup kOpenReader{kOpenReaderRows, kGeneric};
@@ -126,14 +162,14 @@ constexpr MessageGroup kLoadKey{kLoadKeyRows, kGeneric};
 constexpr MessageGroup kChangeBaud{kNoRows, kGeneric};
 constexpr MessageGroup kReadBlock{kReadBlockRows, kGeneric};
 constexpr MessageGroup kWriteBlock{kWriteBlockRows, kGeneric};
-constexpr MessageGroup kBalance{kBalanceRows, {-1, kBalanceFailed, 1}};
-constexpr MessageGroup kProDecrement{kProDecrementRows, {-1, kDebitFailed, 1}};
+constexpr MessageGroup kBalance{kBalanceRows, {-1, kBalanceFailed, ICRW_E_FAILED}};
+constexpr MessageGroup kProDecrement{kProDecrementRows, {-1, kDebitFailed, ICRW_E_FAILED}};
 constexpr MessageGroup kDecrement{kDecrementRows, kGeneric};
 constexpr MessageGroup kIncrement{kIncrementRows, kGeneric};
 constexpr MessageGroup kPassThrough{kPassThroughRows, kGeneric};
 constexpr MessageGroup kSamReset{kSamResetRows, kGeneric};
 constexpr MessageGroup kPurse{kPurseRows, kGeneric};
-constexpr MessageGroup kBeep{kBeepRows, {-1, kFailure, 1}};
+constexpr MessageGroup kBeep{kBeepRows, {-1, kFailure, ICRW_E_FAILED}};
 
 // Operation code -> group; codes 12..14, 19..25 and 34 have none.
 constexpr std::array<const MessageGroup*, 37> kGroupByOperation = [] {

@@ -45,6 +45,8 @@ constexpr OuterMessage kOuterMessages[] = {
     {ST_READ_TIMEOUT, text::kPortReadTimeout, true},
     {ST_WRITE_TIMEOUT, text::kPortWriteTimeout, true},
     {ST_NO_SESSION, text::kNoSession, false},
+    {ST_WAIT_TIMEOUT, text::kWaitTimeout, false},
+    {ST_WAIT_CANCELLED, text::kWaitCancelled, false},
 };
 
 const OuterMessage* outer_message(int32_t code) {
@@ -66,20 +68,13 @@ void write_port_message(const char* text, int32_t port_number, char* out) {
 
 // The query proper, with a non-null buffer.
 int32_t query_message(char* message) {
-    const ReaderContext& ctx = context();
-    const int32_t status = ctx.last_status;
-    if (const OuterMessage* m = outer_message(status)) {
-        if (m->names_port)
-            write_port_message(m->text, ctx.port_number, message);
-        else
-            std::strcpy(message, m->text);
-        return status;
-    }
-    const MessageGroup* group = message_group(ctx.operation_code);
-    if (group == nullptr) return status;  // buffer left exactly as passed
-    const MessageRow& row = message_row(*group, status);
-    std::strcpy(message, row.text);
-    return row.error_number;
+    const QueryAnswer answer = query_answer();
+    if (answer.text == nullptr) return answer.error_number;  // buffer left exactly as passed
+    if (answer.names_port)
+        write_port_message(answer.text, context().port_number, message);
+    else
+        std::strcpy(message, answer.text);
+    return answer.error_number;
 }
 
 }  // namespace
@@ -98,6 +93,16 @@ int32_t report_status(int32_t code) {
 }
 
 int32_t rereport_status() { return report_status(context().last_status); }
+
+QueryAnswer query_answer() {
+    const ReaderContext& ctx = context();
+    const int32_t status = ctx.last_status;
+    if (const OuterMessage* m = outer_message(status)) return {status, m->text, m->names_port};
+    const MessageGroup* group = message_group(ctx.operation_code);
+    if (group == nullptr) return {status, nullptr, false};
+    const MessageRow& row = message_row(*group, status);
+    return {row.error_number, row.text, false};
+}
 
 }  // namespace icrw
 

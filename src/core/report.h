@@ -14,4 +14,15 @@ int32_t report_status(int32_t code);
 // the inner step's code stays the last status.
 int32_t rereport_status();
 
+// What the error query answers for the calling thread's last status: the
+// error number and the message text (GBK; a port message holds "%d" where
+// the query prints the port number), or a null text when the query has no
+// message for it (it then leaves the caller's buffer as passed).
+struct QueryAnswer {
+    int32_t error_number;
+    const char* text;
+    bool names_port;
+};
+QueryAnswer query_answer();
+
 }  // namespace icrw

@@ -1,32 +1,40 @@
 // Status codes and operation codes.
 //
 // One signed 32-bit code space holds both the library's own outcomes
-// (22 and 10001..10026) and the reader's status bytes (0..255), without
+// (22 and 10001..10028) and the reader's status bytes (0..255), without
 // offset: a reader status byte 22 reads exactly like ST_ALREADY_OPEN.
+// The numbers are the public header's (icrw_ext.h names them for callers).
 // Operation codes name the command under way; they choose the message group
 // that turns a status into a message and an error number.
 #pragma once
 
 #include <cstdint>
 
+#include "icrw/icrw_ext.h"
+
 namespace icrw {
 
-inline constexpr int32_t ST_ALREADY_OPEN = 22;
-inline constexpr int32_t ST_OK = 10001;
-inline constexpr int32_t ST_PARAM1 = 10003;
-inline constexpr int32_t ST_PARAM2 = 10004;
-inline constexpr int32_t ST_PARAM3 = 10005;
-inline constexpr int32_t ST_PARAM4 = 10006;
-inline constexpr int32_t ST_PARAM5 = 10007;
-inline constexpr int32_t ST_PORT_OPEN = 10019;
-inline constexpr int32_t ST_PORT_CLOSE = 10020;
-inline constexpr int32_t ST_READ_TIMEOUT = 10021;
-inline constexpr int32_t ST_WRITE_TIMEOUT = 10022;
-inline constexpr int32_t ST_NAK_LIMIT = 10023;
-inline constexpr int32_t ST_RESEND_LIMIT = 10024;
-inline constexpr int32_t ST_TRACE_OPEN = 10025;
+inline constexpr int32_t ST_ALREADY_OPEN = ICRW_E_ALREADY_OPEN;
+inline constexpr int32_t ST_OK = ICRW_E_COMMAND_OK;
+inline constexpr int32_t ST_PARAM1 = ICRW_E_ARGUMENT1;
+inline constexpr int32_t ST_PARAM2 = ICRW_E_ARGUMENT2;
+inline constexpr int32_t ST_PARAM3 = ICRW_E_ARGUMENT3;
+inline constexpr int32_t ST_PARAM4 = ICRW_E_ARGUMENT4;
+inline constexpr int32_t ST_PARAM5 = ICRW_E_ARGUMENT5;
+inline constexpr int32_t ST_PORT_OPEN = ICRW_E_PORT_OPEN;
+inline constexpr int32_t ST_PORT_CLOSE = ICRW_E_PORT_CLOSE;
+inline constexpr int32_t ST_READ_TIMEOUT = ICRW_E_READ_TIMEOUT;
+inline constexpr int32_t ST_WRITE_TIMEOUT = ICRW_E_WRITE_TIMEOUT;
+inline constexpr int32_t ST_NAK_LIMIT = ICRW_S_NAK_LIMIT;
+inline constexpr int32_t ST_RESEND_LIMIT = ICRW_S_RESEND_LIMIT;
+inline constexpr int32_t ST_TRACE_OPEN = ICRW_S_TRACE_OPEN;
 // The calling thread's session has been freed (icrw_session_free).
-inline constexpr int32_t ST_NO_SESSION = 10026;
+inline constexpr int32_t ST_NO_SESSION = ICRW_E_NO_SESSION;
+// A wait for a card, or for it to leave, reached its time-out
+// (icrw_wait_card, icrw_wait_removal).
+inline constexpr int32_t ST_WAIT_TIMEOUT = ICRW_E_WAIT_TIMEOUT;
+// A wait was cancelled (icrw_wait_cancel, or its session freed).
+inline constexpr int32_t ST_WAIT_CANCELLED = ICRW_E_WAIT_CANCELLED;
 
 inline constexpr int32_t OP_OPEN_READER = 0;
 inline constexpr int32_t OP_CLOSE_READER = 1;

@@ -25,6 +25,11 @@
 // command's answer can have. The record of such an attempt is written when
 // the attempt ends, since only then is it known whether it validated.
 //
+// What such an exchange leaves on the line (a late answer, a resent one, the
+// rest of a cut one) is read by the line's confirmation before the next
+// request (transport/exchange.cpp), whose record holds every byte it read
+// as 00 but its own answer: so it never reaches the trace either.
+//
 // On POSIX the file is created readable and writable by its owner only.
 #include "core/trace.h"
 
@@ -106,6 +111,19 @@ void trace_answer_redacted(std::size_t received, const uint8_t* validated, const
     write_zeros(f, received - frame_size);
     for (std::size_t i = 0; i < protocol::kDataOffset; ++i) std::fputc(validated[i], f);
     write_zeros(f, frame_size - protocol::kDataOffset);
+}
+
+void trace_answer_counted(std::size_t received, const uint8_t* validated) {
+    if (!tracing()) return;
+    std::FILE* f = context().trace_file;
+    if (validated == nullptr) {
+        write_zeros(f, received);
+        return;
+    }
+    const std::size_t frame_size = validated[protocol::kLenOffset] + protocol::kFrameOverhead;
+    write_zeros(f, received - frame_size);
+    std::fwrite(validated, 1, frame_size - 1, f);
+    std::fputc(protocol::kEndByte, f);
 }
 
 void trace_close() {

@@ -26,6 +26,13 @@ void trace_answer_byte(uint8_t byte);
 // none did) and its LEN is that of a status-only or a full answer.
 void trace_answer_redacted(std::size_t received, const uint8_t* validated, const protocol::Secrets& secrets);
 
+// The answer record of the line's confirmation (transport/exchange.cpp),
+// which reads past the answers the reader still owed, a key-bearing one
+// among them: `received` bytes, all as 00, except `validated`, its own
+// answer (start byte through BCC; null when none came), written as read
+// with its end byte.
+void trace_answer_counted(std::size_t received, const uint8_t* validated);
+
 // Flushes and closes an open trace file; tracing is off afterwards.
 void trace_close();
 

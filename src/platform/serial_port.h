@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "icrw/icrw_ext.h"
+
 namespace icrw {
 
 enum class Parity { none, odd, even };
@@ -87,7 +89,7 @@ private:
 
 // COM port numbers the library accepts.
 inline constexpr int32_t kFirstPortNumber = 1;
-inline constexpr int32_t kLastPortNumber = 256;
+inline constexpr int32_t kLastPortNumber = ICRW_PORT_MAX;
 
 // Opens COM port_number (kFirstPortNumber..kLastPortNumber) for reading and
 // writing, unshared;

@@ -35,6 +35,15 @@ constexpr PartRights kTrailerTable[kConditions][3] = {
     {{kNever, kNever}, {kAB, kNever}, {kNever, kNever}}, // 111
 };
 
+// The conditions whose key B is readable, as the header's bit set.
+constexpr unsigned key_b_readable_conditions() {
+    unsigned set = 0;
+    for (unsigned c = 0; c < kConditions; ++c)
+        if (kTrailerTable[c][static_cast<std::size_t>(TrailerPart::key_b)].read != kNever) set |= 1u << c;
+    return set;
+}
+static_assert(key_b_readable_conditions() == ICRW_KEY_B_READABLE_CONDITIONS);
+
 }  // namespace
 
 Who data_rights(uint8_t condition, DataAccess access) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <span>
 
+#include "icrw/icrw_ext.h"
 #include "protocol/catalogue.h"
 
 namespace icrw::protocol {
@@ -97,7 +98,10 @@ Who data_rights(uint8_t condition, DataAccess access);
 PartRights trailer_rights(uint8_t condition, TrailerPart part);
 
 // Where key B can be read it is data, not a key, and the card refuses it
-// as a key.
+// as a key. The public header states the rule (ICRW_KEY_B_READABLE_
+// CONDITIONS, checked against the trailer table) and the hint every tool
+// gives for it.
 bool key_b_readable(uint8_t trailer_condition);
+inline constexpr char kKeyBReadableHint[] = ICRW_KEY_B_READABLE_HINT;
 
 }  // namespace icrw::protocol

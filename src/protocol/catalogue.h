@@ -27,6 +27,7 @@
 #include <span>
 #include <string_view>
 
+#include "icrw/icrw_ext.h"
 #include "protocol/frame.h"
 
 namespace icrw::protocol {
@@ -67,22 +68,23 @@ inline constexpr uint8_t kReadFileX = 0xFB;
 }  // namespace code
 
 // Reader status bytes.
+// The public header names them for callers (icrw_last_reader_status).
 namespace status {
-inline constexpr uint8_t kNoCard = 0x00;
-inline constexpr uint8_t kOk = 0x01;
-inline constexpr uint8_t kSeveralCards = 0x02;
-inline constexpr uint8_t kCommandError = 0x6E;
-inline constexpr uint8_t kFailed = 0x80;
-inline constexpr uint8_t kAuthFailed = 0x81;
-inline constexpr uint8_t kLengthError = 0x82;
-inline constexpr uint8_t kDirectoryInvalid = 0x83;
-inline constexpr uint8_t kGpbInvalid = 0x84;
-inline constexpr uint8_t kNotFound = 0x85;
-inline constexpr uint8_t kMacError = 0x89;  // the clock set's "clock setting failed"
-inline constexpr uint8_t kSelectFailed = 0x91;
-inline constexpr uint8_t kPurseShort = 0xA0;
-inline constexpr uint8_t kPurseFailed = 0xA1;
-inline constexpr uint8_t kPurseFormat = 0xA2;
+inline constexpr uint8_t kNoCard = ICRW_READER_NO_CARD;
+inline constexpr uint8_t kOk = ICRW_READER_OK;
+inline constexpr uint8_t kSeveralCards = ICRW_READER_SEVERAL_CARDS;
+inline constexpr uint8_t kCommandError = ICRW_READER_COMMAND_ERROR;
+inline constexpr uint8_t kFailed = ICRW_READER_FAILED;
+inline constexpr uint8_t kAuthFailed = ICRW_READER_AUTH_FAILED;
+inline constexpr uint8_t kLengthError = ICRW_READER_LENGTH_ERROR;
+inline constexpr uint8_t kDirectoryInvalid = ICRW_READER_DIRECTORY_INVALID;
+inline constexpr uint8_t kGpbInvalid = ICRW_READER_GPB_INVALID;
+inline constexpr uint8_t kNotFound = ICRW_READER_NOT_FOUND;
+inline constexpr uint8_t kMacError = ICRW_READER_MAC_ERROR;  // the clock set's "clock setting failed"
+inline constexpr uint8_t kSelectFailed = ICRW_READER_SELECT_FAILED;
+inline constexpr uint8_t kPurseShort = ICRW_READER_PURSE_SHORT;
+inline constexpr uint8_t kPurseFailed = ICRW_READER_PURSE_FAILED;
+inline constexpr uint8_t kPurseFormat = ICRW_READER_PURSE_FORMAT;
 inline constexpr uint8_t kResend = kRetryCode;
 }  // namespace status
 
@@ -226,11 +228,12 @@ constexpr JoinedLayout<A, B> join_layouts(const char (&head)[A], const char (&ta
 
 // ---- the memory card --------------------------------------------------------
 
-// 16 sectors of four blocks; the last block of each sector is its trailer,
-// which holds the sector's keys and access bits.
-inline constexpr int kSectors = 16;
-inline constexpr int kBlocksPerSector = 4;
-inline constexpr int kBlocks = kSectors * kBlocksPerSector;
+// Sectors of four blocks (the counts are the public header's); the last
+// block of each sector is its trailer, which holds the sector's keys and
+// access bits.
+inline constexpr int kSectors = ICRW_SECTORS;
+inline constexpr int kBlocksPerSector = ICRW_BLOCKS_PER_SECTOR;
+inline constexpr int kBlocks = ICRW_BLOCKS;
 constexpr int sector_of(int block) { return block / kBlocksPerSector; }
 constexpr bool is_trailer_block(int block) { return block % kBlocksPerSector == kBlocksPerSector - 1; }
 constexpr int trailer_of(int sector) { return sector * kBlocksPerSector + kBlocksPerSector - 1; }
@@ -245,6 +248,11 @@ inline constexpr std::size_t kKeyBOffset = layout_offset(kTrailerLayout, "keyB")
 inline constexpr std::size_t kAccessOffset = layout_offset(kTrailerLayout, "access");
 inline constexpr std::size_t kAccessBytes = layout_size(kTrailerLayout, "access");
 inline constexpr std::size_t kGpbOffset = layout_offset(kTrailerLayout, "gpb");
+// The public header states the same layout for callers.
+static_assert(kBlockSize == ICRW_BLOCK_SIZE && kKeySize == ICRW_KEY_SIZE);
+static_assert(kKeyAOffset == ICRW_TRAILER_KEY_A_OFFSET && kKeyBOffset == ICRW_TRAILER_KEY_B_OFFSET);
+static_assert(kAccessOffset == ICRW_TRAILER_ACCESS_OFFSET && kAccessBytes == ICRW_TRAILER_ACCESS_SIZE);
+static_assert(kGpbOffset == ICRW_TRAILER_GPB_OFFSET);
 
 // A trailer's hex text (two digits a byte) for a tool to show, with every
 // digit of a secret field (both keys) as '*' and NUL-terminated; a text

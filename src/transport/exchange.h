@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "protocol/catalogue.h"
 #include "protocol/frame.h"
@@ -21,12 +22,33 @@ inline constexpr auto kRepeatRequest =
 // Reads allowed per attempt, and the retries of each kind per exchange.
 inline constexpr int kMaxReadsPerAttempt = 256;
 inline constexpr int32_t kRetryLimit = 5;
+// The whole of one exchange, the line's confirmation before it included,
+// ends within this time. An honest reader at the slowest speed (9600 bps)
+// needs at most 9 attempts (four resends, four repeats, the last), each a
+// 257-byte request, the 2010 ms wait for the first byte and a 259-byte
+// answer: about 23 s, and the confirmation about 5 s more. A line that
+// drips a byte just inside each byte's deadline is cut off here.
+inline constexpr int64_t kExchangeBoundMs = 30000;
 
 // Sends the command text of the context as one frame and leaves the
 // validated answer's response text in the receive buffer. Returns the result
 // of its closing report: 0 with ST_OK, else non-zero with the failure code.
 // `secrets` are the bytes of the command's request and of its answer that
 // the trace must not show, as the command declares them.
+//
+// After an exchange that did not end with its own validated answer alone
+// (a time-out, a write cut short, retries, noise or a stray frame), the
+// reader may still owe answers: the next exchange first confirms the line
+// (exchange.cpp) and fails with ST_READ_TIMEOUT, sending nothing of its
+// own, when that finds no answer of its own.
 int32_t exchange_frame(const protocol::Secrets& secrets = {});
+
+// The port is new, or now at another speed: nothing on it belongs to an
+// earlier exchange, so the next one needs no confirmation.
+void line_forget();
+
+// Test seam: the milliseconds clock of the exchange's whole bound; an empty
+// function restores the steady clock.
+void exchange_set_clock(std::function<int64_t()> clock);
 
 }  // namespace icrw

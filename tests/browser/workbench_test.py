@@ -562,7 +562,7 @@ def check_browser_refusals(driver, address, auth, proc):
            "present=%s, log %s" % (present, proc.log[seen:]))
 
 
-def drive_page(driver, address, screenshot):
+def drive_page(driver, address, screenshot, auth):
     driver.get(address)
     record("the printed address leads to the page without the token in it",
            "token=" not in driver.current_url, driver.current_url)
@@ -585,6 +585,10 @@ def drive_page(driver, address, screenshot):
     driver.find_element(By.ID, "key-hex").send_keys(KEY)
     driver.find_element(By.ID, "read-card").click()
     wait_for(driver, "the grid shows the card's blocks", lambda d: text(d, "block-4").find("00010003") >= 0)
+    wait_for(driver, "the block and sector inputs are bounded by the card's layout",
+             lambda d: d.find_element(By.ID, "block-number").get_attribute("max") == "63"
+             and d.find_element(By.ID, "purse-sector").get_attribute("max") == "15"
+             and d.find_element(By.ID, "block-data").get_attribute("maxlength") == "32")
     wait_for(driver, "trailers are shown with both keys masked",
              lambda d: "************ FF078069 ************" in text(d, "block-7"))
     wait_for(driver, "access conditions are decoded in words",
@@ -752,6 +756,13 @@ def drive_page(driver, address, screenshot):
            "(error " in error and "reader status" in error, error)
     driver.find_element(By.ID, "sim-present").click()
     wait_for(driver, "the card presented again is found", lambda d: text(d, "serial") == "1A2B3C4D5E")
+    # The field changed from outside the page: the page learns it from the
+    # workbench's card events, without a click.
+    request(address, "POST", "/api/sim", {"action": "remove"}, auth)
+    wait_for(driver, "a card leaving is shown without a click", lambda d: text(d, "card-badge") == "no card")
+    request(address, "POST", "/api/sim", {"action": "present"}, auth)
+    wait_for(driver, "a card arriving is shown without a click",
+             lambda d: text(d, "card-badge") == "card 1A2B3C4D5E")
     driver.find_element(By.ID, "sim-swap-blank").click()
     wait_for(driver, "a swapped card shows its own serial number",
              lambda d: len(text(d, "serial")) == 10 and text(d, "serial") != "1A2B3C4D5E")
@@ -854,7 +865,7 @@ def main():
         check_core_keeps_no_typed_key(address, auth, proc, profile)
         driver = browser(profile)
         check_browser_refusals(driver, address, auth, proc)
-        drive_page(driver, address, screenshot)
+        drive_page(driver, address, screenshot, auth)
         check_no_keys_kept(address, auth, proc)
     finally:
         if driver is not None:

@@ -23,6 +23,7 @@
 
 #include "icrw/icrw.h"
 #include "icrw/icrw_posix.h"
+#include "delaying_proxy.h"
 #include "scenarios.h"
 #include "sim_process.h"
 
@@ -106,6 +107,8 @@ public:
         for (const std::string& word : words_of(options)) {
             if (word.rfind("+fsize=", 0) == 0)
                 how.file_size_limit = std::stoll(word.substr(7));
+            else if (word == "+proxy")
+                continue;
             else
                 args.push_back(path_of(word));
         }
@@ -114,6 +117,18 @@ public:
     }
 
     void serve(icrw_it::SimProcess* sim) { sim_ = sim; }
+
+    // The device the library opens for a run: the simulator's pty, or with
+    // "+proxy" a delaying proxy's in front of it.
+    std::string device_for(const icrw_it::SimProcess& sim, const std::string& options) {
+        proxy_.reset();
+        const std::vector<std::string> words = words_of(options);
+        if (std::find(words.begin(), words.end(), "+proxy") == words.end()) return sim.pty();
+        proxy_ = std::make_unique<icrw_it::DelayingProxy>(sim.pty(), icrw_it::DelayingProxy::Side::pty);
+        return proxy_->device();
+    }
+    // Ends a run's proxy, which keeps the simulator's pty open.
+    void drop_proxy() { proxy_.reset(); }
     void serve_through(icrw_it::DeviceServer* server) { server_ = server; }
     const std::string& folder() const { return folder_; }
 
@@ -134,6 +149,8 @@ public:
             return shown(sim_->read_line());
         }
         if (verb == "second") return second(rest);
+        if (request == "hold answer" && proxy_)
+            return proxy_->hold_next(icrw_it::DelayingProxy::Hold::answer) ? "ok" : "error: the proxy is gone";
         if (verb == "server" && server_ != nullptr) return server(rest);
         if (words.size() == 2 && verb == "link") {
             fs::create_symlink(path_of(words[1]), path_of(words[0]));
@@ -208,6 +225,7 @@ private:
     std::optional<icrw_it::SharedSimProgram> program_;  // as the superuser
     icrw_it::SimStart user_;
     icrw_it::SimProcess* sim_ = nullptr;
+    std::unique_ptr<icrw_it::DelayingProxy> proxy_;
     icrw_it::DeviceServer* server_ = nullptr;
     std::vector<std::unique_ptr<icrw_it::FloodServer>> floods_;
     std::vector<std::string> read_only_;
@@ -240,9 +258,12 @@ TEST_P(Scenario, Runs) {
     g_port = 11 + GetParam();
     for (int run = 0; run < scenario.runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const auto sim = host.start(part_for_run(scenario.sim_options, run));
+        const std::string options = part_for_run(scenario.sim_options, run);
+        const auto sim = host.start(options);
         ASSERT_TRUE(sim->ready()) << "icrw-sim did not start: " << sim->errors();
-        ASSERT_EQ(icrw_map_port(g_port, sim->pty().c_str()), 0);
+        const std::string device = host.device_for(*sim, options);
+        ASSERT_FALSE(device.empty()) << "the proxy did not start";
+        ASSERT_EQ(icrw_map_port(g_port, device.c_str()), 0);
         host.serve(sim.get());
         scenario.run(run);
         // The port closed and the remembered line speed back at 115200 (a
@@ -253,6 +274,7 @@ TEST_P(Scenario, Runs) {
         changebaudrate(115200);
         icrw_map_port(g_port, "");
         host.serve(nullptr);
+        host.drop_proxy();
         EXPECT_EQ(sim->stop(), 0) << "icrw-sim exit status; its errors: " << sim->errors();
         host.keep_errors(sim->errors());
     }

@@ -1,13 +1,16 @@
 /*
- * The child of the session exit case: sessions_exit_child DEVICE0 DEVICE1
+ * The child of the session exit cases: sessions_exit_child DEVICE0 DEVICE1
  * opens a reader on each device, a session each, and exits while a thread
- * of each session is inside a call (tests/scenarios/sessions.h).
+ * of each session is inside a call; sessions_exit_child wait DEVICE exits
+ * while a thread waits for a card (tests/scenarios/sessions.h).
  */
 #include <stdio.h>
+#include <string.h>
 
 #include "sessions.h"
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "wait") == 0) return waits_exit_waiting(argv[2]);
     if (argc != 3) {
         fprintf(stderr, "usage: sessions_exit_child DEVICE0 DEVICE1\n");
         return 2;
@@ -33,4 +36,8 @@ void sessions_control(int reader, const char *line) {
 long sessions_requests(int reader) {
     (void)reader;
     return 0;
+}
+const char *sessions_other_card(int reader) {
+    (void)reader;
+    return "";
 }

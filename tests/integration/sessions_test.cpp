@@ -1,7 +1,9 @@
-// The session cases of tests/scenarios/sessions.c against libicrw.so and
-// two icrw-sim processes (this file is their native host; the Wine host is
+// The session cases of tests/scenarios/sessions.c and the wait cases of
+// tests/scenarios/waits.c against libicrw.so and two icrw-sim processes
+// (this file is their native host; the Wine host is
 // tests/windows/sessions_main.c with wine_harness.py), and the exit of a
-// process whose threads are busy on two sessions with silent readers.
+// process whose threads are busy on two sessions with silent readers, or
+// waiting for a card.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -51,6 +53,15 @@ protected:
 
 TEST_P(Sessions, Case) { icrw_session_cases[GetParam()].run(); }
 
+class Waits : public Sessions {};
+
+TEST_P(Waits, Case) { icrw_wait_cases[GetParam()].run(); }
+
+INSTANTIATE_TEST_SUITE_P(TwoSimulators, Waits, ::testing::Range(0, icrw_wait_case_count),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(icrw_wait_cases[info.param].name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(TwoSimulators, Sessions, ::testing::Range(0, icrw_session_case_count),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(icrw_session_cases[info.param].name);
@@ -91,6 +102,38 @@ TEST_F(Sessions, ExitWithBusyThreadsOnTwoSessionsReturnsWithinThreeSeconds) {
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+// A child that exits while a thread waits for a card that never comes:
+// the wait ends at the unload's wake-up, within the bound the unload
+// keeps for a call under way.
+TEST_F(Sessions, ExitWithAWaitUnderWayReturnsWithinTheUnloadBound) {
+    g_sims[0]->send_line("remove");
+    ASSERT_NE(status_of(0), "");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = ICRW_SESSIONS_EXIT_CHILD, mode = "wait", pty0 = g_sims[0]->pty();
+    char* argv[] = {program.data(), mode.data(), pty0.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) line += c;
+    const auto exit_asked = std::chrono::steady_clock::now();
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    const auto took = std::chrono::steady_clock::now() - exit_asked;
+    close(out[0]);
+    EXPECT_EQ(line.rfind("exiting", 0), 0u) << "the child did not set up: " << line;
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "status " << raw;
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,6 +155,23 @@ const char* sessions_device(int reader) { return g_sims[reader]->pty().c_str(); 
 void sessions_control(int reader, const char* line) {
     g_sims[reader]->send_line(line);
     status_of(reader);
+}
+
+// The default card with serial number 0A0B0C0D0E: block 0 holds the
+// serial, its XOR and maker bytes; every trailer the transport keys.
+const char* sessions_other_card(int reader) {
+    static std::string paths[2];
+    if (!paths[reader].empty()) return paths[reader].c_str();
+    static icrw_it::TempDir dir;
+    paths[reader] = dir.file("other" + std::to_string(reader) + ".img");
+    std::FILE* f = std::fopen(paths[reader].c_str(), "w");
+    std::fprintf(f, "block 00 0A0B0C0D0E0E696372772D73696D2121\n");
+    for (int b = 1; b < 64; ++b)
+        std::fprintf(f, "block %02d %s\n", b,
+                     b % 4 == 3 ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" : "00000000000000000000000000000000");
+    std::fprintf(f, "pro-balance 10000\n");
+    std::fclose(f);
+    return paths[reader].c_str();
 }
 
 long sessions_requests(int reader) {

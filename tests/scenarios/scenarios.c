@@ -28,6 +28,8 @@
 /* ---- Helpers ----------------------------------------------------------- */
 
 enum { kResultOk = 0, kResultFailed = 1, kResultLink = -1 };
+/* Where a noisy line makes either outcome honest. */
+enum { kResultAny = -100 };
 
 /* Error numbers of the message groups that the scenarios reach. */
 enum {
@@ -953,40 +955,58 @@ static void temporary_trace_path(char *path, size_t size) {
 #endif
 }
 
-/* Reads a trailer with tracing on and searches the trace for any two
- * consecutive bytes of key B; the answers seen in the trace are counted. */
-static void traced_trailer_read(const char *name, int32_t expected_result, const char *expected_text) {
-    static const unsigned char key_b[] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
-    char path[512], text[40] = {0}, check[64];
-    temporary_trace_path(path, sizeof path);
-    expect_call("enterdebug_on", enterdebug(path, 1), kResultOk, -1);
-    const int32_t got = readblock_h(0, 7, text);
-    enterdebug("", 0);
-    snprintf(check, sizeof check, "%s_result", name);
-    scenario_check(got == expected_result, check, "returned %ld, expected %ld", (long)got, (long)expected_result);
-    if (expected_text != NULL) {
-        snprintf(check, sizeof check, "%s_block", name);
-        expect_text(check, text, expected_text);
-    }
+static const unsigned char kKeyBBytes[] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+
+/* The pairs of consecutive key B bytes in the trace file at path, and the
+ * answer records it holds; the file is removed. */
+static int trace_key_b_pairs(const char *path, int *answers) {
     FILE *f = fopen(path, "rb");
-    int previous = -1, c, pairs = 0, answers = 0, at = 0;
+    int previous = -1, c, pairs = 0, at = 0;
     static const char kAnswerMark[] = "\r\nr:";
+    *answers = 0;
     while (f != NULL && (c = getc(f)) != EOF) {
-        for (int k = 0; k + 1 < (int)sizeof key_b; ++k)
-            if (previous == key_b[k] && c == key_b[k + 1]) ++pairs;
+        for (int k = 0; k + 1 < (int)sizeof kKeyBBytes; ++k)
+            if (previous == kKeyBBytes[k] && c == kKeyBBytes[k + 1]) ++pairs;
         at = c == kAnswerMark[at] ? at + 1 : c == kAnswerMark[0] ? 1 : 0;
         if (at == 4) {
-            ++answers;
+            ++*answers;
             at = 0;
         }
         previous = c;
     }
     if (f != NULL) fclose(f);
     remove(path);
+    return pairs;
+}
+
+/* Reads a trailer with tracing on and searches the trace for any two
+ * consecutive bytes of key B; the answers seen in the trace are counted.
+ * With close_after, close_reader runs traced after the read. */
+static void traced_trailer_read_then(const char *name, int32_t expected_result, const char *expected_text,
+                                     int close_after) {
+    char path[512], text[40] = {0}, check[64];
+    temporary_trace_path(path, sizeof path);
+    expect_call("enterdebug_on", enterdebug(path, 1), kResultOk, -1);
+    const int32_t got = readblock_h(0, 7, text);
+    if (close_after) expect_close();
+    enterdebug("", 0);
+    snprintf(check, sizeof check, "%s_result", name);
+    if (expected_result != kResultAny)
+        scenario_check(got == expected_result, check, "returned %ld, expected %ld", (long)got, (long)expected_result);
+    if (expected_text != NULL) {
+        snprintf(check, sizeof check, "%s_block", name);
+        expect_text(check, text, expected_text);
+    }
+    int answers = 0;
+    const int pairs = trace_key_b_pairs(path, &answers);
     snprintf(check, sizeof check, "%s_traced", name);
     scenario_check(answers >= 1, check, "%d answer records", answers);
     snprintf(check, sizeof check, "%s_no_key_run_in_the_trace", name);
     scenario_check(pairs == 0, check, "%d pairs of key B bytes in the trace", pairs);
+}
+
+static void traced_trailer_read(const char *name, int32_t expected_result, const char *expected_text) {
+    traced_trailer_read_then(name, expected_result, expected_text, 0);
 }
 
 /* 240 noise bytes before every answer, at the line's pace: the 21 bytes of
@@ -1005,6 +1025,52 @@ static void scenario_noisy_trailer_trace(int run) {
     host("control fault");
     traced_trailer_read("clean_trailer_answer", kResultOk, "000000000000FF078069B0B1B2B3B4B5");
     expect_close();
+}
+
+/* The same noise switched on after a clean start, at 240 bytes in run 0
+ * and 250 in run 1, and close_reader traced after the read: the rest of
+ * the cut trailer answers and the reader's resent ones arrive after the
+ * read gave up (at 240) or took its answer (at 250, where a resent answer
+ * can fit), in the exchanges after it. None of their key
+ * bytes reaches the trace, and close_reader still closes the reader. */
+static void scenario_noisy_trailer_then_close(int run) {
+    const int32_t sectors[] = {1};
+    char trailer[64];
+    open_with_card(sectors, 1);
+    snprintf(trailer, sizeof trailer, "%sFF078069%s", kDefaultKey, kKeyB);
+    expect_call("writekey_h_key_b", writekey_h(0, 1, trailer), kResultOk, -1);
+    host(run == 0 ? "control fault noise 240" : "control fault noise 250");
+    traced_trailer_read_then(run == 0 ? "noise_240" : "noise_250", run == 0 ? kResultFailed : kResultAny, NULL, 1);
+}
+
+/* A proxy between the library and the simulator ("+proxy") holds the
+ * answer to one trailer read for 2.3 s, past the read's deadline, with
+ * every later byte behind it, as a slow reader or a device server's
+ * buffer does. The read fails; every later read returns its own block, and
+ * the trace holds no two consecutive bytes of key B. */
+static void scenario_late_trailer_answer(int run) {
+    (void)run;
+    const int32_t sectors[] = {1};
+    char trailer[64], path[512], blocks[3][40] = {{0}}, text[40] = {0};
+    open_with_card(sectors, 1);
+    snprintf(trailer, sizeof trailer, "%sFF078069%s", kDefaultKey, kKeyB);
+    expect_call("writekey_h_key_b", writekey_h(0, 1, trailer), kResultOk, -1);
+    for (int b = 0; b < 3; ++b) expect_call("readblock_h_before", readblock_h(0, 4 + b, blocks[b]), kResultOk, -1);
+    temporary_trace_path(path, sizeof path);
+    expect_call("enterdebug_on", enterdebug(path, 1), kResultOk, -1);
+    expect_host_ok("answer_held", host("hold answer"));
+    const int32_t got = readblock_h(0, 7, text);
+    scenario_check(got == kResultLink, "trailer_read_times_out", "returned %ld", (long)got);
+    for (int b = 0; b < 3; ++b) {
+        memset(text, 0, sizeof text);
+        expect_call("readblock_h_after", readblock_h(0, 4 + b, text), kResultOk, -1);
+        expect_text(b == 0 ? "block_4_its_own" : b == 1 ? "block_5_its_own" : "block_6_its_own", text, blocks[b]);
+    }
+    expect_close();
+    enterdebug("", 0);
+    int answers = 0;
+    const int pairs = trace_key_b_pairs(path, &answers);
+    scenario_check(pairs == 0, "no_key_run_in_the_trace", "%d pairs of key B bytes in the trace", pairs);
 }
 
 /* ---- The card image files ---------------------------------------------- */
@@ -1168,6 +1234,8 @@ const IcrwScenario icrw_scenarios[] = {
      scenario_faults_on_the_fly},
     {"paced_line", "", "", 1, scenario_paced_line},
     {"noisy_trailer_trace", "--noise 240", "", 1, scenario_noisy_trailer_trace},
+    {"noisy_trailer_then_close", "", "", 2, scenario_noisy_trailer_then_close},
+    {"late_trailer_answer", "+proxy", "", 1, scenario_late_trailer_answer},
     {"disk_full", "--card @image | +fsize=1024 --card @image --log @log | --card @image",
      "@log:change not kept=1", 3, scenario_disk_full},
     {"read_only_folder", "--card @ro/card.img", "@ro/card.img:block 08 00000000000000000000000000000000=1", 1,

@@ -33,7 +33,9 @@ typedef struct {
      * card and no files. A word "@NAME" stands for the file NAME in the
      * scenario's folder (any folder in NAME is made when it is first
      * named); "+fsize=N" is for the host, not the simulator: the simulator
-     * starts with a file size limit of N bytes, a disk that is full. */
+     * starts with a file size limit of N bytes, a disk that is full;
+     * "+proxy" puts a proxy between the library and the simulator, which
+     * the scenario's "hold answer" request uses. */
     const char *sim_options;
     /* "FILE:TEXT=N;...": after the last run, TEXT occurs N times in FILE,
      * an @NAME; @stderr holds what the simulators of the runs wrote on
@@ -95,6 +97,11 @@ int32_t scenario_port(void);
  *   server start        the server started again on its port: "ok"
  *   server refused      a URL of the same scheme at a port of 127.0.0.1
  *                       where nothing listens
+ *
+ * and for a run with "+proxy":
+ *
+ *   hold answer         the answer to the next request held for 2.3 s,
+ *                       every later byte behind it: "ok"
  *
  * Anything else answers "error: ..." */
 void scenario_host(const char *request, char *answer, size_t size);

@@ -14,14 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <time.h>
-#endif
-
 #include "icrw/icrw_ext.h"
+#include "test_threads.h"
 
 enum { kResultOk = 0, kResultFailed = 1, kResultLink = -1 };
 enum { kStatusPortOpen = 10019, kStatusNoSession = 10026 };
@@ -29,59 +23,6 @@ enum { kExchangesPerThread = 1000 };
 static const char kDefaultKey[] = "FFFFFFFFFFFF";
 static const char kSerial[] = "1A2B3C4D5E";
 static const char *const kBlockData[2] = {"00112233445566778899AABBCCDDEE00", "FFEEDDCCBBAA99887766554433221111"};
-
-/* ---- Threads and time --------------------------------------------------- */
-
-typedef void (*ThreadBody)(void *arg);
-typedef struct {
-    ThreadBody body;
-    void *arg;
-#if defined(_WIN32)
-    HANDLE handle;
-#else
-    pthread_t handle;
-#endif
-} Thread;
-
-#if defined(_WIN32)
-static DWORD WINAPI thread_entry(LPVOID p) {
-    Thread *t = (Thread *)p;
-    t->body(t->arg);
-    return 0;
-}
-static void thread_start(Thread *t, ThreadBody body, void *arg) {
-    t->body = body;
-    t->arg = arg;
-    t->handle = CreateThread(NULL, 0, thread_entry, t, 0, NULL);
-}
-static void thread_join(Thread *t) {
-    WaitForSingleObject(t->handle, INFINITE);
-    CloseHandle(t->handle);
-}
-static void sleep_ms(int ms) { Sleep((DWORD)ms); }
-static long long now_ms(void) { return (long long)GetTickCount64(); }
-#else
-static void *thread_entry(void *p) {
-    Thread *t = (Thread *)p;
-    t->body(t->arg);
-    return NULL;
-}
-static void thread_start(Thread *t, ThreadBody body, void *arg) {
-    t->body = body;
-    t->arg = arg;
-    pthread_create(&t->handle, NULL, thread_entry, t);
-}
-static void thread_join(Thread *t) { pthread_join(t->handle, NULL); }
-static void sleep_ms(int ms) {
-    const struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-static long long now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-#endif
 
 /* ---- Helpers ----------------------------------------------------------- */
 

@@ -46,6 +46,14 @@ int32_t sessions_port(int reader);
 const char *sessions_device(int reader);
 void sessions_control(int reader, const char *line);
 long sessions_requests(int reader);
+/* Supplied by the host: a card image that reader's simulator can load
+ * (for a control line "swap IMAGE"), of a card whose serial number is
+ * 0A0B0C0D0E and otherwise as the default card. */
+const char *sessions_other_card(int reader);
+
+/* The wait cases (waits.c): the same hosts, the same two simulators. */
+extern const IcrwSessionCase icrw_wait_cases[];
+extern const int icrw_wait_case_count;
 
 /* A child process's body: maps COM 61 and 62 to the two devices, opens
  * the first on the default session and the second on a session of its
@@ -54,6 +62,12 @@ long sessions_requests(int reader);
  * inside their calls. The host makes both readers silent after the clock
  * set first. Returns (non-zero) only when the set-up fails. */
 int sessions_exit_busy(const char *device0, const char *device1);
+
+/* A child process's body: maps COM 61 to device, opens it on the default
+ * session, starts a thread that waits for a card without a time-out,
+ * prints "exiting" and calls exit(0) while the wait is under way. The
+ * host empties the field first. Returns only when the set-up fails. */
+int waits_exit_waiting(const char *device);
 
 #ifdef __cplusplus
 }

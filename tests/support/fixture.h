@@ -65,6 +65,9 @@ protected:
     void answer(const std::string& response_text) { script->answers.push_back(frame_of(response_text)); }
     void answer_raw(const std::string& hex) { script->answers.push_back(bytes_of(hex)); }
     void silence() { script->answers.push_back({}); }
+    // A line with nothing left on it from earlier exchanges, as open_reader
+    // leaves it: for the rows of a table that must not see each other.
+    static void clear_line() { line_forget(); }
     // The answer of a table row whose null answer stands for silence.
     void answer_or_silence(const char* response_text) {
         if (response_text != nullptr) answer(response_text);

@@ -70,6 +70,7 @@ TEST_F(CommandTest, FailedExchangeIsReReportedAndNothingIsCopied) {
     EXPECT_STREQ(out, "untouched");
 
     // A retry limit is re-reported too, classified by the operation's group.
+    clear_line();
     for (int i = 0; i < 5; ++i) answer("6001E0");
     EXPECT_EQ(sample_command(0, "0A0B", out), 1);
     EXPECT_EQ(context().last_status, ST_RESEND_LIMIT);
@@ -238,11 +239,13 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_line();
         answer_or_silence(c.answer);
         c.call();
         EXPECT_FALSE(script->written.empty());
         EXPECT_FALSE(buffers_hold(c.secret));
     }
+    clear_line();
     answer("601101" "00112233445566778899AABBCCDDEEFF");
     char out[33];
     EXPECT_EQ(readblock_h(0, 5, out), 0);

@@ -54,6 +54,7 @@ TEST_F(DiagnosisTest, ReaderStatusIsThatOfTheLastCallsValidatedAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Every case follows a call that left a status byte behind.
+        clear_line();
         answer("600122");
         ASSERT_EQ(closecard(), 1);
         ASSERT_EQ(icrw_last_reader_status(), 0x22);

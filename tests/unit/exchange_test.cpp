@@ -52,6 +52,7 @@ TEST_F(ExchangeTest, ResendsOnE0UntilTheFifth) {
     EXPECT_EQ(context().resend_counter, 0);
 
     script->written.clear();
+    clear_line();
     for (int i = 0; i < 5; ++i) answer("6001E0");
     EXPECT_NE(exchange("600136"), 0);
     EXPECT_EQ(context().last_status, ST_RESEND_LIMIT);
@@ -75,6 +76,7 @@ TEST_F(ExchangeTest, RepeatRequestOnBccMismatchUntilTheFifth) {
     for (int i = 1; i < 5; ++i) EXPECT_EQ(written_hex(i), "6001E08103");
 
     script->written.clear();
+    clear_line();
     for (int i = 0; i < 5; ++i) answer_raw("60 01 01 00 03");
     EXPECT_NE(exchange("600136"), 0);
     EXPECT_EQ(context().last_status, ST_NAK_LIMIT);

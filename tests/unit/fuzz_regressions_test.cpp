@@ -34,5 +34,18 @@ TEST_F(FuzzRegressionTest, AnswerWithoutRoomForDataCopiesNothing) {
     EXPECT_EQ(response[1], 'Z');
 }
 
+// The line's confirmation reads past many frames; a frame whose end byte
+// never came at LEN + 3 went on being stored past the receive buffer's end
+// (found by trace_redaction_fuzz over a long damaged stream). It now ends
+// at LEN + 3 and scanning goes on from the next start byte.
+TEST_F(FuzzRegressionTest, ConfirmationStoresNoFramePastItsEndByte) {
+    silence();
+    ASSERT_EQ(exchange("600136"), -1);
+    answer_raw("600701" + std::string(2 * 1200, '1') + hex_of(frame_of("600701" "494352570100")));
+    answer("600101");
+    EXPECT_EQ(exchange("600136"), 0);
+    EXPECT_EQ(script->written.size(), 3u);
+}
+
 }  // namespace
 }  // namespace icrw::testing

@@ -518,6 +518,7 @@ TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
     };
     for (const auto& c : unchanged) {
         SCOPED_TRACE(c.name);
+        clear_line();
         c.setup();
         changebaudrate(c.speed);
         EXPECT_EQ(icrw_line_speed(), 38400) << "the port stays where it was";
@@ -529,6 +530,7 @@ TEST_F(ReaderTest, LineSpeedIsThePortsSpeedAndZeroWithoutAPort) {
     expect_earlier_failure_kept();
 
     script->refuse_speed = nullptr;
+    clear_line();
     answer("600101");
     ASSERT_EQ(close_reader(), 0);
     EXPECT_EQ(icrw_line_speed(), 0) << "closed";

@@ -87,6 +87,8 @@ const QueryCase kQueryCases[] = {
     {"read_timeout", OP_READ_BLOCK, ST_READ_TIMEOUT, "读端口7数据超时。", 10021, -1},
     {"write_timeout", OP_BEEP, ST_WRITE_TIMEOUT, "写端口7数据超时。", 10022, -1},
     {"no_session", OP_READ_BLOCK, ST_NO_SESSION, "会话无效。", 10026, -1},
+    {"wait_timeout", OP_OPEN_CARD, ST_WAIT_TIMEOUT, "等待卡片超时。", 10027, 1},
+    {"wait_cancelled", OP_PRO_COMMAND, ST_WAIT_CANCELLED, "等待已取消。", 10028, 1},
     // Library codes without a message of their own take the fallback row.
     {"nak_limit_open_reader", OP_OPEN_READER, ST_NAK_LIMIT, "命令执行错误。", 24, 1},
     {"resend_limit_read_block", OP_READ_BLOCK, ST_RESEND_LIMIT, "命令执行错误。", 24, 1},

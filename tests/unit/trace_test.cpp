@@ -291,6 +291,7 @@ TEST_F(TraceTest, TrailerReadAnswersShowNoReceivedByteButAValidatedHead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clear_line();
         for (const std::string& a : c.answers) answer_raw(a);
         ASSERT_EQ(start(path("t.trace")), 0);
         char out[33] = {};

@@ -181,6 +181,7 @@ const BeepWaitCase kBeepWaitCases[] = {
 TEST_F(BeepWaitTest, WaitsCountTimesDurationOverFiveAfterTheExchange) {
     for (const BeepWaitCase& c : kBeepWaitCases) {
         SCOPED_TRACE(c.name);
+        clear_line();
         if (c.answer != nullptr) answer(c.answer);
         else silence();
         const milliseconds expected{c.count * c.duration / 5};

@@ -49,6 +49,14 @@ EXTENSION_ORDINALS = {
     "icrw_session_new": 73,
     "icrw_session_use": 74,
     "icrw_session_free": 75,
+    "icrw_last_explanation": 76,
+    "icrw_error_explanation": 77,
+    "icrw_key_b_readable": 78,
+    "icrw_wait_card": 79,
+    "icrw_wait_removal": 80,
+    "icrw_wait_cancel": 81,
+    "icrw_set_poll_interval": 82,
+    "icrw_poll_interval": 83,
 }
 
 

@@ -8,6 +8,8 @@ with the protocol's rules and answers them:
 
     clock set (35)     status 01
     read block (32)    block 4: status 01 and 16 data bytes; block 5: silence
+    reader info (3E)   status 01 and 6 bytes of information (the library's
+                       check of the line after an exchange that failed)
     anything else      status 01
 
 It records on each port every frame, the line settings (speed, 8N1) in
@@ -71,6 +73,7 @@ CLOCK = "20240102030405"
 # Holds XON (0x11), as does the LEN byte of its answer, and XOFF (0x13) and
 # the end byte (0x03) as data: all must pass the line untouched.
 BLOCK4 = bytes.fromhex("0011223344131103778899AABBCCDDEE")
+READER_INFO = bytes.fromhex("494352570100")
 
 
 def bcc(data):
@@ -158,6 +161,8 @@ class PtyReader:
                 return answer(0x01, BLOCK4)
             if block == 5:
                 return b""
+        if command == 0x3E:
+            return answer(0x01, READER_INFO)
         return answer(0x01)
 
     def close(self):
@@ -290,9 +295,12 @@ def exchanges(opts, results):
     read4 = frame(bytes([START, 0x03, 0x32, 0x00, 0x04])).hex().upper()
     read5 = frame(bytes([START, 0x03, 0x32, 0x00, 0x05])).hex().upper()
     close = "6001365703"
+    # After the silent block 5 the library checks the line (reader
+    # information, answered in order) before its next request.
+    line_check = "60013E5F03"
 
     got = kinds(main.events)
-    expected = ["open", clock_frame, read4, read4, read5, close, "close"]
+    expected = ["open", clock_frame, read4, read4, read5, line_check, close, "close"]
     results.check(got == expected, f"com{port}_sees_clock_reads_timeout_close",
                   f"saw {got}, expected {expected}")
     frames = [e for e in main.events if e[0] == "frame"]
@@ -379,6 +387,75 @@ def read_line(fd, timeout):
         line += byte
 
 
+class DelayingProxy:
+    """A pty between the library and the simulator ("+proxy"): requests go
+    through at once, answers in order; after hold() the answer to the next
+    request is held for 2.3 s, past the read's deadline, with every later
+    byte behind it (the native tests' delaying_proxy.h does the same)."""
+
+    DELAY = 2.3
+
+    def __init__(self, sim_pty):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # raw, as a serial device is
+        self.device = os.ttyname(self.slave)
+        self.sim = os.open(sim_pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.sim)
+        os.set_blocking(self.master, False)
+        self.requests = 0
+        self.hold_request = -1
+        self.frame_left = 0
+        self.held = []  # (due, byte), in order
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def hold(self):
+        with self.lock:
+            self.hold_request = self.requests + 1
+
+    def count_requests(self, data):
+        """Request frames by their start and LEN bytes."""
+        for b in data:
+            if self.frame_left == 0 and b == 0x60:
+                self.frame_left = -1
+                self.requests += 1
+            elif self.frame_left == -1:
+                self.frame_left = b + 2
+            elif self.frame_left > 0:
+                self.frame_left -= 1
+
+    def run(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.master, self.sim], [], [], 0.005)
+            with self.lock:
+                if self.master in ready:
+                    with contextlib.suppress(OSError):
+                        data = os.read(self.master, 512)
+                        self.count_requests(data)
+                        os.write(self.sim, data)
+                if self.sim in ready:
+                    with contextlib.suppress(OSError):
+                        now = time.monotonic()
+                        delay = self.DELAY if self.requests == self.hold_request else 0
+                        for b in os.read(self.sim, 512):
+                            due = max(now + delay, self.held[-1][0] if self.held else 0)
+                            self.held.append((due, b))
+                now = time.monotonic()
+                due = bytes(b for t, b in self.held if t <= now)
+                if due:
+                    with contextlib.suppress(OSError):
+                        sent = os.write(self.master, due)
+                        del self.held[:sent]
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for fd in (self.master, self.slave, self.sim):
+            os.close(fd)
+
+
 class ScenarioHost:
     """One scenario's folder and the simulator of its current run; answers
     the scenario's requests (see tests/scenarios/scenarios.h)."""
@@ -391,6 +468,7 @@ class ScenarioHost:
         self.proc = None
         self.server = None
         self.floods = []
+        self.proxy = None
 
     def path_of(self, word):
         """"@NAME" as a path in the folder (its folders made), else word."""
@@ -420,7 +498,7 @@ class ScenarioHost:
         for word in options.split():
             if word.startswith("+fsize="):
                 fsize = int(word[len("+fsize="):])
-            else:
+            elif word != "+proxy":
                 args.append(self.path_of(word))
         self.hand_over()
 
@@ -480,6 +558,9 @@ class ScenarioHost:
             return self.shown(read_line(self.proc.stdout.fileno(), 5))
         if verb == "second":
             return self.second(rest)
+        if request == "hold answer" and self.proxy:
+            self.proxy.hold()
+            return "ok"
         if verb == "server" and self.server:
             if rest == "url":
                 return self.server.url()
@@ -696,6 +777,9 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
             host.stop()
             results.check(False, f"{run_name}/run{run}:ser2net_starts", "ser2net did not listen")
             return
+    if "+proxy" in options.split():
+        host.proxy = DelayingProxy(path)
+        path = host.proxy.device
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(path, link)
@@ -707,6 +791,9 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
         if host.server:
             host.server.stop()
             host.server = None
+        if host.proxy:
+            host.proxy.stop()
+            host.proxy = None
         status, errors = host.stop()
     name = run_name
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
@@ -747,7 +834,22 @@ class SessionsHost:
         if len(words) == 2 and words[0] == "requests":
             m = re.search(r'"requests":(\d+)', self.status(int(words[1])))
             return m.group(1) if m else "-1"
+        if len(words) == 2 and words[0] == "other-card":
+            return self.other_card(int(words[1]))
         return f"error: unknown request '{request}'"
+
+    def other_card(self, reader):
+        """The default card with serial number 0A0B0C0D0E, in the reader's
+        folder (block 0: the serial, its XOR, maker bytes; transport keys)."""
+        path = os.path.join(self.hosts[reader].folder, "other.img")
+        with open(path, "w", encoding="ascii") as f:
+            f.write("block 00 0A0B0C0D0E0E696372772D73696D2121\n")
+            for b in range(1, 64):
+                data = "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" if b % 4 == 3 else "00" * 16
+                f.write(f"block {b:02d} {data}\n")
+            f.write("pro-balance 10000\n")
+        self.hosts[reader].hand_over()
+        return path
 
     def close(self):
         statuses = []
@@ -829,6 +931,17 @@ def sessions(opts, results):
             # A lock held by a thread that the exit ended is never waited
             # for: the exit takes far less than the unload's 2.5 s wait.
             results.check(took is not None and took < 2.0, "exit_busy:never_waits_for_an_ended_thread",
+                          f"took {took} s")
+        finally:
+            host.close()
+        host = SessionsHost(sim)
+        try:
+            host.status(0, "remove")
+            took, rc, out = timed_exit(opts, [opts.wine, exe, "exit-waiting"] + ports)
+            results.check(rc == 0 and took is not None, "exit_waiting:exits_cleanly", f"status {rc}: {out[-300:]}")
+            # The unload wakes the wait between its polls: far less than
+            # the unload's 2.5 s bound for a call under way.
+            results.check(took is not None and took < 2.5, "exit_waiting:ends_the_wait_within_the_bound",
                           f"took {took} s")
         finally:
             host.close()

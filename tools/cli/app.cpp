@@ -14,6 +14,7 @@
 #include "common/report.h"
 #include "common/platform.h"
 #include "common/text_encoding.h"
+#include "icrw/icrw_ext.h"
 
 #ifndef ICRW_VERSION
 #error "ICRW_VERSION comes from the project version (tools/cli/CMakeLists.txt)"
@@ -23,7 +24,7 @@ namespace icrw::tool {
 
 namespace {
 
-constexpr int32_t kLastPort = 256;
+constexpr int32_t kLastPort = ICRW_PORT_MAX;
 const std::vector<int32_t> kSpeeds = {9600, 19200, 38400, 115200};
 
 const std::string& charset() {

@@ -12,7 +12,6 @@
 
 #include "common/access.h"
 #include "common/arguments.h"
-#include "common/explanations.h"
 #include "cli/commands.h"
 #include "common/report.h"
 #include "icrw/icrw.h"
@@ -243,7 +242,7 @@ std::string reason_text(const Problem& p) {
     std::string text = "not read: " + p.message;
     if (p.error_number == 0) return text;
     text += " (error " + std::to_string(p.error_number);
-    if (const std::string english = explain(p.error_number, p.message); !english.empty()) text += ": " + english;
+    if (!p.english.empty()) text += ": " + p.english;
     if (p.reader_status >= 0) {
         char status[32];
         std::snprintf(status, sizeof status, ", reader status %02X", static_cast<unsigned>(p.reader_status & 0xFF));

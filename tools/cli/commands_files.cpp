@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "common/report.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 #include "common/keys.h"
 
 namespace icrw::tool {
@@ -17,9 +18,9 @@ namespace {
 // Files: offsets below 4096 (one byte of block number); a read answer
 // carries at most 15 blocks, a write request at most 246 bytes (245 with a
 // two-byte file identifier).
-constexpr int32_t kMaxFileOffset = 4095;
-constexpr int32_t kMaxReadSpan = 240;
-constexpr int32_t kMaxWriteBytes = 246;
+constexpr int32_t kMaxFileOffset = ICRW_FILE_OFFSET_MAX;
+constexpr int32_t kMaxReadSpan = ICRW_READFILE_COUNT_MAX;
+constexpr int32_t kMaxWriteBytes = ICRW_WRITEFILE_COUNT_MAX;
 constexpr std::size_t kFileTextSize = 2 * kMaxReadSpan + 1;
 
 struct FileArgs {

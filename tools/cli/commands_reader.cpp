@@ -15,11 +15,11 @@ namespace icrw::tool {
 
 namespace {
 
-constexpr std::size_t kReaderInfoSize = 6;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr int32_t kMinBeep = 500;
-constexpr int32_t kMaxBeep = 6000;
-constexpr int32_t kMaxBeepCount = 10;
+constexpr std::size_t kReaderInfoSize = ICRW_SIZE_GETREADERINFO_OUT - 1;  // and a zero byte
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr int32_t kMinBeep = ICRW_BEEP_DURATION_MIN;
+constexpr int32_t kMaxBeep = ICRW_BEEP_DURATION_MAX;
+constexpr int32_t kMaxBeepCount = ICRW_BEEP_COUNT_MAX;
 
 std::string reader_info_hex() {
     std::array<unsigned char, kReaderInfoSize + 1> info{};

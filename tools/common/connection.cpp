@@ -1,6 +1,7 @@
 // Opening and closing the reader and the card for icrw.
 #include "common/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -14,14 +15,17 @@ namespace icrw::tool {
 
 namespace {
 
-// getwyicerror writes at most 21 bytes; the rest is headroom.
+// getwyicerror writes at most ICRW_SIZE_GETWYICERROR_MESSAGE bytes; the
+// rest is headroom.
 constexpr std::size_t kMessageSize = 64;
-constexpr std::size_t kTimeTextSize = 16;
-constexpr std::size_t kSerialTextSize = 11;
+constexpr std::size_t kTimeTextSize = ICRW_SIZE_GET_TIME_OUT;
+constexpr std::size_t kSerialTextSize = ICRW_SIZE_OPENCARD_H_OUT;
 constexpr std::size_t kOsTextSize = 256;
-constexpr int32_t kFirstParamError = 10003;
-constexpr int32_t kLastParamError = 10007;
-constexpr int32_t kCardPollMs = 200;
+constexpr int32_t kFirstParamError = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastParamError = ICRW_E_ARGUMENT5;
+// The library's wait runs in slices of this length, so that the caller's
+// progress line moves while it waits.
+constexpr int32_t kWaitSliceMs = 1000;
 
 }  // namespace
 
@@ -38,6 +42,8 @@ Problem library_problem(int32_t result, const char* call) {
     p.call = call;
     p.error_number = getwyicerror(gbk.data());
     p.message = gbk_to(gbk.data(), "UTF-8");
+    std::array<char, ICRW_EXPLANATION_SIZE> english{};
+    if (icrw_last_explanation(english.data(), static_cast<int32_t>(english.size())) >= 0) p.english = english.data();
     p.exit_code = exit_code_for(result, p.error_number);
     p.reader_status = icrw_last_reader_status();
     std::array<char, kOsTextSize> os_text{};
@@ -137,20 +143,22 @@ std::string Connection::reopen_card() {
 
 std::optional<std::string> Connection::wait_for_card(int32_t seconds, const std::function<void()>& tick) {
     open_reader();
+    card_open_ = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int32_t slice = static_cast<int32_t>(std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
         std::array<char, kSerialTextSize> serial{};
-        const int32_t result = opencard_h(serial.data());
+        const int32_t result = icrw_wait_card(slice, serial.data());
         if (result == 0) {
             serial_ = serial.data();
             card_open_ = true;
             return serial_;
         }
-        // A link failure is not "no card yet".
-        if (result < 0) check(result, "opencard_h");
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // A failure of the reader or the line is not "no card yet".
+        if (result != ICRW_WAIT_TIMEOUT) check(result, "icrw_wait_card");
+        if (slice == 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         tick();
-        sleep_milliseconds(kCardPollMs);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "icrw/icrw_ext.h"
 
 namespace icrw::tool {
 
@@ -28,7 +29,7 @@ struct LinkOptions {
 };
 
 // Exit code for a library result: -1 is a link failure; a refused argument
-// (error numbers 10003..10007) a usage error; any other failure 1.
+// (ICRW_E_ARGUMENT1..ICRW_E_ARGUMENT5) a usage error; any other failure 1.
 int exit_code_for(int32_t result, int32_t error_number);
 
 // The problem of a failed library call, as the library and the system
@@ -39,7 +40,7 @@ Problem library_problem(int32_t result, const char* call);
 void check(int32_t result, const char* call);
 
 // The error number of a refused authentication, in every message group.
-inline constexpr int32_t kAuthFailedError = 21;
+inline constexpr int32_t kAuthFailedError = ICRW_E_AUTHENTICATION;
 
 class Connection {
 public:

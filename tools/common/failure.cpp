@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include "common/explanations.h"
-
 namespace icrw::tool {
 
 void usage_failure(const std::string& message) {
@@ -15,7 +13,9 @@ void usage_failure(const std::string& message) {
 }
 
 std::string problem_message(const Problem& p) {
-    return p.error_number != 0 ? explained(p.error_number, p.message) : p.message;
+    if (p.error_number == 0) return p.message;
+    return p.message + " (error " + std::to_string(p.error_number) + (p.english.empty() ? "" : ": " + p.english) +
+           ")";
 }
 
 std::string problem_text(const Problem& p, const std::string& prefix) {

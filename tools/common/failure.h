@@ -28,6 +28,7 @@ struct Problem {
     std::string call;           // the library function that failed; empty for the tool's own
     int32_t error_number = 0;   // what getwyicerror returned; 0 for the tool's own
     std::string message;        // UTF-8
+    std::string english;        // the library's explanation of the message; empty: none
     int32_t reader_status = -1; // the reader's status byte, -1 when none came
     int32_t os_error = 0;       // the system's error code of a port failure
     std::string os_text;        // its words ("permission denied")

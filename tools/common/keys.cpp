@@ -214,11 +214,12 @@ std::string auth_hint(int32_t sector, int32_t mode, const Keys& keys, const std:
     std::string hint = "sector " + std::to_string(sector) + " refused " + mode_name(mode) + " (key number " +
                        std::to_string(sector) + " in the reader";
     const KeyBUse use = mode == kKeyB ? key_b_use(sector, keys) : KeyBUse::key;
-    if (use == KeyBUse::data) return hint + "): " + kKeyBReadable + "; use key A for this sector";
+    if (use == KeyBUse::data) return hint + "): " + protocol::kKeyBReadableHint + "; use key A for this sector";
     if (!keys.key(mode, sector)) return hint + ", which holds whatever was loaded before): no key was given; " + remedy;
     hint += ", loaded from " + keys.source() + "): ";
     if (use == KeyBUse::unknown)
-        return hint + "that key is wrong, or " + kKeyBReadable + "; give key A too to tell which, or " + remedy;
+        return hint + "that key is wrong, or " + protocol::kKeyBReadableHint + "; give key A too to tell which, or " +
+               remedy;
     return hint + "that key is wrong; " + remedy;
 }
 

@@ -107,9 +107,6 @@ void load_key_a_everywhere(const Keys& keys);
 // How the command-line tool takes a sector's key, for the hints.
 extern const char* const kKeyRemedy;
 
-// What a refused key B says: where the sector's access bits make key B
-// readable, key B is data and the card takes it as no key at all.
-inline constexpr char kKeyBReadable[] = "key B is readable here, so the card does not accept it as a key";
 
 // The hint for a refused authentication: which sector and key number was
 // tried, why the card refused it, and `remedy`, how to give the right key.

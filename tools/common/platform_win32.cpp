@@ -11,11 +11,13 @@
 #include <iostream>
 #include <random>
 
+#include "icrw/icrw_ext.h"
+
 namespace icrw::tool {
 
 namespace {
 
-constexpr int32_t kHighestPort = 256;
+constexpr int32_t kHighestPort = ICRW_PORT_MAX;
 constexpr int kTemporaryNameTries = 16;
 constexpr DWORD kChunk = 4096;
 

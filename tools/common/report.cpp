@@ -1,8 +1,6 @@
 // Turning problems into JSON fields and lines of text.
 #include "common/report.h"
 
-#include "common/explanations.h"
-
 namespace icrw::tool {
 
 Json problem_json(const Problem& p) {
@@ -10,9 +8,7 @@ Json problem_json(const Problem& p) {
     j["exit"] = p.exit_code;
     if (p.error_number != 0) j["error"] = p.error_number;
     j["message"] = p.message;
-    if (p.error_number != 0)
-        if (const std::string english = explain(p.error_number, p.message); !english.empty())
-            j["explanation"] = english;
+    if (p.error_number != 0 && !p.english.empty()) j["explanation"] = p.english;
     if (!p.call.empty()) j["call"] = p.call;
     if (p.reader_status >= 0) j["status"] = p.reader_status;
     if (p.os_error != 0) j["os_error"] = {{"code", p.os_error}, {"text", p.os_text}, {"device", p.device}};

@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include "protocol/catalogue.h"
+
 namespace icrw::tool {
 
 namespace {
@@ -313,6 +315,15 @@ TraceRecord read_answer(Cursor& in, std::size_t& pos, ExchangeState& state) {
     if (state.have_request && catalogue_answer_redacted(state.command, state.command_data) &&
         read_redacted_answer(in, pos, r, state))
         return r;
+
+    // The line's confirmation (a reader-information request after an
+    // exchange that did not end clean) reads past the answers still owed
+    // and traces them as a count of 00 before its own: zeros past the read
+    // limit are no fault there.
+    std::size_t owed = 0;
+    if (state.have_request && state.command == protocol::code::kReaderInfo)
+        for (; in.has(pos) && in.at(pos) == 0 && !in.request_mark_at(pos); ++pos) ++owed;
+    if (owed > 0) r.notes.push_back(number_text(owed) + " bytes of earlier answers skipped, traced as a count");
 
     std::size_t reads = 0;
     const std::size_t noise_start = pos;

@@ -15,7 +15,9 @@
 // traced with every byte received as 00: noise, leftovers and answers that
 // did not validate as a count of zeros, an answer that validated with its
 // start, LEN and status bytes alone. The decoder reads such records as what
-// they are and says that their bytes are redacted.
+// they are and says that their bytes are redacted. So is what the line's
+// confirmation (a reader-information request after an exchange that did not
+// end clean) read past before its own answer: a count of 00 of any length.
 //
 // The decoder reads its input as a stream and keeps one record (and the
 // bytes it looks ahead for the next mark): a record's frame, garbage or

@@ -15,25 +15,27 @@
 #include <vector>
 
 #include "protocol/apdu.h"
+#include "protocol/status_words.h"
 
 namespace icrw::pcsc {
 
-// The status words the driver gives its own commands.
+// The status words the driver gives its own commands, under the names it
+// uses for them (the words and their meanings: protocol/status_words.h).
 namespace sw {
-inline constexpr uint16_t kOk = 0x9000;
-inline constexpr uint16_t kEndOfData = 0x6282;       // fewer than Le bytes are there
-inline constexpr uint16_t kFailed = 0x6300;          // the operation or authentication failed
-inline constexpr uint16_t kWrongLength = 0x6700;
-inline constexpr uint16_t kNotAuthenticated = 0x6982;
-inline constexpr uint16_t kNotAllowed = 0x6986;
+inline constexpr uint16_t kOk = protocol::sw::kOk;
+inline constexpr uint16_t kEndOfData = protocol::sw::kEndOfData;
+inline constexpr uint16_t kFailed = protocol::sw::kVerificationFailed;  // the operation or authentication failed
+inline constexpr uint16_t kWrongLength = protocol::sw::kWrongLength;
+inline constexpr uint16_t kNotAuthenticated = protocol::sw::kSecurityNotSatisfied;
+inline constexpr uint16_t kNotAllowed = protocol::sw::kNoCurrentFile;
 // The storage-card words of PC/SC for LOAD KEYS and GENERAL AUTHENTICATE.
-inline constexpr uint16_t kKeyNotUsable = 0x6984;       // the key slot named holds no key
-inline constexpr uint16_t kKeyTypeNotKnown = 0x6986;    // a key type other than A (60) or B (61)
-inline constexpr uint16_t kNoNonVolatileKeys = 0x6987;  // LOAD KEYS into non-volatile memory
-inline constexpr uint16_t kKeyNumberInvalid = 0x6988;   // a key slot beyond the driver's
-inline constexpr uint16_t kKeyLengthWrong = 0x6989;     // a key not of 6 bytes
-inline constexpr uint16_t kNotSupported = 0x6A81;
-inline constexpr uint16_t kWrongParameter = 0x6B00;
+inline constexpr uint16_t kKeyNotUsable = protocol::sw::kReferencedDataInvalidated;  // the key slot named holds no key
+inline constexpr uint16_t kKeyTypeNotKnown = protocol::sw::kNoCurrentFile;  // a key type other than A (60) or B (61)
+inline constexpr uint16_t kNoNonVolatileKeys = protocol::sw::kNoNonVolatileKeys;  // LOAD KEYS into non-volatile memory
+inline constexpr uint16_t kKeyNumberInvalid = protocol::sw::kKeyNumberInvalid;    // a key slot beyond the driver's
+inline constexpr uint16_t kKeyLengthWrong = protocol::sw::kKeyLengthWrong;        // a key not of 6 bytes
+inline constexpr uint16_t kNotSupported = protocol::sw::kFunctionNotSupported;
+inline constexpr uint16_t kWrongParameter = protocol::sw::kWrongP1P2;
 }  // namespace sw
 
 // The class of the storage-card pseudo-APDUs that the driver answers.

@@ -32,7 +32,7 @@ constexpr std::size_t kClockTextSize = 15;
 Reply reply_of(int32_t result) {
     if (result == 0) return Reply::ok;
     if (result < 0) return Reply::line;
-    return icrw_last_reader_status() == protocol::status::kNoCard ? Reply::no_card : Reply::refused;
+    return icrw_last_reader_status() == ICRW_READER_NO_CARD ? Reply::no_card : Reply::refused;
 }
 
 // A hex form's response text as bytes.
@@ -52,7 +52,7 @@ Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t>
 
 }  // namespace
 
-bool last_reply_was_auth_failure() { return icrw_last_reader_status() == protocol::status::kAuthFailed; }
+bool last_reply_was_auth_failure() { return icrw_last_reader_status() == ICRW_READER_AUTH_FAILED; }
 
 int32_t session_new() { return sessions::create(); }
 bool session_use(int32_t session) { return sessions::use(session); }

@@ -7,19 +7,13 @@
 
 #include "protocol/apdu.h"
 #include "protocol/bytes.h"
+#include "protocol/status_words.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwConditions = 0x6985;
-constexpr uint16_t kSwFileMissing = 0x6A82;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwInsUnknown = 0x6D00;
-constexpr uint16_t kSwClaUnknown = 0x6E00;
-constexpr uint16_t kSwFundsShort = 0x9401;
+namespace sw = icrw::protocol::sw;
 constexpr uint16_t kMasterFile = 0x3F00;
 constexpr uint16_t kPurseFile = 0x1001;
 constexpr std::size_t kAmountSize = 4;
@@ -47,11 +41,11 @@ std::optional<uint16_t> selected_file(const Apdu& a) {
 }
 
 std::vector<uint8_t> get_challenge(const Apdu& a, Rng& rng) {
-    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
-    if (!a.data.empty() || (a.le != 4u && a.le != 8u)) return reply(kSwWrongLength);
+    if (a.p1 != 0 || a.p2 != 0) return reply(sw::kIncorrectP1P2);
+    if (!a.data.empty() || (a.le != 4u && a.le != 8u)) return reply(sw::kWrongLength);
     std::vector<uint8_t> challenge(*a.le);
     for (uint8_t& b : challenge) b = rng.next_byte();
-    return reply(kSwOk, std::move(challenge));
+    return reply(sw::kOk, std::move(challenge));
 }
 
 struct ProContext {
@@ -61,31 +55,31 @@ struct ProContext {
 };
 
 std::vector<uint8_t> pro_select(const Apdu& a, ProContext& c) {
-    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    if (a.p1 != 0 || a.p2 != 0) return reply(sw::kIncorrectP1P2);
     const auto file = selected_file(a);
-    if (!file) return reply(kSwWrongLength);
-    if (*file != kMasterFile && *file != kPurseFile) return reply(kSwFileMissing);
+    if (!file) return reply(sw::kWrongLength);
+    if (*file != kMasterFile && *file != kPurseFile) return reply(sw::kFileNotFound);
     c.session.application_selected = *file == kPurseFile;
-    return reply(kSwOk);
+    return reply(sw::kOk);
 }
 
 std::vector<uint8_t> pro_challenge(const Apdu& a, ProContext& c) { return get_challenge(a, c.rng); }
 
 std::vector<uint8_t> pro_balance(const Apdu& a, ProContext& c) {
-    if (a.p1 != 0 || a.p2 != 2) return reply(kSwWrongP1P2);
-    if (!a.data.empty() || a.le != kAmountSize) return reply(kSwWrongLength);
-    if (!c.session.application_selected) return reply(kSwConditions);
-    return reply(kSwOk, balance_bytes(c.balance));
+    if (a.p1 != 0 || a.p2 != 2) return reply(sw::kIncorrectP1P2);
+    if (!a.data.empty() || a.le != kAmountSize) return reply(sw::kWrongLength);
+    if (!c.session.application_selected) return reply(sw::kConditionsNotSatisfied);
+    return reply(sw::kOk, balance_bytes(c.balance));
 }
 
 std::vector<uint8_t> pro_debit(const Apdu& a, ProContext& c) {
-    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
-    if (a.data.size() != kAmountSize) return reply(kSwWrongLength);
-    if (!c.session.application_selected) return reply(kSwConditions);
+    if (a.p1 != 0 || a.p2 != 0) return reply(sw::kIncorrectP1P2);
+    if (a.data.size() != kAmountSize) return reply(sw::kWrongLength);
+    if (!c.session.application_selected) return reply(sw::kConditionsNotSatisfied);
     const uint32_t amount = icrw::protocol::be32(a.data.data());
-    if (amount > static_cast<uint32_t>(c.balance)) return reply(kSwFundsShort);
+    if (amount > static_cast<uint32_t>(c.balance)) return reply(sw::kInsufficientBalance);
     c.balance -= static_cast<int32_t>(amount);
-    return reply(kSwOk, balance_bytes(c.balance));
+    return reply(sw::kOk, balance_bytes(c.balance));
 }
 
 template <typename Context>
@@ -103,10 +97,10 @@ constexpr Row<ProContext> kProCommands[] = {
 };
 
 std::vector<uint8_t> sam_select(const Apdu& a, Rng&) {
-    if (a.p1 != 0 || a.p2 != 0) return reply(kSwWrongP1P2);
+    if (a.p1 != 0 || a.p2 != 0) return reply(sw::kIncorrectP1P2);
     const auto file = selected_file(a);
-    if (!file) return reply(kSwWrongLength);
-    return reply(*file == kMasterFile ? kSwOk : kSwFileMissing);
+    if (!file) return reply(sw::kWrongLength);
+    return reply(*file == kMasterFile ? sw::kOk : sw::kFileNotFound);
 }
 
 constexpr Row<Rng> kSamCommands[] = {
@@ -117,14 +111,14 @@ constexpr Row<Rng> kSamCommands[] = {
 template <typename Context, std::size_t N>
 std::vector<uint8_t> dispatch(const Row<Context> (&rows)[N], std::span<const uint8_t> raw, Context& context) {
     const auto a = apdu_split(raw);
-    if (!a) return reply(kSwWrongLength);
+    if (!a) return reply(sw::kWrongLength);
     bool class_known = false;
     for (const Row<Context>& row : rows) {
         if (row.cla != a->cla) continue;
         class_known = true;
         if (row.ins == a->ins) return row.handle(*a, context);
     }
-    return reply(class_known ? kSwInsUnknown : kSwClaUnknown);
+    return reply(class_known ? sw::kInsNotSupported : sw::kClaNotSupported);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ constexpr uint8_t kClockFailed = kMacError;
 
 constexpr int32_t kDefaultSpeed = 115200;
 // Key numbers 0..48; numbers 0..15 hold the keys of sectors 0..15.
-constexpr std::size_t kKeySlots = 49;
+constexpr std::size_t kKeySlots = ICRW_KEY_NUMBER_MAX + 1;
 constexpr std::size_t kKeyModes = 2;
 
 struct ReaderOptions {

@@ -14,7 +14,7 @@
 #include "icrw/icrw_ext.h"
 #include "protocol/access.h"
 #include "ui/reader_worker.h"
-#include "ui/status_words.h"
+#include "protocol/status_words.h"
 
 namespace icrw::ui {
 
@@ -70,7 +70,7 @@ std::string sw_text(const std::string& response) {
     if (response.size() < 4) return "no status word in the response";
     std::array<uint8_t, 2> sw{};
     icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
-    return status_word_explain(sw[0], sw[1]);
+    return protocol::status_word_meaning(sw[0], sw[1]).data();
 }
 
 // Only a failure without any answer leaves a value operation's outcome
@@ -442,7 +442,7 @@ json ReaderJobs::apdu_script(bool to_sam, const std::vector<std::string>& apdus,
         const bool has_sw = response.size() >= 4;
         std::array<uint8_t, 2> sw{};
         if (has_sw) icrw::tool::bytes_of(response.substr(response.size() - 4), sw.data());
-        const bool success = has_sw && status_word_success(sw[0], sw[1]);
+        const bool success = has_sw && protocol::status_word_success(sw[0], sw[1]);
         exchanges.push_back(json{{"apdu", apdu}, {"response", response},
                                  {"sw", has_sw ? response.substr(response.size() - 4) : ""},
                                  {"sw_text", sw_text(response)}, {"success", success}});

@@ -1,6 +1,7 @@
 // The reader's worker thread.
 #include "ui/reader_worker.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -9,6 +10,7 @@
 #include "common/failure.h"
 #include "common/trace_decode.h"
 #include "icrw/icrw.h"
+#include "icrw/icrw_ext.h"
 
 namespace icrw::ui {
 
@@ -27,6 +29,15 @@ std::vector<uint8_t> read_job_trace(const std::string& path) {
     return bytes;
 }
 
+// A watch's wait lasts at most this long, in case a job's cancel came just
+// before the wait began (a cancel with no wait under way does nothing);
+// after a step the reader did not answer, the next comes this much later.
+constexpr int32_t kWatchSliceMs = 1000;
+constexpr auto kWatchBackoff = std::chrono::milliseconds(1000);
+// The worker's thread never chooses a session: its calls are on the
+// default session.
+constexpr int32_t kWorkerSession = 0;
+
 }  // namespace
 
 ReaderWorker::ReaderWorker(TraceLog& log, std::string trace_path)
@@ -43,7 +54,33 @@ json ReaderWorker::run(const std::string& label, Job job, Tracing tracing) {
         result = task.result.get_future();
     }
     queued_.notify_one();
+    interrupt_watch();
     return result.get();
+}
+
+void ReaderWorker::watch_cards() {
+    {
+        const std::lock_guard lock(mutex_);
+        watching_ = true;
+    }
+    queued_.notify_one();
+}
+
+void ReaderWorker::hold_watch(bool held) {
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = held;
+    }
+    queued_.notify_one();
+}
+
+void ReaderWorker::interrupt_watch() {
+    bool watching = false;
+    {
+        const std::lock_guard lock(mutex_);
+        watching = watching_;
+    }
+    if (watching) icrw_wait_cancel(kWorkerSession);
 }
 
 void ReaderWorker::stop() {
@@ -52,16 +89,29 @@ void ReaderWorker::stop() {
         stopping_ = true;
     }
     queued_.notify_one();
+    interrupt_watch();
+    watch_.stop();
     if (thread_.joinable()) thread_.join();
 }
 
 void ReaderWorker::loop() {
+    const auto job_or_stop = [this] { return stopping_ || !queue_.empty(); };
     for (;;) {
         Task task;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            if (watching_ && !held_ && !job_or_stop()) {
+                lock.unlock();
+                const bool answered = watch_.step(kWatchSliceMs);
+                lock.lock();
+                if (!answered) queued_.wait_for(lock, kWatchBackoff, job_or_stop);
+                continue;
+            }
+            queued_.wait(lock, [&] { return job_or_stop() || (watching_ && !held_); });
+            if (queue_.empty()) {
+                if (stopping_) return;
+                continue;
+            }
             task = std::move(queue_.front());
             queue_.pop_front();
         }

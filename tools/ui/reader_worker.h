@@ -9,6 +9,10 @@
 // trace log. A request thread waits for its job's result. A failure
 // travels as the tool's CommandFailure, whose problem the job took on this
 // thread right after the failed call.
+//
+// Between jobs, once watch_cards() is on, the worker follows the card in
+// the field (card_watch.h): a queued job cancels the watch's wait, so the
+// job starts at once.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui/card_watch.h"
 #include "ui/trace_log.h"
 
 namespace icrw::ui {
@@ -47,6 +52,13 @@ public:
     // Finishes the queued jobs, then ends the thread.
     void stop();
 
+    // Follows the card in the field while no job is queued.
+    void watch_cards();
+    // Holds the watch still, or lets it go on again: while the simulator
+    // counts requests for the faults set on it, they must be the page's.
+    void hold_watch(bool held);
+    CardWatch& card_watch() { return watch_; }
+
 private:
     struct Task {
         std::string label;
@@ -56,6 +68,8 @@ private:
     };
     void loop();
     void execute(Task& task);
+    // Ends the watch's wait under way, for a job or the stop.
+    void interrupt_watch();
 
     TraceLog& log_;
     std::string trace_path_;
@@ -63,6 +77,9 @@ private:
     std::condition_variable queued_;
     std::deque<Task> queue_;
     bool stopping_ = false;
+    bool watching_ = false;
+    bool held_ = false;
+    CardWatch watch_;
     std::thread thread_;
 };
 

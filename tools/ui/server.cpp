@@ -365,6 +365,7 @@ void WorkbenchServer::add_routes() {
         {Method::post, "/api/sim", api("simulator", &WorkbenchServer::sim)},
         {Method::get, "/api/trace", plain(&WorkbenchServer::trace)},
         {Method::get, "/api/trace/stream", plain(&WorkbenchServer::trace_stream)},
+        {Method::get, "/api/card/events", plain(&WorkbenchServer::card_events)},
     };
     for (const Route& route : routes) {
         if (route.method == Method::get)
@@ -537,7 +538,12 @@ json WorkbenchServer::sim(const json& body) {
     } else {
         usage_failure("action must be remove, present, swap, swap-blank, fault or status");
     }
-    json result = job("simulator: " + action, [this, line] { return jobs_.sim_control(line); });
+    json result = job("simulator: " + action, [this, line, action] {
+        json answer = jobs_.sim_control(line);
+        // Faults count requests: the card watch's polls must not be among them.
+        if (action == "fault" && answer.value("ok", true)) worker_.hold_watch(line != "fault");
+        return answer;
+    });
     // The simulator names the workbench's cards by their paths; the page
     // knows them by their names.
     if (result.contains("message")) result["message"] = without_folder(result["message"].get<std::string>(), work_dir_);
@@ -556,13 +562,7 @@ void WorkbenchServer::trace_stream(const httplib::Request& req, httplib::Respons
     std::optional<uint64_t> after = after_parameter(req);
     if (req.has_header("Last-Event-ID")) after = whole_number(req.get_header_value("Last-Event-ID"));
     if (!after) return bad_request(res, "after and Last-Event-ID must be whole numbers");
-    // Each stream holds a worker of the server for as long as it runs.
-    if (++streams_ > kMaxStreams) {
-        --streams_;
-        res.status = 429;
-        res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", "too many trace streams open"}}), kJsonType);
-        return;
-    }
+    if (!stream_admitted(res)) return;
     res.set_chunked_content_provider("text/event-stream", [this, after = *after](std::size_t, httplib::DataSink& sink) mutable {
         if (stopping_) {
             sink.done();
@@ -575,6 +575,43 @@ void WorkbenchServer::trace_stream(const httplib::Request& req, httplib::Respons
         } else {
             after = lines.back().number;
             event = "id: " + std::to_string(after) + "\ndata: " + icrw::tool::json_text(trace_lines_json(lines)) + "\n\n";
+        }
+        return sink.write(event.data(), event.size());
+    }, [this](bool) { --streams_; });
+}
+
+// Each stream holds a worker of the server for as long as it runs.
+bool WorkbenchServer::stream_admitted(httplib::Response& res) {
+    if (++streams_ <= kMaxStreams) return true;
+    --streams_;
+    res.status = 429;
+    res.set_content(icrw::tool::json_text(json{{"ok", false}, {"message", "too many event streams open"}}), kJsonType);
+    return false;
+}
+
+// Server-sent events: the card in the field, first as it is, then each
+// change (numbered, so that a reconnecting page resumes after the last).
+void WorkbenchServer::card_events(const httplib::Request& req, httplib::Response& res) {
+    std::optional<uint64_t> seen = uint64_t{0};
+    if (req.has_header("Last-Event-ID")) seen = whole_number(req.get_header_value("Last-Event-ID"));
+    if (!seen) return bad_request(res, "Last-Event-ID must be a whole number");
+    if (!stream_admitted(res)) return;
+    const bool resumed = req.has_header("Last-Event-ID");
+    res.set_chunked_content_provider("text/event-stream", [this, seen = *seen, first = !resumed](std::size_t,
+                                                                                               httplib::DataSink& sink) mutable {
+        if (stopping_) {
+            sink.done();
+            return false;
+        }
+        const CardWatch::State state = worker_.card_watch().after(first ? 0 : seen, first ? std::chrono::milliseconds(0) : kStreamWait);
+        std::string event;
+        if (!first && state.number <= seen) {
+            event = ": idle\n\n";
+        } else {
+            first = false;
+            seen = state.number;
+            const json card{{"present", state.present}, {"serial", state.serial}};
+            event = "id: " + std::to_string(seen) + "\ndata: " + icrw::tool::json_text(card) + "\n\n";
         }
         return sink.write(event.data(), event.size());
     }, [this](bool) { --streams_; });

@@ -85,6 +85,9 @@ private:
     json sim(const json& body);
     void trace(const httplib::Request& req, httplib::Response& res);
     void trace_stream(const httplib::Request& req, httplib::Response& res);
+    void card_events(const httplib::Request& req, httplib::Response& res);
+    // Counts an event stream open; false (429 sent) when too many are.
+    bool stream_admitted(httplib::Response& res);
 
     ReaderWorker& worker_;
     ReaderJobs& jobs_;

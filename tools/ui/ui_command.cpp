@@ -175,6 +175,7 @@ int run_workbench(UiOptions o) {
         std::fputs(icrw::tool::problem_text(f.problem).c_str(), stderr);
     }
 
+    worker.watch_cards();
     WorkbenchServer server(worker, jobs, log, work->path());
     if (server.bind(o.http_port) < 0) {
         std::fprintf(stderr, "icrw ui: cannot listen on 127.0.0.1:%d\n", o.http_port);

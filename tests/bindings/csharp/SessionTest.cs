@@ -4,14 +4,18 @@
 // DEVICE is the pseudo-terminal of a fresh icrw-sim (default card). The
 // environment variable ICRW_EXPORTS lists the functions the library exports;
 // every declaration of NativeMethods must bind exactly when its function is
-// among them. Prints "ok NAME" or "FAIL NAME: why" per check and exits 1
+// among them. ICRW_SIM names icrw-sim, which the card events' check starts
+// itself, to drive its field. Prints "ok NAME" or "FAIL NAME: why" per check and exits 1
 // when any check failed.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
 using System.Linq;
 using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 using Icrw;
 
 static class SessionTest
@@ -69,8 +73,106 @@ static class SessionTest
         Run("session", () => Session(device));
         Run("card refusals", () => Refusals(device));
         Run("link failure", LinkFailure);
+        Run("card events", CardEvents);
         Console.WriteLine(failed == 0 ? "csharp: all checks passed" : "csharp: " + failed + " checks failed");
         return failed == 0 ? 0 : 1;
+    }
+
+    // A simulator of its own, whose field the check drives through its
+    // standard input; each control line is carried out once its status
+    // line has come back.
+    sealed class Field : IDisposable
+    {
+        readonly Process sim;
+        public readonly string Device;
+        public readonly string Folder;
+
+        public Field(string program)
+        {
+            Folder = Path.Combine(Path.GetTempPath(), "icrw-cs-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(Folder);
+            var start = new ProcessStartInfo(program, "--card " + Path.Combine(Folder, "card.img"))
+            {
+                UseShellExecute = false, RedirectStandardInput = true, RedirectStandardOutput = true,
+            };
+            sim = Process.Start(start);
+            Device = sim.StandardOutput.ReadLine();
+        }
+
+        public void Control(string line)
+        {
+            sim.StandardInput.WriteLine(line);
+            sim.StandardInput.WriteLine("status");
+            sim.StandardInput.Flush();
+            sim.StandardOutput.ReadLine();
+        }
+
+        // The default card with serial number 0A0B0C0D0E.
+        public string OtherCard()
+        {
+            string path = Path.Combine(Folder, "other.img");
+            var text = new StringBuilder("block 00 0A0B0C0D0E0E696372772D73696D2121\n");
+            for (int b = 1; b < 64; b++)
+                text.AppendFormat("block {0:D2} {1}\n", b, b % 4 == 3 ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF" : new string('0', 32));
+            text.Append("pro-balance 10000\n");
+            File.WriteAllText(path, text.ToString());
+            return path;
+        }
+
+        public void Dispose()
+        {
+            sim.StandardInput.Close();
+            if (!sim.WaitForExit(10000))
+                sim.Kill();
+            Directory.Delete(Folder, true);
+        }
+    }
+
+    // Taps of 150 ms, 300 ms apart, then a swap: every arrival and every
+    // leaving once, in order, while calls of the reader go on meanwhile.
+    static void CardEvents()
+    {
+        string program = Environment.GetEnvironmentVariable("ICRW_SIM");
+        if (string.IsNullOrEmpty(program))
+        {
+            Check("card events: ICRW_SIM names the simulator", false, "ICRW_SIM is not set");
+            return;
+        }
+        var seen = new List<string>();
+        using (var field = new Field(program))
+        {
+            field.Control("remove");
+            using (var reader = new IcrwReader(2, field.Device))
+            {
+                reader.CardArrived += (sender, e) => { lock (seen) seen.Add("+" + IcrwReader.ToHex(e.Serial)); };
+                reader.CardRemoved += (sender, e) => { lock (seen) seen.Add("-" + IcrwReader.ToHex(e.Serial)); };
+                Thread.Sleep(100);
+                Equal("a call while the watch waits", "494352570100", IcrwReader.ToHex(reader.ReaderInfo()));
+                for (int i = 0; i < 3; i++)
+                {
+                    field.Control("present");
+                    Thread.Sleep(150);
+                    field.Control("remove");
+                    Thread.Sleep(300);
+                }
+                field.Control("present");
+                Thread.Sleep(200);
+                field.Control("swap " + field.OtherCard());
+                Thread.Sleep(200);
+                field.Control("remove");
+                // Only a hang reaches the bound.
+                for (int waited = 0; waited < 10000; waited += 50)
+                {
+                    lock (seen)
+                        if (seen.Count >= 10)
+                            break;
+                    Thread.Sleep(50);
+                }
+            }
+        }
+        string want = string.Join(" ", Enumerable.Repeat("+1A2B3C4D5E -1A2B3C4D5E", 4)) + " +0A0B0C0D0E -0A0B0C0D0E";
+        lock (seen)
+            Equal("every tap once, a swap as leave and arrive", want, string.Join(" ", seen));
     }
 
     // Every DllImport binds exactly when the library exports its entry point:
@@ -164,11 +266,12 @@ static class SessionTest
             var cases = new[]
             {
                 new { Name = "no key for the sector", Call = (Action)(() => reader.ReadBlock(20)),
-                      Number = 21, Text = "卡片认证失败。", Status = (int?)0x81 },
+                      Number = IcrwConstants.ICRW_E_AUTHENTICATION, Text = "卡片认证失败。", Status = (int?)IcrwConstants.ICRW_READER_AUTH_FAILED,
+                      English = "the card refused the key" },
                 new { Name = "debit beyond the purse", Call = (Action)(() => reader.DebitPurse(4, 5000)),
-                      Number = 30, Text = "钱包金额不足。", Status = (int?)0xA0 },
+                      Number = 30, Text = "钱包金额不足。", Status = (int?)0xA0, English = "not enough value in the purse" },
                 new { Name = "block number refused", Call = (Action)(() => reader.ReadBlock(64)),
-                      Number = 10004, Text = "参数2错误。", Status = (int?)null },
+                      Number = 10004, Text = "参数2错误。", Status = (int?)null, English = "argument 2 refused" },
             };
             foreach (var c in cases)
             {
@@ -180,6 +283,14 @@ static class SessionTest
                 Equal(c.Name + ": result", 1, error.Result);
                 Equal(c.Name + ": reader status", statusExported ? c.Status : null, error.ReaderStatus);
                 Equal(c.Name + ": refused argument", c.Number == 10004, error.IsRefusedArgument);
+                if (exports.Contains("icrw_last_explanation"))
+                {
+                    var english = new byte[IcrwConstants.ICRW_EXPLANATION_SIZE];
+                    int length = NativeMethods.icrw_last_explanation(english, english.Length);
+                    Equal(c.Name + ": English of the last status", c.English, Encoding.ASCII.GetString(english, 0, Math.Max(length, 0)));
+                    var alone = new byte[IcrwConstants.ICRW_EXPLANATION_SIZE];
+                    Equal(c.Name + ": English of the number", length, NativeMethods.icrw_error_explanation(c.Number, alone, alone.Length));
+                }
             }
             try
             {

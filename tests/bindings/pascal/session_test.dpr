@@ -51,16 +51,20 @@ begin
   Result := UTF8Encode(UnicodeString(gbk));
 end;
 
-{ The call failed with result 1, this error number and this message. }
-procedure Refused(const name: string; result, wantNumber: Int32; const wantText: string);
+{ The call failed with result 1, this error number, this message and
+  this English explanation. }
+procedure Refused(const name: string; result, wantNumber: Int32; const wantText, wantEnglish: string);
 var
   errorNumber: Int32;
   text: string;
+  english: array[0..ICRW_EXPLANATION_SIZE - 1] of AnsiChar;
 begin
   text := LastMessage(errorNumber);
   Equal(name + ': result', 1, result);
   Equal(name + ': error number', wantNumber, errorNumber);
   Equal(name + ': message', wantText, text);
+  Equal(name + ': English length', Length(wantEnglish), icrw_last_explanation(@english[0], ICRW_EXPLANATION_SIZE));
+  Equal(name + ': English', wantEnglish, string(PAnsiChar(@english[0])));
 end;
 
 function Hex(data: PByte; count: Integer): string;
@@ -131,9 +135,10 @@ begin
   Equal('sam_reset_h', 0, sam_reset_h(@answer[0]));
   Equal('SAM answer to reset', '3B0449435257', string(PAnsiChar(@answer[0])));
 
-  Refused('no key for the sector', readblock(0, 20, @block[0]), 21, '卡片认证失败。');
-  Refused('debit beyond the purse', decrement_purse(0, 4, 5000, value), 30, '钱包金额不足。');
-  Refused('block number refused', readblock(0, 64, @block[0]), 10004, '参数2错误。');
+  Refused('no key for the sector', readblock(0, 20, @block[0]), ICRW_E_AUTHENTICATION, '卡片认证失败。',
+    'the card refused the key');
+  Refused('debit beyond the purse', decrement_purse(0, 4, 5000, value), 30, '钱包金额不足。', 'not enough value in the purse');
+  Refused('block number refused', readblock(0, 64, @block[0]), 10004, '参数2错误。', 'argument 2 refused');
 
   Equal('closecard', 0, closecard);
   Equal('close_reader', 0, close_reader);

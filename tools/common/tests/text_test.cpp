@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/explanations.h"
 #include "common/report.h"
 #include "common/text_encoding.h"
 
@@ -46,6 +45,7 @@ TEST(JsonTest, ProblemsKeepEveryDiagnosisTheyHave) {
     p.call = "open_reader";
     p.error_number = 10019;
     p.message = "端口1打开错误。";
+    p.english = "the port cannot be opened";
     p.os_error = 13;
     p.os_text = "permission denied";
     p.device = "/dev/ttyUSB0";
@@ -62,33 +62,9 @@ TEST(JsonTest, ProblemsKeepEveryDiagnosisTheyHave) {
     status.message = "未找到指定文件。";
     status.error_number = 22;
     status.reader_status = 0x85;
-    // A pair the library does not give has no explanation to show.
+    // Without the library's English the number stands alone.
     EXPECT_EQ(problem_text(status, "warning: "),
               "icrw: warning: readfile_h: 未找到指定文件。 (error 22); the reader answered status 85\n");
-}
-
-// The explanation belongs to the error number and the message together.
-TEST(Explanations, FoundByNumberAndMessage) {
-    struct Case {
-        int32_t error_number;
-        const char* message;
-        const char* english;
-    };
-    const Case cases[] = {
-        {1, "天线周围没有卡片。", "no card in the field"},
-        {1, "命令错误。", "the reader refused the APDU"},
-        {18, "错误的GBP。", "wrong general purpose byte"},
-        {18, "MAD无效。", "the application directory is damaged"},
-        {10021, "读端口256数据超时。", "no answer from the reader in time"},
-        {10019, "端口%d打开错误。", ""},       // the mark stands for a number, it is not one
-        {10019, "端口打开错误。", ""},
-        {10019, "端口1x打开错误。", ""},
-        {21, "天线周围没有卡片。", ""},          // a message under another number
-        {1, "天线周围没有卡片", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(explain(c.error_number, c.message), c.english) << c.message;
-    EXPECT_EQ(explained(1, "天线周围没有卡片。"), "天线周围没有卡片。 (error 1: no card in the field)");
-    EXPECT_EQ(explained(99, "?"), "? (error 99)");
 }
 
 }  // namespace

@@ -192,10 +192,13 @@ TEST_F(LibraryTraceTest, KeysOfATrailerReadShowAsRedacted) {
 }
 
 TEST_F(LibraryTraceTest, SilenceFailedWritesAndCutAnswersAreMarked) {
+    // Each exchange on a line as open_reader leaves it: no confirmation.
     silence();
     EXPECT_NE(exchange("600136"), 0);
+    line_forget();
     answer_raw("60 05 01 02");  // then silence: the answer stops short
     EXPECT_NE(exchange("60013E"), 0);
+    line_forget();
     script->write_limit = 0;
     EXPECT_NE(exchange("600136"), 0);
     const Trace t = trace();
@@ -207,6 +210,27 @@ TEST_F(LibraryTraceTest, SilenceFailedWritesAndCutAnswersAreMarked) {
     EXPECT_EQ(tool::hex_text(t.records[3].frame), "60050102");
     EXPECT_EQ(t.records[4].shape, FrameShape::empty);
     EXPECT_TRUE(has_note(t.records[4], "not sent"));
+}
+
+// The line's confirmation after a time-out reads past the late answers (a
+// trailer's here, and far more than 256 bytes of them) and traces them as
+// a count of 00 before its own: the decoder reads that as what it is.
+TEST_F(LibraryTraceTest, TheLinesConfirmationReadsPastLateAnswers) {
+    silence();
+    EXPECT_NE(exchange("6003320007"), 0);
+    const std::string trailer = "601101" + std::string(32, 'B') + "00";
+    std::string late;
+    for (int i = 0; i < 15; ++i) late += trailer + "03";
+    answer_raw(late + "600701494352570100" "68" "03");
+    answer("600101");
+    EXPECT_EQ(exchange("600136"), 0);
+    const Trace t = trace();
+    ASSERT_EQ(t.records.size(), 6u) << tool::trace_format(t);
+    EXPECT_FALSE(t.malformed()) << tool::trace_format(t);
+    EXPECT_EQ(t.records[2].name, "reader-info");
+    EXPECT_EQ(t.records[3].shape, FrameShape::complete);
+    EXPECT_TRUE(has_note(t.records[3], "earlier answers")) << tool::trace_format(t);
+    EXPECT_EQ(tool::trace_format(t).find("BB BB"), std::string::npos);
 }
 
 TEST_F(LibraryTraceTest, AnAnswerWithoutStartByteIsCutAfter256Reads) {

@@ -6,8 +6,14 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -68,6 +74,7 @@ protected:
     }
 
     int server_port() const { return port_; }
+    ReaderWorker& worker() { return *worker_; }
     std::string token() const { return server_->token(); }
 
     std::shared_ptr<SimReader> reader;
@@ -113,6 +120,60 @@ TEST_F(ServerTest, EachRouteReachesItsHandler) {
     httplib::Result missing = client().Post("/api/nothing", "{}", "application/json");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
+
+// The page's card stream: the card as it is, then each departure and
+// arrival that the worker's watch sees between jobs, without a click.
+TEST_F(ServerTest, TheCardStreamShowsACardLeavingAndArrivingWithoutAClick) {
+    worker().watch_cards();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<json> events;
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        httplib::Client c = client();
+        std::string buffer;
+        c.Get("/api/card/events", [&](const char* data, std::size_t n) {
+            buffer.append(data, n);
+            for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
+                const std::size_t at = buffer.find("data: ");
+                if (at >= end) continue;
+                const std::lock_guard lock(mutex);
+                events.push_back(json::parse(buffer.substr(at + 6, end - at - 6)));
+                arrived.notify_all();
+            }
+            return !done;
+        });
+    });
+    // Waits (only a hang reaches the bound) for an event from `from` on
+    // that shows `present`; its index.
+    const auto event_showing = [&](bool present, std::size_t from) {
+        std::unique_lock lock(mutex);
+        std::size_t found = SIZE_MAX;
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (events[i]["present"] == present) return (found = i) != SIZE_MAX;
+            return false;
+        });
+        return found;
+    };
+    const std::size_t first = event_showing(true, 0);
+    ASSERT_NE(first, SIZE_MAX) << "the card in the field was never shown";
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(events[first]["serial"], "1A2B3C4D5E");
+    }
+    worker().run("remove", [this] { reader->remove(); return json::object(); }, ReaderWorker::Tracing::off);
+    const std::size_t left = event_showing(false, first + 1);
+    ASSERT_NE(left, SIZE_MAX) << "the card leaving was never shown";
+    worker().run("present", [this] { reader->present(); return json::object(); }, ReaderWorker::Tracing::off);
+    ASSERT_NE(event_showing(true, left + 1), SIZE_MAX) << "the card coming back was never shown";
+    // A click meanwhile is answered as ever.
+    const auto [status, answer] = post("/api/card", json::object());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer["serial"], "1A2B3C4D5E") << answer.dump();
+    done = true;
+    listener.join();
 }
 
 TEST_F(ServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefusedBeforeAnyRoute) {

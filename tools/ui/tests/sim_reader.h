@@ -30,6 +30,13 @@ public:
 
     const sim::Card& card() const { return reader_.card(); }
 
+    // Field control, on the thread that the frames come from.
+    void remove() { reader_.card_remove(); }
+    void present() {
+        const sim::Card card = reader_.card();
+        reader_.card_insert(card);
+    }
+
     // Makes `script` answer through a reader shared with the caller.
     static std::shared_ptr<SimReader> behind(icrw::testing::Script& script, sim::ReaderOptions options = {}) {
         auto reader = std::make_shared<SimReader>(options);

@@ -1,9 +1,9 @@
-// SW1 SW2 explained for the APDU console.
+// SW1 SW2 explained, as the APDU console shows them.
 #include <gtest/gtest.h>
 
-#include "ui/status_words.h"
+#include "protocol/status_words.h"
 
-namespace icrw::ui {
+namespace icrw::protocol {
 namespace {
 
 TEST(StatusWordsTest, ExactWordsFamiliesAndUnknownWords) {
@@ -21,7 +21,7 @@ TEST(StatusWordsTest, ExactWordsFamiliesAndUnknownWords) {
         {0x6A, 0x99, "wrong parameters"},       // a family without its exact word
         {0x12, 0x34, "status word not known"},
     };
-    for (const auto& c : cases) EXPECT_EQ(status_word_explain(c.sw1, c.sw2), c.expected);
+    for (const auto& c : cases) EXPECT_STREQ(status_word_meaning(c.sw1, c.sw2).data(), c.expected);
 }
 
 TEST(StatusWordsTest, OnlySuccessAndMoreDataLetAScriptGoOn) {
@@ -32,4 +32,4 @@ TEST(StatusWordsTest, OnlySuccessAndMoreDataLetAScriptGoOn) {
 }
 
 }  // namespace
-}  // namespace icrw::ui
+}  // namespace icrw::protocol
