@@ -21,14 +21,12 @@ using icrw::tool::check;
 using icrw::tool::CommandFailure;
 using icrw::tool::library_problem;
 
-// The library's hex forms: a serial number of 10 digits, an APDU answer of
-// up to 504, each with its terminator.
-constexpr std::size_t kSerialText = 11;
-constexpr std::size_t kApduText = 505;
-constexpr std::size_t kBlockText = icrw::tool::kBlockHexSize + 1;
-constexpr std::size_t kClockText = 15;  // YYYYMMDDhhmmss
 constexpr int32_t kPort = 1;  // each session maps its own COM 1 to the reader's device
-constexpr auto kPollEvery = std::chrono::milliseconds(250);
+// The longest a wait for a card or its leaving lasts before the thread
+// looks at its jobs again: a job cancels the wait, and one that comes just
+// before the wait begins waits this long at most.
+constexpr int32_t kWaitSliceMs = 500;
+constexpr auto kIdleWhileDown = std::chrono::milliseconds(250);
 constexpr auto kReopenEvery = std::chrono::seconds(2);
 constexpr int32_t kLinkFailure = -1;
 
@@ -39,11 +37,10 @@ constexpr int32_t kLinkFailure = -1;
     throw CommandFailure(p);
 }
 
-// Looks for a card: its serial number, or nullopt when the field is
-// empty. The one place the agent waits for a card, to be swapped for the
-// library's own wait when it has one.
-std::optional<std::string> poll_card() {
-    std::array<char, kSerialText> serial{};
+// Opens the card in the field: its serial number, or nullopt when the
+// field is empty; a link failure throws.
+std::optional<std::string> card_in_field() {
+    std::array<char, ICRW_SIZE_OPENCARD_H_OUT> serial{};
     const int32_t result = opencard_h(serial.data());
     if (result == 0) return std::string(serial.data());
     if (result == kLinkFailure) check(result, "opencard_h");
@@ -96,11 +93,14 @@ Result Reader::run(std::function<Result()> job) {
         jobs_.push_back([task] { (*task)(); });
     }
     wake_.notify_all();
+    // The thread may be in a wait for the card: the job comes first.
+    icrw_wait_cancel(session_);
     return done.get();
 }
 
 void Reader::loop() {
     const int32_t session = icrw_session_new();
+    session_ = session;
     if (session < 0 || icrw_session_use(session) != 0) {
         set_up(false, "no library session is free");
         return;
@@ -116,11 +116,12 @@ void Reader::serve_jobs_and_poll() {
     auto next_open = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> job;
+        bool up = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, kPollEvery, [this] { return stopping_ || !jobs_.empty(); });
+            if (!up_) wake_.wait_for(lock, kIdleWhileDown, [this] { return stopping_ || !jobs_.empty(); });
             if (stopping_) {
-                // A caller still waiting gets a refusal, not a hang.
+                // A caller still waiting gets its answer, not a hang.
                 for (auto& j : jobs_) j();
                 jobs_.clear();
                 return;
@@ -129,25 +130,21 @@ void Reader::serve_jobs_and_poll() {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
+            up = up_;
         }
-        const bool up = [this] { const std::lock_guard lock(mutex_); return up_; }();
-        if (!up) {
-            if (std::chrono::steady_clock::now() < next_open) {
-                if (job) job();
-                continue;
-            }
+        if (!up && std::chrono::steady_clock::now() >= next_open) {
             next_open = std::chrono::steady_clock::now() + kReopenEvery;
             try_open_reader();
         }
         if (job) job();
-        else look_for_card();
+        else if (up) follow_card();
     }
 }
 
 void Reader::try_open_reader() {
     if (config_.baud != 0) changebaudrate(config_.baud);
     // The reader's clock is set to the station's at every open.
-    std::array<char, kClockText> clock{};
+    std::array<char, ICRW_SIZE_GET_TIME_OUT> clock{};
     get_time(clock.data());
     const int32_t result = open_reader(kPort, clock.data());
     if (result == 0) return set_up(true, "");
@@ -188,12 +185,27 @@ void Reader::set_card(const std::string& serial) {
     }
 }
 
-void Reader::look_for_card() {
-    try {
-        set_card(poll_card().value_or(""));
-    } catch (const CommandFailure& f) {
+// One slice of waiting: for a card when the field was empty, for it to
+// leave (or another to take its place) when one was in it.
+void Reader::follow_card() {
+    const bool had_card = [this] { const std::lock_guard lock(mutex_); return !card_.empty(); }();
+    std::array<char, ICRW_SIZE_ICRW_WAIT_CARD_SERIAL> serial{};
+    static_assert(ICRW_SIZE_ICRW_WAIT_CARD_SERIAL == ICRW_SIZE_ICRW_WAIT_REMOVAL_SERIAL);
+    const int32_t r = had_card ? icrw_wait_removal(kWaitSliceMs, serial.data())
+                               : icrw_wait_card(kWaitSliceMs, serial.data());
+    if (r == kLinkFailure) {
+        const std::string why = library_problem(r, had_card ? "icrw_wait_removal" : "icrw_wait_card").message;
         close_reader();
-        set_up(false, f.problem.message);
+        return set_up(false, why);
+    }
+    try {
+        if (r == 0) set_card(had_card ? "" : serial.data());
+        else if (r == ICRW_WAIT_OTHER_CARD) set_card(serial.data());
+    } catch (const CommandFailure& f) {
+        if (f.problem.exit_code == icrw::tool::kExitLink) {
+            close_reader();
+            set_up(false, f.problem.message);
+        }
     }
 }
 
@@ -201,7 +213,7 @@ void Reader::look_for_card() {
 // down, so that it is opened again.
 std::string Reader::card_now() {
     try {
-        const std::optional<std::string> serial = poll_card();
+        const std::optional<std::string> serial = card_in_field();
         if (!serial) {
             set_card("");
             refuse("no card in the field of reader " + config_.name);
@@ -234,7 +246,7 @@ std::string Reader::read_block(int32_t key_mode, int32_t block) {
     return run<std::string>([=, this] {
         card_now();
         load_sector_key(key_mode, icrw::tool::sector_of(block));
-        std::array<char, kBlockText> out{};
+        std::array<char, ICRW_SIZE_READBLOCK_H_OUT> out{};
         check(readblock_h(key_mode, block, out.data()), "readblock_h");
         std::string hex(out.data());
         out.fill(0);
@@ -326,7 +338,8 @@ ScriptResult Reader::script(const std::vector<std::string>& apdus, bool sam) {
     if (!sam) card_now();
     ScriptResult result;
     for (const std::string& apdu : apdus) {
-        std::array<char, kApduText> out{};
+        std::array<char, ICRW_SIZE_PRO_COMMAND_H_OUT> out{};
+        static_assert(ICRW_SIZE_PRO_COMMAND_H_OUT == ICRW_SIZE_SAM_COMMAND_H_OUT);
         const int32_t r = sam ? sam_command_h(apdu.c_str(), out.data()) : pro_command_h(apdu.c_str(), out.data());
         if (r != 0) {
             result.failure = library_problem(r, sam ? "sam_command_h" : "pro_command_h").message;
@@ -347,7 +360,7 @@ ScriptResult Reader::sam_script(const std::vector<std::string>& apdus) {
 
 std::string Reader::sam_reset() {
     return run<std::string>([] {
-        std::array<char, kApduText> out{};
+        std::array<char, ICRW_SIZE_SAM_RESET_H_OUT> out{};
         check(::sam_reset_h(out.data()), "sam_reset_h");
         return std::string(out.data());
     });

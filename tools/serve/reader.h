@@ -2,14 +2,16 @@
 // session of its own, so that two readers work at the same time and every
 // call on one reader takes its turn.
 //
-// Between jobs the thread looks for a card (card arrived / card left
-// events) and, when the reader is down, opens it again every few seconds
+// Between jobs the thread waits for a card, or for the card to leave, in
+// the library's waits (card arrived / card left events), which a job
+// cancels and, when the reader is down, opens it again every few seconds
 // (reader up / down events). A card that arrives has its unknown debits
 // resolved from the journal before any job sees it. Jobs are the API's
 // calls: each runs on the thread and its result or failure comes back to
 // the caller. Keys come from the reader's key file only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -77,7 +79,7 @@ private:
     void loop();
     void serve_jobs_and_poll();
     void try_open_reader();
-    void look_for_card();
+    void follow_card();
     void set_up(bool up, const std::string& why);
     void set_card(const std::string& serial);
     void load_sector_key(int32_t key_mode, int32_t sector);
@@ -96,6 +98,7 @@ private:
     bool stopping_ = false;
     bool up_ = false;
     std::string card_;  // the card in the field, empty when none
+    std::atomic<int32_t> session_{-1};  // the library session of the thread, cancelled from others
     std::thread thread_;
 };
 
