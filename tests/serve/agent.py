@@ -16,7 +16,8 @@ import threading
 import time
 
 WAIT = 20  # seconds; only a hang reaches it
-KEY_FILE = "# sector  key A         key B\n1 FFFFFFFFFFFF FFFFFFFFFFFF\n4 FFFFFFFFFFFF FFFFFFFFFFFF\n"
+KEY_FILE = ("# sector  key A         key B\n0 FFFFFFFFFFFF FFFFFFFFFFFF\n1 FFFFFFFFFFFF FFFFFFFFFFFF\n"
+            "2 FFFFFFFFFFFF FFFFFFFFFFFF\n4 FFFFFFFFFFFF FFFFFFFFFFFF\n")
 
 
 class Results:
@@ -117,6 +118,7 @@ class Agent:
         return self
 
     def wait_up(self):
+        """Until the reader is up with a card in its field, as an application waits for the tap."""
         deadline = time.time() + WAIT
         while time.time() < deadline:
             status, body = self.call("GET", "/v1/readers")

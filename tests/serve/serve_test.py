@@ -73,7 +73,7 @@ def check_refusals(agent):
     R.check("a trailer write is refused", status == 400, (status, body))
     status, _ = agent.call("GET", "/v1/readers/door/blocks/4")
     R.check("an unknown reader is 404", status == 404, status)
-    status, body = agent.call("GET", "/v1/readers/till/blocks/8")
+    status, body = agent.call("GET", "/v1/readers/till/blocks/12")
     R.check("a sector without a key in the key file is refused", status == 400 and "key" in body["message"],
             (status, body))
 
@@ -133,6 +133,19 @@ def section_api(icrw, sim_bin, work):
         status, body = agent.debit("api-2", 10 ** 6)
         R.check("a debit over the balance is refused and journaled as such",
                 status == 200 and body["operation"]["state"] == "refused" and agent.balance() == after, body)
+        file_path = "/v1/readers/till/files/0001/02"
+        start = agent.call("GET", file_path)[1]["balance"]
+        credit = agent.call("POST", file_path + "/credit", {"amount": 40}, {"Idempotency-Key": "api-3"})
+        credit_again = agent.call("POST", file_path + "/credit", {"amount": 40}, {"Idempotency-Key": "api-3"})
+        debit = agent.call("POST", file_path + "/debit", {"amount": 15}, {"Idempotency-Key": "api-4"})
+        end = agent.call("GET", file_path)[1]["balance"]
+        R.check("a purse file is credited once per key and debited", credit[0] == 200 and
+                credit[1]["operation"]["state"] == "done" and credit_again[1]["operation"]["id"] ==
+                credit[1]["operation"]["id"] and debit[1]["operation"]["state"] == "done" and end == start + 25,
+                (start, credit, credit_again, debit, end))
+        status, body = agent.call("POST", "/v1/readers/till/purses/4/credit", {"amount": 1},
+                                  {"Idempotency-Key": "api-5"})
+        R.check("a sector's purse, which has no credit command, is refused a credit", status == 400, body)
         status, body = agent.call("POST", "/v1/readers/till/sam", {"apdus": ["0084000008"]})
         R.check("a SAM script answers", status == 200 and body["ok"] and len(body["answers"]) == 1, body)
         check_refusals(agent)
@@ -156,8 +169,9 @@ def settle(agent, rows_before=None):
     while time.time() < deadline:
         rows = agent.journal()
         if not any(r["state"] in ("unknown", "pending") for r in rows):
-            return rows
+            break
         time.sleep(0.2)
+    agent.wait_up()
     return agent.journal()
 
 
@@ -177,10 +191,17 @@ def section_faults(icrw, sim_bin, work):
     agent = Agent(icrw, work, sim.device).start()
     try:
         start = agent.balance()
+        file_path = "/v1/readers/till/files/0001/02"
+        file_start = agent.call("GET", file_path)[1]["balance"]
         outcomes = []
         for i, fault in enumerate(["bad-bcc 1", "ignore 1"] * 5):
             sim.control(f"fault fault-after {i % 5} {fault}")
             status, body = agent.debit(f"fault-{i}", 3)
+            outcomes.append(body["operation"]["state"] if status == 200 else f"{status}")
+            # A credit loads key A of every sector the key file gives first:
+            # its frame comes later.
+            sim.control(f"fault fault-after {4 + i % 5} {fault}")
+            status, body = agent.call("POST", file_path + "/credit", {"amount": 5}, {"Idempotency-Key": f"credit-{i}"})
             outcomes.append(body["operation"]["state"] if status == 200 else f"{status}")
             sim.control("fault")
         # The card seen again resolves the unknown ones.
@@ -190,7 +211,13 @@ def section_faults(icrw, sim_bin, work):
         rows = settle(agent)
         R.check("lost answers give unknown outcomes, resolved later", "unknown" in outcomes and
                 any(r["message"].startswith("resolved") for r in rows), outcomes)
-        check_ledger("lost answers", rows, start, agent.balance())
+        check_ledger("lost answers, debits", [r for r in rows if r["kind"] == "debit"], start, agent.balance())
+        credits = [r for r in rows if r["kind"] == "credit"]
+        R.check("lost answers, credits: some were unknown and resolved",
+                any(r["state"] == "applied" or r["message"].startswith("resolved") for r in credits),
+                [(r["state"], r["message"]) for r in credits])
+        check_ledger("lost answers, credits", [dict(r, amount=-r["amount"]) for r in credits], file_start,
+                     agent.call("GET", file_path)[1]["balance"])
     finally:
         agent.stop()
         sim.stop()

@@ -287,31 +287,50 @@ void ApiServer::routes() {
         const int32_t mode = key_mode_of(req.get_param_value("key"));
         answer(res, 200, json{{"ok", true}, {"sector", sector}, {"balance", r->check_purse(mode, sector)}});
     }));
-    http.Post(R"(/v1/readers/([^/]+)/purses/(\d+)/debit)",
-              on_reader([this, application](const auto& req, auto& res, Reader* r) {
-                  const json body = body_of(req);
-                  DebitRequest d;
-                  d.application = application(req);
-                  d.idempotency_key = req.get_header_value("Idempotency-Key");
-                  if (d.idempotency_key.empty() || d.idempotency_key.size() > kMaxIdempotencyKey)
-                      icrw::tool::usage_failure("a debit needs an Idempotency-Key header of 1 to 128 characters");
-                  d.sector = number_in(req.matches[2], 0, icrw::tool::kSectors - 1, "sector");
-                  d.key_mode = key_mode_of(body.value("key", ""));
-                  if (!body.contains("amount") || !body["amount"].is_number_integer())
-                      icrw::tool::usage_failure("amount must be a whole number");
-                  const long long amount = body["amount"].get<long long>();
-                  if (amount < 1 || amount > INT32_MAX) icrw::tool::usage_failure("amount must be 1 or more");
-                  d.amount = static_cast<int32_t>(amount);
-                  std::optional<Operation> seen = journal_.find(d.application, d.idempotency_key);
-                  if (seen && (seen->reader != r->name() || seen->sector != d.sector || seen->amount != d.amount))
-                      return refuse(res, 422, "this Idempotency-Key was used for another debit");
-                  const bool replay = seen.has_value();
-                  const Operation op = replay ? *seen : r->debit(d);
-                  if (replay) res.set_header("Idempotent-Replayed", "true");
-                  const int status = op.state == kPending ? 409 : 200;
-                  answer(res, status, json{{"ok", op.state == kDone || op.state == kApplied},
-                                           {"operation", json::parse(operation_event_json(op))}});
-              }));
+    // A debit or credit: the purse from the path, the amount and key from
+    // the body, the idempotency key from its header.
+    const auto money = [this, application](bool by_file) {
+        return [this, application, by_file](const httplib::Request& req, httplib::Response& res, Reader* r) {
+            const json body = body_of(req);
+            MoneyRequest m;
+            m.application = application(req);
+            m.idempotency_key = req.get_header_value("Idempotency-Key");
+            if (m.idempotency_key.empty() || m.idempotency_key.size() > kMaxIdempotencyKey)
+                icrw::tool::usage_failure("a debit or credit needs an Idempotency-Key header of 1 to 128 characters");
+            if (by_file) {
+                m.app_id = icrw::tool::upper(req.matches[2]);
+                m.file_id = icrw::tool::upper(req.matches[3]);
+                m.kind = req.matches[4];
+            } else {
+                m.sector = number_in(req.matches[2], 0, icrw::tool::kSectors - 1, "sector");
+                m.key_mode = key_mode_of(body.value("key", ""));
+                m.kind = req.matches[3];
+                if (m.kind == "credit")
+                    icrw::tool::usage_failure("a sector's purse has no credit command: credit its purse file");
+            }
+            if (!body.contains("amount") || !body["amount"].is_number_integer())
+                icrw::tool::usage_failure("amount must be a whole number");
+            const long long amount = body["amount"].get<long long>();
+            if (amount < 1 || amount > INT32_MAX) icrw::tool::usage_failure("amount must be 1 or more");
+            m.amount = static_cast<int32_t>(amount);
+            const std::optional<Operation> seen = journal_.find(m.application, m.idempotency_key);
+            if (seen && (seen->reader != r->name() || seen->kind != m.kind || seen->sector != m.sector ||
+                         seen->app_id != m.app_id || seen->file_id != m.file_id || seen->amount != m.amount))
+                return refuse(res, 422, "this Idempotency-Key was used for another operation");
+            const Operation op = seen ? *seen : r->money(m);
+            if (seen) res.set_header("Idempotent-Replayed", "true");
+            answer(res, op.state == kPending ? 409 : 200,
+                   json{{"ok", op.state == kDone || op.state == kApplied},
+                        {"operation", json::parse(operation_event_json(op))}});
+        };
+    };
+    http.Post(R"(/v1/readers/([^/]+)/purses/(\d+)/(debit|credit))", on_reader(money(false)));
+    http.Post(R"(/v1/readers/([^/]+)/files/([0-9A-Fa-f]+)/([0-9A-Fa-f]+)/(debit|credit))", on_reader(money(true)));
+    http.Get(R"(/v1/readers/([^/]+)/files/([0-9A-Fa-f]+)/([0-9A-Fa-f]+))", on_reader([](const auto& req, auto& res, Reader* r) {
+        const std::string app = icrw::tool::upper(req.matches[2]);
+        const std::string file = icrw::tool::upper(req.matches[3]);
+        answer(res, 200, json{{"ok", true}, {"file", app + "/" + file}, {"balance", r->check_purse_file(app, file)}});
+    }));
     http.Post(R"(/v1/readers/([^/]+)/apdu)", on_reader([](const auto& req, auto& res, Reader* r) {
         answer(res, 200, script_json(r->card_script(apdus_of(body_of(req)))));
     }));

@@ -17,7 +17,8 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " application TEXT NOT NULL, idempotency_key TEXT NOT NULL,"
     " reader TEXT NOT NULL, serial TEXT NOT NULL, kind TEXT NOT NULL,"
-    " key_mode INTEGER NOT NULL, sector INTEGER NOT NULL, amount INTEGER NOT NULL,"
+    " key_mode INTEGER NOT NULL, sector INTEGER NOT NULL, app_id TEXT NOT NULL, file_id TEXT NOT NULL,"
+    " amount INTEGER NOT NULL,"
     " balance_before INTEGER, balance_after INTEGER,"
     " state TEXT NOT NULL, message TEXT NOT NULL DEFAULT '',"
     " published INTEGER NOT NULL DEFAULT 0,"
@@ -26,7 +27,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kColumns =
     "id, application, idempotency_key, reader, serial, kind, key_mode, sector, amount, balance_before, "
-    "balance_after, state, message, published";
+    "balance_after, state, message, published, app_id, file_id";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -92,6 +93,8 @@ Operation operation_of(sqlite3_stmt* s) {
     op.state = column_text(s, 11);
     op.message = column_text(s, 12);
     op.published = sqlite3_column_int(s, 13) != 0;
+    op.app_id = column_text(s, 14);
+    op.file_id = column_text(s, 15);
     return op;
 }
 
@@ -125,11 +128,11 @@ Journal::Journal(const std::string& path) {
     // FULL: every commit is on the disk, WAL included, before it returns.
     exec("PRAGMA synchronous=FULL");
     exec(kSchema);
-    // What a killed agent left: with no balance before, the debit frame
-    // was never sent; with one, it may have been.
-    exec("UPDATE operations SET state='not_applied', message='the agent stopped before the debit was sent' "
+    // What a killed agent left: with no balance before, the operation's
+    // frame was never sent; with one, it may have been.
+    exec("UPDATE operations SET state='not_applied', message='the agent stopped before the operation was sent' "
          "WHERE state='pending' AND balance_before IS NULL");
-    exec("UPDATE operations SET state='unknown', message='the agent stopped during the debit' "
+    exec("UPDATE operations SET state='unknown', message='the agent stopped during the operation' "
          "WHERE state='pending'");
 }
 
@@ -163,9 +166,9 @@ std::optional<Operation> Journal::begin(Operation op) {
     const std::lock_guard lock(mutex_);
     Statement s(db_,
                 "INSERT OR IGNORE INTO operations (application, idempotency_key, reader, serial, kind, key_mode, "
-                "sector, amount, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')");
+                "sector, amount, app_id, file_id, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'pending')");
     s.text(1, op.application).text(2, op.idempotency_key).text(3, op.reader).text(4, op.serial).text(5, op.kind);
-    s.integer(6, op.key_mode).integer(7, op.sector).integer(8, op.amount);
+    s.integer(6, op.key_mode).integer(7, op.sector).integer(8, op.amount).text(9, op.app_id).text(10, op.file_id);
     s.step();
     if (sqlite3_changes(db_) == 0) return std::nullopt;
     op.id = sqlite3_last_insert_rowid(db_);
@@ -217,7 +220,8 @@ std::vector<Operation> Journal::all() {
 
 const char* resolution_of(const Operation& op, int32_t balance_now) {
     if (!op.balance_before) return kNotApplied;
-    if (op.amount != 0 && balance_now == *op.balance_before - op.amount) return kApplied;
+    const int64_t change = op.kind == "credit" ? int64_t{op.amount} : -int64_t{op.amount};
+    if (op.amount != 0 && balance_now == *op.balance_before + change) return kApplied;
     if (balance_now == *op.balance_before) return kNotApplied;
     return kUncertain;
 }

@@ -1,12 +1,12 @@
 // The journal of money operations: a SQLite database on the station.
 //
-// Every debit is a row written before its first frame goes to the reader
+// Every debit or credit is a row written before its first frame goes to the reader
 // and updated after its outcome: done, refused or unknown. A row still
 // "pending" when the agent starts belongs to an agent that was killed
 // mid-operation; it becomes "unknown" unless the balance before was not
 // yet written (then the debit frame was never sent: "not_applied"). An
 // unknown row is resolved when its card is next seen, by reading the
-// purse back: the balance before less the amount is "applied", the
+// purse back: the balance before changed by the amount is "applied", the
 // balance before is "not_applied", anything else "uncertain" (another
 // station changed the card in between, and the journal does not guess).
 // The database runs in WAL mode with synchronous=FULL: a row the journal
@@ -39,9 +39,13 @@ struct Operation {
     std::string idempotency_key;
     std::string reader;
     std::string serial;
-    std::string kind;  // "debit"
+    std::string kind;  // "debit" or "credit"
+    // The purse: a sector's (key_mode, sector), or a purse file's
+    // (app_id, file_id) when app_id is set.
     int32_t key_mode = 0;
     int32_t sector = 0;
+    std::string app_id;
+    std::string file_id;
     int32_t amount = 0;
     std::optional<int32_t> balance_before;
     std::optional<int32_t> balance_after;
@@ -85,7 +89,7 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// The resolution of an unknown debit from the balance read now.
+// The resolution of an unknown operation from the balance read now.
 const char* resolution_of(const Operation& op, int32_t balance_now);
 
 }  // namespace icrw::serve

@@ -51,6 +51,10 @@ nlohmann::json operation_json(const Operation& op) {
     nlohmann::json j{{"id", op.id},          {"reader", op.reader}, {"serial", op.serial},
                      {"kind", op.kind},      {"sector", op.sector}, {"amount", op.amount},
                      {"state", op.state},    {"message", op.message}};
+    if (!op.app_id.empty()) {
+        j.erase("sector");
+        j["file"] = op.app_id + "/" + op.file_id;
+    }
     j["balance_before"] = op.balance_before ? nlohmann::json(*op.balance_before) : nlohmann::json();
     j["balance_after"] = op.balance_after ? nlohmann::json(*op.balance_after) : nlohmann::json();
     return j;
@@ -264,6 +268,41 @@ void Reader::write_block(int32_t key_mode, int32_t block, const std::string& hex
     });
 }
 
+int32_t Reader::check_purse_file(const std::string& app_id, const std::string& file_id) {
+    return run<int32_t>([=, this] {
+        card_now();
+        Operation where;
+        where.app_id = app_id;
+        where.file_id = file_id;
+        int32_t value = 0;
+        check(read_purse(where, value), "check_purse_file");
+        return value;
+    });
+}
+
+int32_t Reader::read_purse(const Operation& op, int32_t& balance) {
+    if (op.app_id.empty()) {
+        load_sector_key(op.key_mode, op.sector);
+        return ::check_purse(op.key_mode, op.sector, 0, &balance);
+    }
+    // The reader finds the file's sectors through the directory, with key A
+    // of every sector the key file knows.
+    if (config_.keys)
+        icrw::tool::load_key_a_everywhere(icrw::tool::Keys::of_file(*config_.keys, "the key file", icrw::tool::kKeyA));
+    return ::check_purse_file(op.app_id.c_str(), op.file_id.c_str(), 0, &balance);
+}
+
+int32_t Reader::change_purse(const Operation& op, int32_t& balance) {
+    if (op.kind == "credit") {
+        std::array<char, ICRW_SIZE_INCREMENT_OUT> out{};
+        const int32_t r = ::increment(op.app_id.c_str(), op.file_id.c_str(), op.amount, out.data());
+        if (r == 0) balance = icrw::tool::le_value(out.data());
+        return r;
+    }
+    if (op.app_id.empty()) return ::decrement_purse(op.key_mode, op.sector, op.amount, &balance);
+    return ::decrement_purse_file(op.app_id.c_str(), op.file_id.c_str(), op.amount, &balance);
+}
+
 int32_t Reader::check_purse(int32_t key_mode, int32_t sector) {
     return run<int32_t>([=, this] {
         card_now();
@@ -276,9 +315,8 @@ int32_t Reader::check_purse(int32_t key_mode, int32_t sector) {
 
 void Reader::resolve_unknown(const std::string& serial) {
     for (Operation op : journal_.unknown_of(config_.name, serial)) {
-        load_sector_key(op.key_mode, op.sector);
         int32_t now = 0;
-        check(::check_purse(op.key_mode, op.sector, 0, &now), "check_purse");
+        check(read_purse(op, now), "check_purse");
         op.state = resolution_of(op, now);
         op.balance_after = now;
         op.message = "resolved by reading the purse back";
@@ -287,23 +325,25 @@ void Reader::resolve_unknown(const std::string& serial) {
     }
 }
 
-Operation Reader::debit(const DebitRequest& request) {
-    return run<Operation>([&, this] { return debit_on_card(request); });
+Operation Reader::money(const MoneyRequest& request) {
+    return run<Operation>([&, this] { return money_on_card(request); });
 }
 
-Operation Reader::debit_on_card(const DebitRequest& request) {
+Operation Reader::money_on_card(const MoneyRequest& request) {
     const std::string serial = card_now();
-    // Earlier unknown debits first: their resolution compares balances,
-    // which this debit is about to change.
+    // Earlier unknown operations first: their resolution compares
+    // balances, which this one is about to change.
     resolve_unknown(serial);
     Operation row;
     row.application = request.application;
     row.idempotency_key = request.idempotency_key;
     row.reader = config_.name;
     row.serial = serial;
-    row.kind = "debit";
+    row.kind = request.kind;
     row.key_mode = request.key_mode;
     row.sector = request.sector;
+    row.app_id = request.app_id;
+    row.file_id = request.file_id;
     row.amount = request.amount;
     std::optional<Operation> begun = journal_.begin(row);
     if (!begun) return *journal_.find(request.application, request.idempotency_key);
@@ -316,22 +356,24 @@ Operation Reader::debit_on_card(const DebitRequest& request) {
         events_.publish("operation", operation_event_json(op));
         return op;
     };
+    int32_t before = 0;
     try {
-        load_sector_key(request.key_mode, request.sector);
+        if (const int32_t r = read_purse(op, before); r != 0)
+            return finish(kRefused, std::nullopt, library_problem(r, "check_purse").message);
     } catch (const CommandFailure& f) {
         return finish(kRefused, std::nullopt, f.problem.message);
     }
-    int32_t before = 0;
-    if (const int32_t r = ::check_purse(request.key_mode, request.sector, 0, &before); r != 0)
-        return finish(kRefused, std::nullopt, library_problem(r, "check_purse").message);
-    // On the disk before the debit's frame goes out.
+    // On the disk before the operation's frame goes out.
     journal_.set_balance_before(op.id, before);
     op.balance_before = before;
     int32_t after = 0;
-    const int32_t r = ::decrement_purse(request.key_mode, request.sector, request.amount, &after);
+    const int32_t r = change_purse(op, after);
     if (r == 0) return finish(kDone, after, "");
-    const std::string message = library_problem(r, "decrement_purse").message;
-    return finish(r == kLinkFailure ? kUnknown : kRefused, std::nullopt, message);
+    const icrw::tool::Problem p = library_problem(r, op.kind == "credit" ? "increment" : "decrement_purse");
+    // Only a failure without any validated answer leaves the outcome open:
+    // a status byte is the card's refusal, a refused argument sent nothing.
+    const bool answer_lost = p.reader_status < 0 && p.exit_code != icrw::tool::kExitUsage;
+    return finish(answer_lost ? kUnknown : kRefused, std::nullopt, p.message);
 }
 
 ScriptResult Reader::script(const std::vector<std::string>& apdus, bool sam) {

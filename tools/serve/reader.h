@@ -29,11 +29,16 @@
 
 namespace icrw::serve {
 
-struct DebitRequest {
+// A debit or credit as an application asks for it: a sector's purse
+// (debit only: the reader has no credit by sector) or a purse file's.
+struct MoneyRequest {
     std::string application;
     std::string idempotency_key;
+    std::string kind = "debit";
     int32_t key_mode = 0;
     int32_t sector = 0;
+    std::string app_id;  // set: the purse file app_id/file_id
+    std::string file_id;
     int32_t amount = 0;
 };
 
@@ -64,9 +69,10 @@ public:
     std::string read_block(int32_t key_mode, int32_t block);
     void write_block(int32_t key_mode, int32_t block, const std::string& hex);
     int32_t check_purse(int32_t key_mode, int32_t sector);
-    // Runs a debit under the journal; a key seen before returns the first
-    // operation's row, untouched.
-    Operation debit(const DebitRequest& request);
+    int32_t check_purse_file(const std::string& app_id, const std::string& file_id);
+    // Runs a debit or credit under the journal; a key seen before returns
+    // the first operation's row, untouched.
+    Operation money(const MoneyRequest& request);
     ScriptResult card_script(const std::vector<std::string>& apdus);
     ScriptResult sam_script(const std::vector<std::string>& apdus);
     std::string sam_reset();
@@ -85,7 +91,11 @@ private:
     void load_sector_key(int32_t key_mode, int32_t sector);
     std::string card_now();
     void resolve_unknown(const std::string& serial);
-    Operation debit_on_card(const DebitRequest& request);
+    Operation money_on_card(const MoneyRequest& request);
+    // The purse's balance now, its keys loaded first; the library's result.
+    int32_t read_purse(const Operation& op, int32_t& balance);
+    // The debit or credit itself; the library's result, the new balance.
+    int32_t change_purse(const Operation& op, int32_t& balance);
     ScriptResult script(const std::vector<std::string>& apdus, bool sam);
 
     ReaderConfig config_;

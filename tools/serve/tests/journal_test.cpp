@@ -67,15 +67,23 @@ TEST_F(JournalTest, AKeyIsUsedOncePerApplication) {
     other.application = "kiosk";
     EXPECT_TRUE(j.begin(other)) << "another application's key is its own";
     EXPECT_EQ(j.find("pos", "same")->application, "pos");
+    Operation file = debit("file");
+    file.app_id = "0001";
+    file.file_id = "02";
+    file.kind = "credit";
+    const int64_t id = j.begin(file)->id;
+    EXPECT_EQ(j.get(id)->app_id, "0001");
+    EXPECT_EQ(j.get(id)->file_id, "02");
+    EXPECT_EQ(j.get(id)->kind, "credit");
     EXPECT_FALSE(j.find("pos", "never"));
-    EXPECT_EQ(j.all().size(), 2u);
+    EXPECT_EQ(j.all().size(), 3u);
 }
 
 TEST_F(JournalTest, ResolutionComparesTheBalanceReadBack) {
     struct Case {
         const char* name;
         std::optional<int32_t> before;
-        int32_t amount;
+        int32_t amount;  // negative: a credit
         int32_t now;
         const char* expected;
     };
@@ -85,9 +93,14 @@ TEST_F(JournalTest, ResolutionComparesTheBalanceReadBack) {
         {"changed elsewhere too", 1000, 10, 970, kUncertain},
         {"credited elsewhere", 1000, 10, 1005, kUncertain},
         {"no balance before: never sent", std::nullopt, 10, 500, kNotApplied},
+        {"credited once", 1000, -10, 1010, kApplied},
+        {"never credited", 1000, -10, 1000, kNotApplied},
+        {"credit, debited elsewhere", 1000, -10, 990, kUncertain},
     };
     for (const Case& c : cases) {
-        Operation op = debit("x", c.amount);
+        // A negative amount in the table stands for a credit of its size.
+        Operation op = debit("x", c.amount < 0 ? -c.amount : c.amount);
+        if (c.amount < 0) op.kind = "credit";
         op.balance_before = c.before;
         EXPECT_STREQ(resolution_of(op, c.now), c.expected) << c.name;
     }
