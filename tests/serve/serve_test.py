@@ -287,6 +287,7 @@ def section_mqtt(icrw, sim_bin, work):
         time.sleep(0.6)
         sim.control("present")
         R.check("taps arrive", sub.wait_for(lambda m: any(t.endswith("/taps") and '"present":true' in p for t, p in m)))
+        agent.wait_up()
         agent.debit("mqtt-1", 5)
         R.check("a debit's outcome arrives", sub.wait_for(lambda m: any(
             t == "icrw/s1/operations" and json.loads(p)["state"] == "done" for t, p in m)))
@@ -297,6 +298,7 @@ def section_mqtt(icrw, sim_bin, work):
             time.sleep(0.6)
             sim.control("present")
             time.sleep(0.6)
+        agent.wait_up()
         status, body = agent.debit("mqtt-2", 5)
         time.sleep(max(0, 10 - 3 * 1.2))
         broker.start()
