@@ -4,6 +4,7 @@ mosquitto broker and a persistent mosquitto_sub.
 
 Every process is started here and ended here, by its own id.
 """
+import getpass
 import http.client
 import json
 import os
@@ -182,11 +183,21 @@ class Agent:
 class Broker:
     """mosquitto on a free port, with persistence in `work`."""
 
-    def __init__(self, work):
+    def __init__(self, work, users=None):
+        """users: {name: password}; then only they may connect."""
         self.work, self.port, self.proc = work, free_port(), None
         self.conf = os.path.join(work, "mosquitto.conf")
+        access = "allow_anonymous true\n"
+        if users:
+            passwords = os.path.join(work, "mosquitto.passwd")
+            write_private(passwords, "")
+            for name, password in users.items():
+                subprocess.run(["mosquitto_passwd", "-b", passwords, name, password], check=True)
+            access = f"allow_anonymous false\npassword_file {passwords}\n"
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence true\n"
+            # As root, mosquitto would become the user "mosquitto", who may
+            # read neither the password file nor this private folder.
+            f.write(f"user {getpass.getuser()}\nlistener {self.port} 127.0.0.1\n{access}persistence true\n"
                     f"persistence_location {work}/\nautosave_interval 1\n")
 
     def start(self):
@@ -210,10 +221,11 @@ class Broker:
 class Subscriber:
     """mosquitto_sub -c -i ID -q 1: a persistent session that sees every QoS 1 message."""
 
-    def __init__(self, broker, client_id, topic="icrw/#"):
+    def __init__(self, broker, client_id, topic="icrw/#", user=None):
         self.messages, self.lock = [], threading.Condition()
+        login = ["-u", user[0], "-P", user[1]] if user else []
         self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-c", "-i",
-                                      client_id, "-q", "1", "-v", "-t", topic], stdout=subprocess.PIPE,
+                                      client_id, "-q", "1", "-v", "-t", topic, *login], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import random
+import secrets
 import shutil
 import socket
 import sys
@@ -18,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent import WAIT, Agent, Broker, Results, Sim, Subscriber  # noqa: E402
+from agent import WAIT, Agent, Broker, Results, Sim, Subscriber, write_private  # noqa: E402
 
 R = Results("serve")
 ORIGIN = "http://pos.example:8080"
@@ -276,10 +277,14 @@ def section_kill(icrw, sim_bin, work, count=200):
 
 
 def section_mqtt(icrw, sim_bin, work):
-    broker = Broker(work).start()
-    sub = Subscriber(broker, "fleet-test")
+    """The broker takes only its users: the agent logs in with the password of its file."""
+    station_password, fleet_password = secrets.token_hex(12), secrets.token_hex(12)
+    broker = Broker(work, {"s1": station_password, "fleet": fleet_password}).start()
+    sub = Subscriber(broker, "fleet-test", user=("fleet", fleet_password))
     sim = Sim(sim_bin, work)
-    mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 5}
+    write_private(os.path.join(work, "mqtt.password"), station_password + "\n")
+    mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 5, "username": "s1",
+            "password_file": "mqtt.password"}
     agent = Agent(icrw, work, sim.device, mqtt=mqtt).start()
     try:
         R.check("the station's status is online", sub.wait_for(lambda m: ("icrw/s1/status", "online") in m))
