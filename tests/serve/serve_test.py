@@ -72,6 +72,9 @@ def check_refusals(agent):
         "HTTP/1.1 408"))
     status, body = agent.call("PUT", "/v1/readers/till/blocks/7", {"data": "00" * 16})
     R.check("a trailer write is refused", status == 400, (status, body))
+    status, body = agent.call("GET", "/v1/readers/till/blocks/7")
+    R.check("a trailer reads with both keys masked", status == 200 and
+            body["data"] == "*" * 12 + "FF078069" + "*" * 12, (status, body))
     status, _ = agent.call("GET", "/v1/readers/door/blocks/4")
     R.check("an unknown reader is 404", status == 404, status)
     status, body = agent.call("GET", "/v1/readers/till/blocks/12")

@@ -47,6 +47,14 @@ std::optional<std::string> card_in_field() {
     return std::nullopt;
 }
 
+// A trailer read gives key B (and, from some cards, key A) among its
+// bytes: both are masked by where they stand, whatever the card gave.
+void mask_trailer_keys(std::string& hex) {
+    constexpr std::size_t kKeyBFrom = 2 * (icrw::tool::kBlockSize - protocol::kKeySize);
+    for (std::size_t i = 0; i < hex.size(); ++i)
+        if (i < icrw::tool::kKeyHexSize || i >= kKeyBFrom) hex[i] = '*';
+}
+
 nlohmann::json operation_json(const Operation& op) {
     nlohmann::json j{{"id", op.id},          {"reader", op.reader}, {"serial", op.serial},
                      {"kind", op.kind},      {"sector", op.sector}, {"amount", op.amount},
@@ -254,6 +262,7 @@ std::string Reader::read_block(int32_t key_mode, int32_t block) {
         check(readblock_h(key_mode, block, out.data()), "readblock_h");
         std::string hex(out.data());
         out.fill(0);
+        if (icrw::tool::is_trailer_block(block)) mask_trailer_keys(hex);
         return hex;
     });
 }
