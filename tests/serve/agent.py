@@ -183,9 +183,12 @@ class Agent:
 class Broker:
     """mosquitto on a free port, with persistence in `work`."""
 
-    def __init__(self, work, users=None):
-        """users: {name: password}; then only they may connect."""
+    def __init__(self, work, users=None, tls=False):
+        """users: {name: password}; then only they may connect. tls: the
+        listener speaks TLS with a certificate for 127.0.0.1 from a CA made
+        here (self.ca_file)."""
         self.work, self.port, self.proc = work, free_port(), None
+        self.ca_file = None
         self.conf = os.path.join(work, "mosquitto.conf")
         access = "allow_anonymous true\n"
         if users:
@@ -194,11 +197,29 @@ class Broker:
             for name, password in users.items():
                 subprocess.run(["mosquitto_passwd", "-b", passwords, name, password], check=True)
             access = f"allow_anonymous false\npassword_file {passwords}\n"
+        if tls:
+            access += self._make_certificates()
         with open(self.conf, "w") as f:
             # As root, mosquitto would become the user "mosquitto", who may
             # read neither the password file nor this private folder.
             f.write(f"user {getpass.getuser()}\nlistener {self.port} 127.0.0.1\n{access}persistence true\n"
                     f"persistence_location {work}/\nautosave_interval 1\n")
+
+    def _make_certificates(self):
+        w = self.work
+        ext = os.path.join(w, "san.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=icrw test CA", "-keyout", f"{w}/ca.key", "-out", f"{w}/ca.pem"], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                        f"{w}/server.key", "-out", f"{w}/server.csr"], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", f"{w}/server.csr", "-CA", f"{w}/ca.pem", "-CAkey",
+                        f"{w}/ca.key", "-CAcreateserial", "-days", "1", "-extfile", ext, "-out",
+                        f"{w}/server.pem"], **quiet)
+        self.ca_file = f"{w}/ca.pem"
+        return f"cafile {w}/ca.pem\ncertfile {w}/server.pem\nkeyfile {w}/server.key\n"
 
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
@@ -224,6 +245,8 @@ class Subscriber:
     def __init__(self, broker, client_id, topic="icrw/#", user=None):
         self.messages, self.lock = [], threading.Condition()
         login = ["-u", user[0], "-P", user[1]] if user else []
+        if broker.ca_file:
+            login += ["--cafile", broker.ca_file]
         self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-c", "-i",
                                       client_id, "-q", "1", "-v", "-t", topic, *login], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)

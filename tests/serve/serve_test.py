@@ -280,14 +280,16 @@ def section_kill(icrw, sim_bin, work, count=200):
 
 
 def section_mqtt(icrw, sim_bin, work):
-    """The broker takes only its users: the agent logs in with the password of its file."""
+    """The broker speaks TLS and takes only its users: the agent checks the
+    broker's certificate against its CA file and logs in with the password
+    of its file."""
     station_password, fleet_password = secrets.token_hex(12), secrets.token_hex(12)
-    broker = Broker(work, {"s1": station_password, "fleet": fleet_password}).start()
+    broker = Broker(work, {"s1": station_password, "fleet": fleet_password}, tls=True).start()
     sub = Subscriber(broker, "fleet-test", user=("fleet", fleet_password))
     sim = Sim(sim_bin, work)
     write_private(os.path.join(work, "mqtt.password"), station_password + "\n")
     mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 5, "username": "s1",
-            "password_file": "mqtt.password"}
+            "password_file": "mqtt.password", "ca_file": broker.ca_file}
     agent = Agent(icrw, work, sim.device, mqtt=mqtt).start()
     try:
         R.check("the station's status is online", sub.wait_for(lambda m: ("icrw/s1/status", "online") in m))
