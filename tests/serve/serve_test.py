@@ -75,6 +75,8 @@ def check_refusals(agent):
     status, body = agent.call("GET", "/v1/readers/till/blocks/7")
     R.check("a trailer reads with both keys masked", status == 200 and
             body["data"] == "*" * 12 + "FF078069" + "*" * 12, (status, body))
+    status, body = agent.call("PUT", "/v1/readers/till/blocks/5", {"data": 5})
+    R.check("a body field of the wrong type is the caller's mistake", status == 400, (status, body))
     status, _ = agent.call("GET", "/v1/readers/door/blocks/4")
     R.check("an unknown reader is 404", status == 404, status)
     status, body = agent.call("GET", "/v1/readers/till/blocks/12")

@@ -73,6 +73,13 @@ int32_t number_in(const std::string& text, int32_t low, int32_t high, const char
     return n;
 }
 
+// The token of an "Authorization: Bearer TOKEN" header; empty without one.
+std::string bearer_token(const httplib::Request& req) {
+    const std::string authorization = req.get_header_value("Authorization");
+    return authorization.rfind(kBearer, 0) == 0 ? authorization.substr(std::char_traits<char>::length(kBearer))
+                                                : std::string();
+}
+
 json body_of(const httplib::Request& req) {
     if (req.body.empty()) return json::object();
     json j = json::parse(req.body, nullptr, false);
@@ -213,10 +220,7 @@ bool ApiServer::admitted(const httplib::Request& req, httplib::Response& res) {
         res.status = 204;
         return false;
     }
-    const std::string authorization = req.get_header_value("Authorization");
-    const std::string token =
-        authorization.rfind(kBearer, 0) == 0 ? authorization.substr(std::char_traits<char>::length(kBearer)) : "";
-    if (credentials_.application_of(token).empty()) {
+    if (credentials_.application_of(bearer_token(req)).empty()) {
         res.set_header("WWW-Authenticate", "Bearer");
         refuse(res, 401, "a valid bearer token is needed");
         return false;
@@ -245,12 +249,23 @@ void ApiServer::routes() {
         };
     };
     const auto application = [this](const httplib::Request& req) {
-        return credentials_.application_of(req.get_header_value("Authorization").substr(7));
+        return credentials_.application_of(bearer_token(req));
     };
     httplib::Server& http = *http_;
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                   : httplib::Server::HandlerResponse::Handled;
+    });
+    // A field of the wrong type in a body (a number for "key", say) is the
+    // caller's mistake, answered as such.
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const json::exception&) {
+            refuse(res, 400, "the request's body has a field of the wrong type");
+        } catch (const std::exception&) {
+            refuse(res, 500, "the agent failed on this request");
+        }
     });
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         // The path and the status only: bodies and headers may hold tokens.

@@ -103,7 +103,13 @@ Operation operation_of(sqlite3_stmt* s) {
 void make_owner_only(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("journal: cannot open " + path);
+    // One made before with a wider mode is narrowed; SQLite gives its WAL
+    // and shared-memory files the database's mode.
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool narrowed = regular && ::fchmod(fd, 0600) == 0;
     ::close(fd);
+    if (!narrowed) throw std::runtime_error("journal: " + path + " is not a regular file of ours");
 }
 
 }  // namespace

@@ -122,10 +122,21 @@ TEST_F(JournalTest, PublishedOnlyForTheStateThatWasSent) {
 }
 
 TEST_F(JournalTest, TheDatabaseIsOwnerOnly) {
-    { Journal j(path_); }
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    {
+        Journal j(path_);
+        j.begin(debit("w"));
+    }
+    chmod(path_.c_str(), 0644);
+    Journal j(path_);
+    j.begin(debit("v"));
+    for (const std::string& file : {path_, path_ + "-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 077, 0u) << file << " may be read by others";
+    }
+    const std::string link = folder_ + "/link.db";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    EXPECT_THROW(Journal{link}, std::runtime_error) << "a journal is never opened through a link";
 }
 
 }  // namespace
