@@ -6,6 +6,7 @@ under lost answers and under kill -9, the MQTT messages through mosquitto.
 
 Prints one line per check and ends with "serve: N passed, M failed".
 """
+import hashlib
 import http.client
 import json
 import os
@@ -24,6 +25,7 @@ from agent import WAIT, Agent, Broker, Results, Sim, Subscriber, write_private  
 R = Results("serve")
 ORIGIN = "http://pos.example:8080"
 APPLIED = ("done", "applied")
+SERIAL = "1A2B3C4D5E"  # the simulator's default card
 
 
 def raw_exchange(port, data, pause=None, read=True):
@@ -290,8 +292,10 @@ def section_mqtt(icrw, sim_bin, work):
     sub = Subscriber(broker, "fleet-test", user=("fleet", fleet_password))
     sim = Sim(sim_bin, work)
     write_private(os.path.join(work, "mqtt.password"), station_password + "\n")
+    salt = secrets.token_hex(8)
+    write_private(os.path.join(work, "fleet.salt"), salt + "\n")
     mqtt = {"host": "127.0.0.1", "port": broker.port, "keepalive": 5, "username": "s1",
-            "password_file": "mqtt.password", "ca_file": broker.ca_file}
+            "password_file": "mqtt.password", "ca_file": broker.ca_file, "serial_salt_file": "fleet.salt"}
     agent = Agent(icrw, work, sim.device, mqtt=mqtt).start()
     try:
         R.check("the station's status is online", sub.wait_for(lambda m: ("icrw/s1/status", "online") in m))
@@ -299,6 +303,11 @@ def section_mqtt(icrw, sim_bin, work):
         time.sleep(0.6)
         sim.control("present")
         R.check("taps arrive", sub.wait_for(lambda m: any(t.endswith("/taps") and '"present":true' in p for t, p in m)))
+        hashed = hashlib.sha256((salt + SERIAL).encode()).hexdigest()
+        taps = [json.loads(p) for t, p in sub.messages if t.endswith("/taps")]
+        R.check("a tap carries the serial hashed with the fleet's salt, never the serial",
+                taps and all(tap["serial"] == hashed for tap in taps) and
+                not any(SERIAL in p for t, p in sub.messages), taps)
         agent.wait_up()
         agent.debit("mqtt-1", 5)
         R.check("a debit's outcome arrives", sub.wait_for(lambda m: any(
