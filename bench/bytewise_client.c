@@ -11,7 +11,12 @@
  * VTIME 20, what the library's POSIX port does) or, with "poll", from a
  * poll() before each byte, to show what that costs.
  *
- * Usage: icrw-bench-bytewise DEVICE COUNT [vtime|poll]
+ * With "length" it is the length-byte client, the pty benchmark's anchor:
+ * byte by byte up to the start byte, then LEN and the status byte, then the
+ * rest by LEN in reads of what is left, as a careful host reads a frame
+ * (bench/paced_client.c does the same on a paced line).
+ *
+ * Usage: icrw-bench-bytewise DEVICE COUNT [vtime|poll|length]
  */
 #define _GNU_SOURCE /* cfmakeraw */
 #include <fcntl.h>
@@ -31,6 +36,7 @@ enum {
 struct client {
     int fd;
     int use_poll;
+    int by_length;
 };
 
 static int read_byte(const struct client* c, uint8_t* byte) {
@@ -49,6 +55,27 @@ static int answer_is_expected(const uint8_t* f, size_t n) {
     return 1;
 }
 
+/* Reads exactly n bytes, in as few reads as the line allows. */
+static int read_all(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, out + got, n - got);
+        if (r <= 0) return -1;
+        got += (size_t)r;
+    }
+    return 0;
+}
+
+/* The start byte, LEN and the status byte, then the rest by LEN. */
+static int read_by_length(int fd, uint8_t* frame, size_t* size) {
+    do {
+        if (read_all(fd, frame, 1) != 0) return -1;
+    } while (frame[0] != kStartByte);
+    if (read_all(fd, frame + 1, 2) != 0) return -1;
+    *size = (size_t)frame[1] + 4;
+    return read_all(fd, frame + 3, *size - 3);
+}
+
 static int exchange(void* state) {
     const struct client* c = state;
     uint8_t frame[kMaxReads];
@@ -56,6 +83,11 @@ static int exchange(void* state) {
     tcflush(c->fd, TCIOFLUSH);
     if (write(c->fd, kReadBlockRequest, sizeof kReadBlockRequest) != sizeof kReadBlockRequest)
         return -1;
+    if (c->by_length) {
+        if (read_by_length(c->fd, frame, &i) != 0) return -1;
+        tcflush(c->fd, TCIOFLUSH);
+        return answer_is_expected(frame, i) ? 0 : -1;
+    }
     for (int reads = 0; reads < kMaxReads; ++reads) {
         uint8_t byte;
         if (read_byte(c, &byte) != 0) return -1;
@@ -82,14 +114,15 @@ static int open_raw(const char* device, int use_poll) {
 }
 
 int main(int argc, char** argv) {
-    const long count = bench_count(argc, argv, "DEVICE COUNT [vtime|poll]");
-    struct client c = {-1, argc > 3 && strcmp(argv[3], "poll") == 0};
+    const long count = bench_count(argc, argv, "DEVICE COUNT [vtime|poll|length]");
+    struct client c = {-1, argc > 3 && strcmp(argv[3], "poll") == 0, argc > 3 && strcmp(argv[3], "length") == 0};
     c.fd = open_raw(argv[1], c.use_poll);
     if (c.fd < 0) {
         perror(argv[1]);
         return 2;
     }
-    const int status = bench_run(c.use_poll ? "bytewise-poll" : "bytewise", count, exchange, &c);
+    const char* name = c.use_poll ? "bytewise-poll" : c.by_length ? "length" : "bytewise";
+    const int status = bench_run(name, count, exchange, &c);
     close(c.fd);
     return status;
 }

@@ -3,10 +3,10 @@
  *
  * A C program using the library as any application would: it maps COM 1 to
  * the pty with icrw_map_port, opens the reader (the echo reader answers the
- * clock-set request of the speed probe), then times readblock_h of block 4,
- * which makes exactly the system calls of the minimal client: purge, one
- * write, one read per answer byte, purge. Whatever it costs beyond that
- * client is the library's own work.
+ * clock-set request of the speed probe), then times readblock_h of block 4:
+ * purge, one write, a poll() and one read() of the whole answer, purge.
+ * Whatever it costs beyond the length-byte client (bytewise_client.c with
+ * "length") is the library's own work.
  *
  * Usage: icrw-bench-library DEVICE COUNT
  */

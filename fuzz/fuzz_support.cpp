@@ -108,7 +108,7 @@ std::size_t FuzzPort::read_byte(uint8_t& byte) {
 void begin_input(Input& input, bool port_open, bool trace_on) {
     context_reset_for_tests();
     g_input = &input;
-    serial_set_factory([](int32_t) -> std::unique_ptr<SerialPort> {
+    serial_set_factory([](const Device&) -> std::unique_ptr<SerialPort> {
         // A record byte decides whether the device opens at all.
         if (g_input->byte() % 8 == 7) return nullptr;
         return std::make_unique<FuzzPort>(*g_input);

@@ -7,8 +7,9 @@
 // of the input, so that runs reach the commands at once. Then the input
 // is a sequence of calls: a selector byte, the call's arguments, and one
 // answer record for each frame the call writes. A transmit takes an APDU of
-// any length and bytes to either slot, the storage-card commands of class
-// FF among them, with a response buffer of a palette size, exactly that
+// any length and bytes to either slot, the storage-card commands and the
+// reader's own commands of class FF among them (the buzzer's count made 0),
+// with a response buffer of a palette size, exactly that
 // long on the heap. Every call must come back with one of the interface's
 // codes; a transmit that succeeds must have written a status word at least
 // and no more than the buffer holds. The channels are closed at the end,
@@ -58,9 +59,19 @@ void check_code(RESPONSECODE code, const char* call) {
     check(false, call);
 }
 
+// The reader's buzzer command (FF F1, P1 the count) holds its caller for
+// the beeps' time, up to 12 s: its count is made 0 here, so that no input
+// spends the run's time asleep, and everything else of it stays fuzzed.
+void silence_buzzer(std::string& apdu) {
+    constexpr char kClass = '\xFF', kBuzzer = '\xF1';
+    constexpr std::size_t kCountAt = 2;
+    if (apdu.size() > kCountAt && apdu[0] == kClass && apdu[1] == kBuzzer) apdu[kCountAt] = 0;
+}
+
 void transmit(Input& in, DWORD lun) {
     const std::size_t length = in.byte() % 2 == 0 ? in.byte() : in.uint16() % 300;
-    const std::string apdu = in.bytes(length);
+    std::string apdu = in.bytes(length);
+    silence_buzzer(apdu);
     const DWORD size = pick(in, kResponseSizes);
     const auto response = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
     DWORD response_length = size;

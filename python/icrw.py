@@ -137,6 +137,7 @@ ICRW_E_WRITE_TIMEOUT = 10022  # the request could not be sent in time
 ICRW_E_NO_SESSION = 10026  # the calling thread's session was freed
 ICRW_E_WAIT_TIMEOUT = 10027  # a wait for a card, or for it to leave, reached its time-out
 ICRW_E_WAIT_CANCELLED = 10028  # a wait was cancelled (icrw_wait_cancel, or its session freed)
+ICRW_E_LINK_LOST = 10029  # a network line's connection was reset or ended in a command
 ICRW_S_NAK_LIMIT = 10023  # the reader refused the request too often
 ICRW_S_RESEND_LIMIT = 10024  # the answer stayed damaged after every resend
 ICRW_S_TRACE_OPEN = 10025  # enterdebug: the trace file cannot be opened
@@ -302,6 +303,7 @@ _EXPLANATIONS: dict[tuple[int, str], str] = {
     (10026, "会话无效。"): "the session of this thread was freed: choose another one",
     (10027, "等待卡片超时。"): "no card came (or the card did not leave) before the wait's time-out",
     (10028, "等待已取消。"): "the wait was cancelled (icrw_wait_cancel, or its session freed)",
+    (10029, "端口%d连接中断。"): "the connection to the device server was reset or ended (see the system error)",
     (1, "天线周围没有卡片。"): "no card in the field",
     (1, "命令错误。"): "the reader refused the APDU",
     (1, "取卡片余额失败。"): "the balance could not be read",

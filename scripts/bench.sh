@@ -5,10 +5,18 @@
 #    repetitions): one read-block exchange, the status report and query, the
 #    hex codec per KiB. Target: under 1 us per exchange.
 # 2. Read-block exchanges over a pseudo-terminal against bench/'s echo
-#    reader, by the minimal C client and through libicrw, in alternating
-#    rounds of the same run; the ratio is the median of the per-round
-#    ratios. Target: library / minimal at most 1.05. The minimal client's
-#    poll()-per-byte variant is shown for scale.
+#    reader, by the length-byte minimal C client (start byte, LEN and status,
+#    then the rest by LEN), the byte-wise one (a read() per byte) and
+#    through libicrw, in alternating rounds of the same run; the ratios are
+#    the medians of the per-round ratios, against the length-byte client.
+#    Target: library / minimal at most 1.05 in wall time. The byte-wise
+#    client's poll()-per-byte variant is shown for scale.
+# 2b. Read-block exchanges on icrw-sim's paced line at 115200 bit/s, by the
+#    length-byte minimal client and through libicrw, in alternating rounds;
+#    then each once more under perf stat, at two counts, for the system
+#    calls per exchange (the difference of the two runs, so that the set-up
+#    drops out). Targets: CPU time per exchange at most 1.0 times, system
+#    calls at most 1.2 times the minimal client's.
 # 3. A whole card dump (16 keys loaded, 64 blocks read) against icrw-sim on
 #    its paced line at 9600 and 115200 bit/s, through libicrw and by a
 #    minimal client, in alternating runs: each against the wire time plus
@@ -29,7 +37,8 @@
 # Runs on the binaries of build/native (./run bench builds them first), or
 # of ICRW_BENCH_BUILD. ICRW_BENCH_ROUNDS and ICRW_BENCH_COUNT set the rounds
 # and the exchanges per client and round, ICRW_BENCH_DUMP_RUNS the dump
-# runs per client and speed, ICRW_BENCH_NET_ROUNDS and ICRW_BENCH_NET_COUNT
+# runs per client and speed, ICRW_BENCH_PACED_ROUNDS and
+# ICRW_BENCH_PACED_COUNT the paced line's, ICRW_BENCH_NET_ROUNDS and ICRW_BENCH_NET_COUNT
 # the rounds and exchanges of the network part. Exits 1 when a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,8 +51,10 @@ dump_runs=${ICRW_BENCH_DUMP_RUNS:-6}
 sim=$build/icrw-sim
 net_rounds=${ICRW_BENCH_NET_ROUNDS:-7}
 net_count=${ICRW_BENCH_NET_COUNT:-200}
-for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-dump icrw-bench-net \
-  icrw-bench-sessions; do
+paced_rounds=${ICRW_BENCH_PACED_ROUNDS:-7}
+paced_count=${ICRW_BENCH_PACED_COUNT:-200}
+for program in icrw_bench_host icrw-echo-reader icrw-bench-bytewise icrw-bench-library icrw-bench-paced icrw-bench-dump \
+  icrw-bench-net icrw-bench-sessions; do
   if [[ ! -x $bin/$program ]]; then
     echo "bench: $bin/$program is missing; build first (./run bench does)" >&2
     exit 2
@@ -95,13 +106,16 @@ fi
 # Alternate which client goes first, so that a drift of the machine's load
 # during the run weighs on both alike.
 for round in $(seq "$rounds"); do
-  if ((round % 2)); then
-    order="bytewise library"
-  else
-    order="library bytewise"
-  fi
+  case $((round % 3)) in
+    0) order="length bytewise library" ;;
+    1) order="library length bytewise" ;;
+    *) order="bytewise library length" ;;
+  esac
   for client in $order; do
-    "${client_cpu[@]}" "$bin/icrw-bench-$client" "$device" "$count" | sed "s/^/round=$round /" >>"$work/pty"
+    case $client in
+      length) "${client_cpu[@]}" "$bin/icrw-bench-bytewise" "$device" "$count" length ;;
+      *) "${client_cpu[@]}" "$bin/icrw-bench-$client" "$device" "$count" ;;
+    esac | sed "s/^/round=$round /" >>"$work/pty"
   done
   "${client_cpu[@]}" "$bin/icrw-bench-bytewise" "$device" "$count" poll | sed "s/^/round=$round /" >>"$work/pty"
 done
@@ -115,6 +129,40 @@ source scripts/sim-helpers.sh
 SIM_BIN=$sim
 SIM_WORK=$work
 SIM_PREFIX=("${reader_cpu[@]}")
+echo "== read-block exchanges on icrw-sim's paced line at 115200: $paced_rounds rounds of $paced_count per client"
+sim_start paced || exit 2
+for round in $(seq "$paced_rounds"); do
+  if ((round % 2)); then order="length library"; else order="library length"; fi
+  for client in $order; do
+    "${client_cpu[@]}" "$bin/icrw-bench-paced" "$SIM_DEVICE" "$paced_count" "$client" \
+      | sed "s/^/round=$round /" >>"$work/paced"
+  done
+done
+# System calls per exchange: the calls of a run of 250 exchanges less
+# those of a run of 50, over 200, counted by the kernel (perf stat on the
+# raw_syscalls:sys_enter tracepoint). strace -c, the fallback, slows every
+# call down so much that bytes pile up between reads: it undercounts a
+# client that wakes for each byte.
+count_calls() {
+  local client=$1 n=$2 out=$work/calls-$1-$2
+  if perf stat -x, -o "$out" -e raw_syscalls:sys_enter -- \
+    "$bin/icrw-bench-paced" "$SIM_DEVICE" "$n" "$client" >/dev/null 2>&1; then
+    awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$out"
+  elif command -v strace >/dev/null &&
+    strace -f -c -U name,calls -o "$out" "$bin/icrw-bench-paced" "$SIM_DEVICE" "$n" "$client" >/dev/null; then
+    echo "bench: perf stat failed; strace's counts undercount the byte-wise waits" >&2
+    awk '$1 == "total" {print $2}' "$out"
+  fi
+}
+for client in length library; do
+  for n in 50 250; do
+    calls=$(count_calls "$client" "$n" || true)
+    [[ -n $calls ]] && echo "$client n=$n calls=$calls" >>"$work/calls"
+  done
+done
+[[ -s $work/calls ]] || echo "bench: neither perf (Debian: linux-perf) nor strace counted the system calls" >&2
+sim_stop
+
 echo "== card dumps over icrw-sim's paced line: $dump_runs runs per client and speed"
 for speed in 115200 9600; do
   rounds=3
@@ -205,10 +253,11 @@ for run in $(seq "$session_runs"); do
   done
 done
 
-python3 - "$work/host.json" "$work/pty" "$work/dump" "$work/net" "$work/pyserial" "$work/sessions" <<'PY'
+python3 - "$work/host.json" "$work/pty" "$work/dump" "$work/net" "$work/pyserial" "$work/sessions" \
+  "$work/paced" "$work/calls" <<'PY'
 import json, os, statistics, sys
 
-host_path, pty_path, dump_path, net_path, pyserial_path, sessions_path = sys.argv[1:7]
+host_path, pty_path, dump_path, net_path, pyserial_path, sessions_path, paced_path, calls_path = sys.argv[1:9]
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 median = {}
 for b in json.load(open(host_path))["benchmarks"]:
@@ -233,19 +282,49 @@ for line in open(pty_path):
 def med(name, field="us_per_exchange"):
     return statistics.median(r[name][field] for r in rounds.values())
 
-ratios = [r["library"]["us_per_exchange"] / r["bytewise"]["us_per_exchange"] for r in rounds.values()]
-cpu_ratios = [r["library"]["cpu_us_per_exchange"] / r["bytewise"]["cpu_us_per_exchange"] for r in rounds.values()]
+def per_round(name, anchor, field="us_per_exchange"):
+    return [r[name][field] / r[anchor][field] for r in rounds.values()]
+
+ratios = per_round("library", "length")
+cpu_ratios = per_round("library", "length", "cpu_us_per_exchange")
 ratio = statistics.median(ratios)
-bytewise, library, polled = med("bytewise"), med("library"), med("bytewise-poll")
-print(f"pty, minimal client (VMIN 0/VTIME 20) {bytewise:8.2f} us per exchange, {1e6 / bytewise:6.0f} per s")
+length, bytewise, library, polled = med("length"), med("bytewise"), med("library"), med("bytewise-poll")
+print(f"pty, minimal client by LEN (anchor)   {length:8.2f} us per exchange, {1e6 / length:6.0f} per s")
+print(f"pty, minimal client byte by byte      {bytewise:8.2f} us per exchange, {1e6 / bytewise:6.0f} per s")
 print(f"pty, libicrw readblock_h              {library:8.2f} us per exchange, {1e6 / library:6.0f} per s")
-print(f"pty, minimal client, poll() per byte  {polled:8.2f} us per exchange "
+print(f"pty, byte by byte, poll() per byte    {polled:8.2f} us per exchange "
       f"({(polled - bytewise) / 21:+.2f} us per answer byte)")
-print(f"pty ratio library / minimal           {ratio:8.3f} (median of {len(ratios)} rounds; "
-      f"range {min(ratios):.3f} to {max(ratios):.3f})")
-print(f"pty CPU time per exchange, minimal    {med('bytewise', 'cpu_us_per_exchange'):8.2f} us, "
+print(f"pty ratio library / minimal by LEN    {ratio:8.3f} (median of {len(ratios)} rounds; "
+      f"range {min(ratios):.3f} to {max(ratios):.3f}; "
+      f"{statistics.median(per_round('library', 'bytewise')):.3f} against byte by byte)")
+print(f"pty CPU time per exchange, by LEN     {med('length', 'cpu_us_per_exchange'):8.2f} us, "
+      f"byte by byte {med('bytewise', 'cpu_us_per_exchange'):.2f} us, "
       f"libicrw {med('library', 'cpu_us_per_exchange'):.2f} us, "
-      f"ratio {statistics.median(cpu_ratios):.3f}")
+      f"ratio {statistics.median(cpu_ratios):.3f} against by LEN")
+
+paced = {}
+for line in open(paced_path):
+    words = line.split()
+    fields = dict(w.split("=", 1) for w in words[2:] if "=" in w)
+    paced.setdefault(int(words[0].split("=")[1]), {})[words[1]] = {k: float(v) for k, v in fields.items()}
+paced_cpu = statistics.median(r["library"]["cpu_us_per_exchange"] / r["length"]["cpu_us_per_exchange"]
+                              for r in paced.values())
+for name in ["length", "library"]:
+    print(f"paced 115200, {name:8s}                {statistics.median(r[name]['us_per_exchange'] for r in paced.values()):8.0f} us "
+          f"per exchange, CPU {statistics.median(r[name]['cpu_us_per_exchange'] for r in paced.values()):.2f} us")
+print(f"paced CPU ratio library / by LEN      {paced_cpu:8.3f} (median of {len(paced)} rounds)")
+calls = {}
+if os.path.exists(calls_path):
+    for line in open(calls_path):
+        words = line.split()
+        fields = dict(w.split("=", 1) for w in words[1:])
+        calls.setdefault(words[0], {})[int(fields["n"])] = int(fields["calls"])
+per_exchange = {k: (v[250] - v[50]) / 200 for k, v in calls.items() if 50 in v and 250 in v}
+paced_calls = None
+if len(per_exchange) == 2:
+    paced_calls = per_exchange["library"] / per_exchange["length"]
+    print(f"paced system calls per exchange       by LEN {per_exchange['length']:.1f}, "
+          f"libicrw {per_exchange['library']:.1f}, ratio {paced_calls:.3f}")
 
 # The simulator's default processing time per command (tools/sim/options.h).
 LATENCY_US = 3000
@@ -294,6 +373,10 @@ if exchange_ns >= 1000:
     missed.append("host cost per exchange under 1 us")
 if ratio > 1.05:
     missed.append("pty ratio at most 1.05")
+if paced_cpu > 1.0:
+    missed.append("paced CPU at most 1.0 x the minimal client")
+if paced_calls is None or paced_calls > 1.2:
+    missed.append("paced system calls at most 1.2 x the minimal client")
 net = {}
 for line in open(net_path):
     words = line.split()
@@ -321,7 +404,8 @@ for name, limit in net_targets.items():
           f"{min(ratios):.3f} to {max(ratios):.3f}; {plain:.3f} against the plain socket)")
     if r > limit:
         missed.append(f"{name} at most {limit} x the minimal client")
-for target in ["host cost per exchange under 1 us", "pty ratio at most 1.05"] + \
+for target in ["host cost per exchange under 1 us", "pty ratio at most 1.05",
+               "paced CPU at most 1.0 x the minimal client", "paced system calls at most 1.2 x the minimal client"] + \
         [f"library adds at most {l} % to a dump at {s}" for s, l in dump_targets.items()] + \
         [f"{n} at most {l} x the minimal client" for n, l in net_targets.items()] + \
         ["two sessions at once at most 0.6 of one after the other"]:

@@ -2,12 +2,13 @@
 # The release bundles and packages, into dist/:
 #
 #   icrw-VERSION-windows.zip        x86/ and x64/: icrw.dll, icrw.lib,
-#                                   libicrw.dll.a, icrw.def, icrw.exe (both
-#                                   programs stripped); include/; bindings/
+#                                   libicrw.dll.a, icrw.def, icrw.exe,
+#                                   icrw-sim.exe (the programs stripped);
+#                                   include/; bindings/
 #                                   with their samples; docs/; README files;
 #                                   LICENSE. From the win32 and win64 builds.
 #   icrw-VERSION-windows-debug.zip  the debug information of the DLLs and of
-#                                   icrw.exe (x86/, x64/: *.debug), which the
+#                                   the programs (x86/, x64/: *.debug), which the
 #                                   stripped programs name by a debug link
 #   icrw-VERSION-linux-x86_64.tar.gz the installed tree of the native build,
 #                                   stripped: library, tools and their manual
@@ -92,6 +93,8 @@ for pair in x86:win32 x64:win64; do
   cp "$build/icrw-import.def" "$dir/icrw.def"
   need_file "$build/icrw.exe" "the command-line tool built for Windows (${pair#*:} preset)"
   split_debug "$build" icrw.exe "$dir" "$debug_dir"
+  need_file "$build/icrw-sim.exe" "the simulator built for Windows (${pair#*:} preset)"
+  split_debug "$build" icrw-sim.exe "$dir" "$debug_dir"
 done
 mkdir -p "$WIN/include/icrw"
 cp include/icrw/icrw.h include/icrw/icrw_ext.h "$WIN/include/icrw/"

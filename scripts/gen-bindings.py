@@ -69,6 +69,7 @@ BUFFER_SIZES = {
     "icrw_key_b_readable.trailer": (None, "16 bytes"),
     "icrw_wait_card.serial": (None, "at least 11 bytes"),
     "icrw_wait_removal.serial": (None, "(11 bytes"),
+    "icrw_port_config.out": ("size", "size bytes"),
 }
 
 # The header's numbers: "#define ICRW_NAME value /* what it is */" outside

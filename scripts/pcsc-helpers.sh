@@ -10,6 +10,8 @@
 # WORK (a temporary folder), and gives
 #   sim_up NAME [OPTIONS...], sim_say NAME LINE, sim_down NAME, sim_card NAME SERIAL
 #   pcscd_up NAME READER..., pcscd_down [SIGNAL]
+#   vpcd_pcscd_up NAME [READER...], vpcd_serve SIM [ARGS...], vpcd_stop
+#   pycheck COMMAND ARGS..., key_runs FILE...
 # with cleanup at exit.
 
 if [[ -z ${ICRW_PCSC_NAMESPACE:-} ]]; then
@@ -123,7 +125,95 @@ pcscd_down() {
     PCSCD_PID=
 }
 
+# ---- vsmartcard's vpcd and icrw vpcd ---------------------------------------
+# VPCD_LIB: Debian's vpcd driver (vsmartcard-vpcd), copied per pcscd and
+# never edited; VPCD: its reader's name.
+VPCD_LIB=$(dpkg -L vsmartcard-vpcd 2>/dev/null | grep '/libifdvpcd\.so$' | head -n 1)
+VPCD=${VPCD:-"Virtual PCD"}
+# vpcd_pcscd_up NAME [READER...]: pcscd on a folder WORK/NAME.conf naming
+# vpcd's reader (its own copy of the library) and then icrw readers on the
+# simulators READER..., logging to WORK/NAME.log; waits for every slot.
+vpcd_pcscd_up() {
+    local name=$1 reader
+    shift
+    local conf=$WORK/$name.conf
+    mkdir -p "$conf"
+    # One library file per reader: two readers on one file share its state.
+    cp "$VPCD_LIB" "$WORK/libifdvpcd-$name.so"
+    printf 'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:0x8C7B\nLIBPATH %s\nCHANNELID 0x8C7B\n' \
+        "$VPCD" "$WORK/libifdvpcd-$name.so" >"$conf/readers"
+    for reader in "$@"; do
+        printf 'FRIENDLYNAME "icrw"\nDEVICENAME %s\nLIBPATH %s\nCHANNELID 0\n' \
+            "$WORK/$reader.tty" "$DRIVER" >>"$conf/readers"
+    done
+    pcscd -f -d -c "$conf" >"$WORK/$name.log" 2>&1 &
+    PCSCD_PID=$!
+    local i want=$((2 + 2 * $#))
+    for ((i = 0; i < 100; i++)); do
+        [[ $("$PY" -c 'import smartcard.System as s; print(len(s.readers()))' 2>/dev/null) == "$want" ]] && return 0
+        kill -0 "$PCSCD_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "pcscd did not bring up $want slots; its log ends:" >&2
+    tail -n 20 "$WORK/$name.log" >&2
+    return 1
+}
+
+VPCD_PID=
+# vpcd_serve SIM [ARGS...]: icrw vpcd on the simulator's link, its output
+# in WORK/vpcd.out, the library's trace in WORK/reader0.trace.
+vpcd_serve() {
+    local sim=$1
+    shift
+    ICRW_IFD_TRACE=$WORK "$ICRW" --device "$WORK/$sim.tty" vpcd "$@" >>"$WORK/vpcd.out" 2>&1 &
+    VPCD_PID=$!
+}
+vpcd_stop() {
+    [[ -n $VPCD_PID ]] || return 0
+    kill -INT "$VPCD_PID" 2>/dev/null
+    local rc=0
+    wait "$VPCD_PID" || rc=$?
+    VPCD_PID=
+    return "$rc"
+}
+# pycheck COMMAND ARGS...: one group of the checks of CHECKS (set by the
+# sourcing script); each line it prints counts as one check.
+pycheck() {
+    local out line
+    out=$(timeout 120 "$PY" "$CHECKS" "$@" 2>&1)
+    local rc=$?
+    while IFS= read -r line; do
+        case $line in
+            "ok   "*) record ok "${line#ok   }" ;;
+            "FAIL "*) record fail "${line#FAIL }" ;;
+            *) [[ -n $line ]] && echo "     | $line" ;;
+        esac
+    done <<<"$out"
+    [[ $rc -eq 0 || $out == *FAIL* ]] || record fail "$1 ran to its end" "exit $rc"
+}
+
+# key_runs FILE...: fails when two bytes of KEY (hex) stand side by side in
+# any of the files, as bytes or as hex text in any of its usual spellings.
+key_runs() {
+    "$PY" - "$KEY" "$@" <<'PY'
+import sys
+key = bytes.fromhex(sys.argv[1])
+found = []
+for path in sys.argv[2:]:
+    data = open(path, "rb").read()
+    lower = data.lower()
+    for i in range(len(key) - 1):
+        pair = key[i:i + 2]
+        forms = [pair, pair.hex().encode(), pair.hex(" ").encode(), pair.hex(":").encode()]
+        if any(form.lower() in lower for form in forms):
+            found.append("%s: %s" % (path, pair.hex(" ")))
+print("\n".join(found) or "no two key bytes side by side")
+sys.exit(1 if found else 0)
+PY
+}
+
 cleanup() {
+    vpcd_stop
     pcscd_down
     local name
     for name in "${!SIM_PID[@]}"; do sim_down "$name"; done

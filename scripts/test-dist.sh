@@ -70,11 +70,12 @@ DEB_VERSION=$(dpkg-parsechangelog -l debian/changelog -S Version)
 # stands for every file of that folder of the checkout; an entry with * is
 # a pattern that one file of the bundle matches.
 WINDOWS_FILES=(
-  x86/icrw.dll x86/icrw.lib x86/libicrw.dll.a x86/icrw.def x86/icrw.exe
-  x64/icrw.dll x64/icrw.lib x64/libicrw.dll.a x64/icrw.def x64/icrw.exe
+  x86/icrw.dll x86/icrw.lib x86/libicrw.dll.a x86/icrw.def x86/icrw.exe x86/icrw-sim.exe
+  x64/icrw.dll x64/icrw.lib x64/libicrw.dll.a x64/icrw.def x64/icrw.exe x64/icrw-sim.exe
   include/icrw/icrw.h include/icrw/icrw_ext.h bindings/ docs/ README.md README.zh-CN.md LICENSE
 )
-WINDOWS_DEBUG_FILES=(x86/icrw.dll.debug x86/icrw.exe.debug x64/icrw.dll.debug x64/icrw.exe.debug LICENSE)
+WINDOWS_DEBUG_FILES=(x86/icrw.dll.debug x86/icrw.exe.debug x86/icrw-sim.exe.debug
+  x64/icrw.dll.debug x64/icrw.exe.debug x64/icrw-sim.exe.debug LICENSE)
 LINUX_FILES=(
   bin/icrw bin/icrw-sim include/icrw/icrw.h include/icrw/icrw_ext.h include/icrw/icrw_posix.h
   lib/libicrw.so lib/libicrw.so.0 "lib/libicrw.so.$VERSION"
@@ -396,6 +397,13 @@ consumer() {
 exe_tells_version() {
   (cd "$WIN/$1" && timeout 120 wine icrw.exe --version) | tr -d '\r' | grep -qx "icrw $VERSION"
 }
+sim_tells_version() {
+  (cd "$WIN/$1" && timeout 120 wine icrw-sim.exe --version) | tr -d '\r' | grep -qx "icrw-sim $VERSION"
+}
+# icrw vpcd, vsmartcard's virtual card side, is in the zip's icrw.exe.
+exe_has_vpcd() {
+  (cd "$WIN/$1" && timeout 120 wine icrw.exe vpcd --help) | tr -d '\r' | grep -q -- '--vpcd'
+}
 # The version resource's FileVersion and ProductVersion texts (UTF-16), and
 # LICENSE's copyright line.
 dll_resource() {
@@ -407,7 +415,7 @@ dll_resource() {
 # The stripped programs name their debug files, which the debug zip holds.
 debug_links() {
   local file
-  for file in icrw.dll icrw.exe; do
+  for file in icrw.dll icrw.exe icrw-sim.exe; do
     objdump -h "$WIN/$1/$file" | grep -q gnu_debuglink && ! objdump -h "$WIN/$1/$file" | grep -q '\.debug_info' &&
       objdump -h "$WIN_DEBUG/$1/$file.debug" | grep -q '\.debug_info' || { echo "$1/$file"; return 1; }
   done
@@ -418,6 +426,8 @@ for arch in x86 x64; do
     check "windows zip: $arch consumer linked against $library" consumer "$arch" "$library"
   done
   check "windows zip: $arch/icrw.exe tells the version" exe_tells_version "$arch"
+  check "windows zip: $arch/icrw-sim.exe tells the version" sim_tells_version "$arch"
+  check "windows zip: $arch/icrw.exe has icrw vpcd" exe_has_vpcd "$arch"
   check "windows zip: $arch/icrw.dll carries the version and the copyright in its resource" dll_resource "$arch"
 done
 wineserver -k >/dev/null 2>&1

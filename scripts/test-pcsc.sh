@@ -31,22 +31,6 @@ if [[ ! -f $DRIVER || ! -x $SIM_BIN ]] || ! "$PY" -c 'import smartcard' 2>/dev/n
 fi
 pcsc_private_run || { record fail "a private /run/pcscd" "mount failed"; finish; }
 
-# pycheck COMMAND ARGS...: one group of pyscard checks; each line it prints
-# counts as one check.
-pycheck() {
-    local out line
-    out=$(timeout 120 "$PY" "$CHECKS" "$@" 2>&1)
-    local rc=$?
-    while IFS= read -r line; do
-        case $line in
-            "ok   "*) record ok "${line#ok   }" ;;
-            "FAIL "*) record fail "${line#FAIL }" ;;
-            *) [[ -n $line ]] && echo "     | $line" ;;
-        esac
-    done <<<"$out"
-    [[ $rc -eq 0 || $out == *FAIL* ]] || record fail "$1 ran to its end" "exit $rc"
-}
-
 # The slot's events as pcsc_scan shows them, while something happens.
 pcsc_scan_during() {
     local out=$WORK/scan.out
@@ -86,23 +70,6 @@ check "and put back" 0 'Card inserted' sed -n '/Card removed/,$p' <<<"$scan"
 # side in a log by chance.
 KEY=5AC3963CA569
 pycheck keys "icrw 00 00" "$KEY"
-key_runs() {
-    "$PY" - "$KEY" "$@" <<'PY'
-import sys
-key = bytes.fromhex(sys.argv[1])
-found = []
-for path in sys.argv[2:]:
-    data = open(path, "rb").read()
-    lower = data.lower()
-    for i in range(len(key) - 1):
-        pair = key[i:i + 2]
-        forms = [pair, pair.hex().encode(), pair.hex(" ").encode(), pair.hex(":").encode()]
-        if any(form.lower() in lower for form in forms):
-            found.append("%s: %s" % (path, pair.hex(" ")))
-print("\n".join(found) or "no two key bytes side by side")
-sys.exit(1 if found else 0)
-PY
-}
 
 # Out of the field for 50 ms, less than one presence poll, mid-read.
 pycheck flicker "icrw 00 00" "$WORK/a.in"
@@ -142,11 +109,12 @@ check "no two key bytes in pcscd's log or the library's trace" 0 '' key_runs "$W
 
 echo "-- two readers"
 sim_card b 5566778899
-sim_up b --no-sam || finish
+sim_up b --no-sam --log "$WORK/b.log" || finish
 if pcscd_up two a b; then
     check "pcscd names the second reader apart" 0 '^2: icrw 01 00$' timeout 10 pcsc_scan -r
     pycheck parallel "icrw 00 00" "$WORK/a.img" "icrw 01 00" "$WORK/b.img"
     pycheck empty "icrw 01 01"
+    pycheck vendor "icrw 01 00" "$WORK/b.img" "$WORK/b.in" "$WORK/b.out" "$WORK/b.log"
     pycheck sam "icrw 00 01"
 else
     record fail "pcscd brings up two readers" "see above"

@@ -88,7 +88,7 @@ cmake -S tests/stages -B "$WORK/ours" >/dev/null
 # stage_names CTEST_ARGS...: the names ctest -N lists, one a line, sorted.
 stage_names() { ctest --test-dir "$WORK/ours" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: //p' | sort; }
 check "ctest -N -L wine lists the Wine stages" 0 '' \
-    test "$(stage_names -L wine | tr '\n' ' ')" = "test-cli-wine test-examples test-wine "
+    test "$(stage_names -L wine | tr '\n' ' ')" = "test-cli-wine test-examples test-vpcd test-wine "
 missing=()
 for script in scripts/test-*.sh; do
     stage_names | grep -qx "$(basename "$script" .sh)" || missing+=("$script")

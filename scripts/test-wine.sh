@@ -16,6 +16,8 @@
 #      (tests/windows/wine_harness.py)
 #   7. the integration scenarios of tests/scenarios against icrw-sim (from
 #      the native build), through libicrw.dll.a
+#   7b. an application that calls only the 68 functions, pointed at the
+#      simulator's TCP line by ICRW_PORTS and by icrw.ini beside the DLL
 #   8. the session cases of tests/scenarios/sessions.c and the wait cases
 #      of tests/scenarios/waits.c against two
 #      icrw-sim processes, and the exit and FreeLibrary of a process whose
@@ -149,7 +151,11 @@ wine_arch() {
     stage_fail "integration scenarios: no icrw-sim in $NATIVE_BUILD"
   else
     step "integration scenarios against icrw-sim" 900 \
-      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" scenarios
+      python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" \
+        --win-sim "$build/icrw-sim.exe" scenarios
+    step "an application of the 68 functions reaches icrw-sim through the configured port map" 300 \
+      env WINE="$WINE" bash tests/integration/configured_ports.sh wine "$build/icrw_plain_application.exe" \
+        "$NATIVE_BUILD/icrw-sim"
     step "session and wait cases against two icrw-sim, exit and FreeLibrary with busy threads" 600 \
       python3 tests/windows/wine_harness.py --wine "$WINE" --bin-dir "$build" --sim "$NATIVE_BUILD/icrw-sim" sessions
   fi

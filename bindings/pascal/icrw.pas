@@ -63,6 +63,7 @@ const
   ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
   ICRW_E_WAIT_TIMEOUT = 10027;  // a wait for a card, or for it to leave, reached its time-out
   ICRW_E_WAIT_CANCELLED = 10028;  // a wait was cancelled (icrw_wait_cancel, or its session freed)
+  ICRW_E_LINK_LOST = 10029;  // a network line's connection was reset or ended in a command
   ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
   ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
   ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
@@ -489,6 +490,18 @@ function icrw_map_port(port_number: Int32; device: PAnsiChar): Int32; stdcall; e
 // is open, -1 when the line's speed is not the library's to know (a line
 // whose far end sets it). The last status is left alone.
 function icrw_line_speed: Int32; stdcall; external ICRW_LIBRARY name 'icrw_line_speed';
+
+// What the machine's configuration names, one line each, into out (size
+// bytes, NUL-terminated, cut short if it does not fit): every COM number
+// mapped by ICRW_PORTS or the configuration file (ICRW_CONFIG, else
+// /etc/icrw/ports.conf, or icrw.ini beside the DLL) and where, and every
+// entry refused and why. The configuration is read once, at the first
+// open_reader or at this call, whichever comes first; a mapping made with
+// icrw_map_port wins over it, and ICRW_PORTS over the file. Returns the
+// length of the whole text (0 when nothing is configured); out may be
+// null when size is 0. The last status is left alone.
+// out: output buffer of size bytes
+function icrw_port_config(&out: PAnsiChar; size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_port_config';
 
 // Makes a session, with no port open, the line speed 115200 and no trace,
 // and returns its number: 1 or more, never a number given out before in

@@ -491,6 +491,20 @@ Namespace Icrw
         Public Shared Function icrw_line_speed() As Integer
         End Function
 
+        ' What the machine's configuration names, one line each, into out (size
+        ' bytes, NUL-terminated, cut short if it does not fit): every COM number
+        ' mapped by ICRW_PORTS or the configuration file (ICRW_CONFIG, else
+        ' /etc/icrw/ports.conf, or icrw.ini beside the DLL) and where, and every
+        ' entry refused and why. The configuration is read once, at the first
+        ' open_reader or at this call, whichever comes first; a mapping made with
+        ' icrw_map_port wins over it, and ICRW_PORTS over the file. Returns the
+        ' length of the whole text (0 when nothing is configured); out may be
+        ' null when size is 0. The last status is left alone.
+        ' out: output buffer of size bytes
+        <DllImport(Library, EntryPoint:="icrw_port_config", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_port_config(<Out> ByVal [out] As Byte(), ByVal size As Integer) As Integer
+        End Function
+
         ' Makes a session, with no port open, the line speed 115200 and no trace,
         ' and returns its number: 1 or more, never a number given out before in
         ' the life of the process. Returns -1 when 64 sessions besides the default
@@ -720,6 +734,7 @@ Namespace Icrw
         Public Const ICRW_E_NO_SESSION As Integer = 10026  ' the calling thread's session was freed
         Public Const ICRW_E_WAIT_TIMEOUT As Integer = 10027  ' a wait for a card, or for it to leave, reached its time-out
         Public Const ICRW_E_WAIT_CANCELLED As Integer = 10028  ' a wait was cancelled (icrw_wait_cancel, or its session freed)
+        Public Const ICRW_E_LINK_LOST As Integer = 10029  ' a network line's connection was reset or ended in a command
         Public Const ICRW_S_NAK_LIMIT As Integer = 10023  ' the reader refused the request too often
         Public Const ICRW_S_RESEND_LIMIT As Integer = 10024  ' the answer stayed damaged after every resend
         Public Const ICRW_S_TRACE_OPEN As Integer = 10025  ' enterdebug: the trace file cannot be opened

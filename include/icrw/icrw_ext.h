@@ -71,6 +71,7 @@
 #define ICRW_E_NO_SESSION 10026     /* the calling thread's session was freed */
 #define ICRW_E_WAIT_TIMEOUT 10027   /* a wait for a card, or for it to leave, reached its time-out */
 #define ICRW_E_WAIT_CANCELLED 10028 /* a wait was cancelled (icrw_wait_cancel, or its session freed) */
+#define ICRW_E_LINK_LOST 10029      /* a network line's connection was reset or ended in a command */
 
 /* Library statuses that getwyicerror reports under the command's failure
  * number (24 for most commands) rather than as numbers of their own. */
@@ -246,6 +247,17 @@ ICRW_API int32_t ICRW_CALL icrw_map_port(int32_t port_number, const char* device
  * is open, -1 when the line's speed is not the library's to know (a line
  * whose far end sets it). The last status is left alone. */
 ICRW_API int32_t ICRW_CALL icrw_line_speed(void);
+
+/* What the machine's configuration names, one line each, into out (size
+ * bytes, NUL-terminated, cut short if it does not fit): every COM number
+ * mapped by ICRW_PORTS or the configuration file (ICRW_CONFIG, else
+ * /etc/icrw/ports.conf, or icrw.ini beside the DLL) and where, and every
+ * entry refused and why. The configuration is read once, at the first
+ * open_reader or at this call, whichever comes first; a mapping made with
+ * icrw_map_port wins over it, and ICRW_PORTS over the file. Returns the
+ * length of the whole text (0 when nothing is configured); out may be
+ * null when size is 0. The last status is left alone. */
+ICRW_API int32_t ICRW_CALL icrw_port_config(char* out, int32_t size);
 
 /* Makes a session, with no port open, the line speed 115200 and no trace,
  * and returns its number: 1 or more, never a number given out before in

@@ -97,8 +97,9 @@ int32_t file_write(const FileForm& form, const char* app_id, const char* file_id
         return report_status(*refused);
     const int32_t count = hex_len / 2;
     // Application, file, block, byte within the block, byte count, data.
-    return transact(form.write_code, "%s%s%02X%02X%02X%.*s", app_id, file_id, offset / kBlockBytes,
-                    offset % kBlockBytes, count, hex_len, data)
+    return transact(form.write_code, {Field::hex(app_id), Field::hex(file_id), Field::byte(offset / kBlockBytes),
+                                      Field::byte(offset % kBlockBytes), Field::byte(count),
+                                      Field::hex(data, static_cast<std::size_t>(hex_len))})
         .outcome();
 }
 
@@ -134,7 +135,7 @@ int32_t file_read(const FileForm& form, const char* app_id, const char* file_id,
     const int32_t last_block = (offset + count - 1) / kBlockBytes;
     const int32_t blocks = last_block - first_block + 1;
     // Application, file, first block, number of blocks.
-    const Answer answer = transact(form.read_code, "%s%s%02X%02X", app_id, file_id, first_block, blocks);
+    const Answer answer = transact(form.read_code, {Field::hex(app_id), Field::hex(file_id), Field::byte(first_block), Field::byte(blocks)});
     if (!answer) return rereport_status();
     char blocks_text[kFileWorkTextSize];
     answer.copy_fixed(blocks_text, static_cast<std::size_t>(blocks) * kBlockTextLength);
@@ -174,7 +175,7 @@ extern "C" int32_t ICRW_CALL selectadf_x(const char* app_id) {
     const icrw::ExportCall call;
     begin_command(OP_SELECT_ADF);
     if (!has_length(app_id, kAppIdLength)) return report_status(ST_PARAM1);
-    return transact(protocol::code::kSelectApplication, "%s", app_id).outcome();
+    return transact(protocol::code::kSelectApplication, {Field::hex(app_id)}).outcome();
 }
 
 extern "C" int32_t ICRW_CALL writefile_h(const char* app_id, const char* file_id, int32_t offset,

@@ -49,7 +49,7 @@ int32_t apdu_send(int32_t operation_code, uint8_t command, const char* apdu, cha
     begin_command(operation_code);
     if (const auto refused = first_refusal({{is_apdu_text(apdu), ST_PARAM1}, {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    const Answer answer = transact(command, "%s", apdu);
+    const Answer answer = transact(command, {Field::hex(apdu)});
     if (!answer) return rereport_status();
     answer.copy_data(out, kMaxResponseTextLength);
     return answer.report_status();

@@ -8,9 +8,9 @@
 // prodecrement read and debit the balance of a CPU card.
 //
 // Two byte orders meet here: the amounts of decrement, increment and
-// prodecrement go out least significant byte first (longtoascii), those of
-// the purse debits most significant first ("%08X"); every value read from an
-// answer is least significant first.
+// prodecrement go out least significant byte first, those of the purse
+// debits most significant first; every value read from an answer is least
+// significant first.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -32,63 +32,54 @@ namespace {
 namespace code = protocol::code;
 
 constexpr uint8_t kReaderSuccess = protocol::status::kOk;
-constexpr int32_t kAmountBytes = protocol::request_field_size(code::kDecrement, "amount");
-// Four bytes as hex text: an amount in a request, a value in an answer.
-constexpr std::size_t kValueTextLength = 2 * protocol::answer_field_size(code::kDecrement, "value");
+// Four bytes: a value in an answer, as hex text for the caller.
+constexpr std::size_t kValueBytes = protocol::answer_field_size(code::kDecrement, "value");
+constexpr std::size_t kValueTextLength = 2 * kValueBytes;
 constexpr int32_t kCardDataBytes = protocol::request_field_size(code::kProDecrement, "data");
 constexpr std::size_t kCardDataTextLength = 2 * kCardDataBytes;
 constexpr std::size_t kCardDataWorkSize = 16;
 constexpr std::size_t kAnswerWorkSize = 32;
 
-using ValueText = std::array<char, kValueTextLength + 1>;
-
 constexpr bool is_option(int32_t option) { return option == 0 || option == 1; }
 
 // The first two arguments of a purse or value command: a file of an
 // application, or a sector with the key mode that opens it. Either gives
-// the first three data bytes of the request, as hex text: application and
-// file, or key mode, sector and a zero byte. The text is written only once
-// both tests have passed, so that it always fits.
-constexpr std::size_t kAddressTextSize = 7;
-
+// the first three data bytes of the request: application and file (the
+// caller's texts), or key mode, sector and a zero byte. The fields are
+// taken only once both tests have passed, so that no null text is read.
 struct PurseAddress {
     Check first;
     Check second;
-    std::array<char, kAddressTextSize> text{};
+    std::array<Field, 3> fields{Field::byte(0), Field::byte(0), Field::byte(0)};
 };
 
 PurseAddress file_address(const char* app_id, const char* file_id) {
     PurseAddress at{{has_length(app_id, kAppIdLength), ST_PARAM1}, {has_length(file_id, kFileIdLength), ST_PARAM2}};
-    if (at.first.passed && at.second.passed) std::snprintf(at.text.data(), at.text.size(), "%s%s", app_id, file_id);
+    if (at.first.passed && at.second.passed) at.fields = {Field::hex(app_id), Field::hex(file_id), Field::hex("")};
     return at;
 }
 
 PurseAddress sector_address(int32_t key_mode, int32_t sector) {
     PurseAddress at{{is_key_mode(key_mode), ST_PARAM1}, {is_sector(sector), ST_PARAM2}};
-    if (at.first.passed && at.second.passed)
-        std::snprintf(at.text.data(), at.text.size(), "%02X%02X00", key_mode, sector);
+    at.fields = {Field::byte(key_mode), Field::byte(sector), Field::byte(0)};
     return at;
 }
 
-// An amount as 8 hex characters, least significant byte first.
-ValueText amount_text_le(int32_t amount) {
-    unsigned char bytes[kAmountBytes];
-    longtoascii(amount, bytes);
-    ValueText text{};
-    asciitohex(bytes, kAmountBytes, text.data());
-    return text;
+// The address's fields and one more, as a request's data.
+Answer transact_at(uint8_t command, const PurseAddress& at, const Field& last) {
+    return transact(command, {at.fields[0], at.fields[1], at.fields[2], last});
 }
 
 // The value an answer carries: exactly four data bytes, least significant
 // first. Any other answer carries none, and 0 is stored.
 int32_t carried_value(const Answer& answer) {
-    return answer.data_text().size() == kValueTextLength ? answer.value_le() : 0;
+    return answer.data_size() == kValueBytes ? answer.value_le() : 0;
 }
 
 // The balance of a success answer: its first four data bytes, least
 // significant first; an answer with fewer carries none, and 0 is stored.
 int32_t first_value(const Answer& answer) {
-    return answer.data_text().size() >= kValueTextLength ? answer.value_le() : 0;
+    return answer.data_size() >= kValueBytes ? answer.value_le() : 0;
 }
 
 // The tail of every purse command that returns a value: the value is
@@ -107,7 +98,7 @@ int32_t value_change(int32_t operation_code, uint8_t command, const char* app_id
     const PurseAddress at = file_address(app_id, file_id);
     if (const auto refused = first_refusal({at.first, at.second, {amount >= 0, ST_PARAM3}, {out != nullptr, ST_PARAM4}}))
         return report_status(*refused);
-    const Answer answer = transact(command, "%s%s", at.text.data(), amount_text_le(amount).data());
+    const Answer answer = transact_at(command, at, Field::le32(amount));
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
     return answer.report_status();
@@ -121,7 +112,7 @@ int32_t purse_decrement(int32_t operation_code, uint8_t command, const PurseAddr
     if (const auto refused = first_refusal({at.first, at.second, {out != nullptr, ST_PARAM4}}))
         return report_status(*refused);
     // Every amount is sent, a negative one as its two's complement.
-    return report_with_value(transact(command, "%s%08X", at.text.data(), static_cast<uint32_t>(amount)), out);
+    return report_with_value(transact_at(command, at, Field::be32(static_cast<uint32_t>(amount))), out);
 }
 
 int32_t purse_check(int32_t operation_code, uint8_t command, const PurseAddress& at, int32_t option, int32_t* out) {
@@ -129,14 +120,14 @@ int32_t purse_check(int32_t operation_code, uint8_t command, const PurseAddress&
     if (const auto refused =
             first_refusal({at.first, at.second, {is_option(option), ST_PARAM3}, {out != nullptr, ST_PARAM4}}))
         return report_status(*refused);
-    return report_with_value(transact(command, "%s%02X", at.text.data(), option), out);
+    return report_with_value(transact_at(command, at, Field::byte(option)), out);
 }
 
 int32_t purse_restore(int32_t operation_code, uint8_t command, const PurseAddress& at, int32_t option) {
     begin_command(operation_code);
     if (const auto refused = first_refusal({at.first, at.second, {is_option(option), ST_PARAM3}}))
         return report_status(*refused);
-    return transact(command, "%s%02X", at.text.data(), option).outcome();
+    return transact_at(command, at, Field::byte(option)).outcome();
 }
 
 }  // namespace
@@ -171,7 +162,7 @@ extern "C" int32_t ICRW_CALL prodecrement_h(const char* app_id, int32_t amount, 
     begin_command(OP_PRO_DECREMENT);
     if (const auto refused = card_debit_refusal(app_id, amount, data)) return report_status(*refused);
     if (out == nullptr) return report_status(ST_PARAM4);
-    const Answer answer = transact(code::kProDecrement, "%s%s%s", app_id, amount_text_le(amount).data(), data);
+    const Answer answer = transact(code::kProDecrement, {Field::hex(app_id), Field::le32(amount), Field::hex(data)});
     if (!answer) return rereport_status();
     answer.copy_fixed(out, kValueTextLength);
     return answer.report_status();
@@ -206,7 +197,7 @@ extern "C" int32_t ICRW_CALL progetbalance(const char* app_id, int32_t* out) {
     if (const auto refused = first_refusal({{has_length(app_id, kAppIdLength), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    const Answer answer = transact(code::kProBalance, "%s", app_id);
+    const Answer answer = transact(code::kProBalance, {Field::hex(app_id)});
     if (!answer) return rereport_status();
     *out = answer.status_byte() == kReaderSuccess ? first_value(answer) : 0;
     return answer.report_status();

@@ -22,7 +22,8 @@ namespace {
 
 namespace code = protocol::code;
 
-constexpr std::size_t kSerialTextLength = 2 * protocol::answer_field_size(code::kOpenCard, "serial");
+constexpr std::size_t kSerialBytes = protocol::answer_field_size(code::kOpenCard, "serial");
+constexpr std::size_t kSerialTextLength = 2 * kSerialBytes;
 constexpr std::size_t kSerialWorkTextSize = 12;
 constexpr int32_t kMaxSelector = 255;  // sent as one byte
 constexpr int32_t kMaxReaderStatus = 255;
@@ -32,7 +33,7 @@ constexpr int32_t kMaxReaderStatus = 255;
 // was), whatever the status byte; then the status.
 int32_t take_serial_number(const Answer& answer, char* out) {
     if (!answer) return rereport_status();
-    if (answer.data_text().size() == kSerialTextLength)
+    if (answer.data_size() == kSerialBytes)
         answer.copy_fixed(out, kSerialTextLength);
     else
         std::memset(out, 0, kSerialTextLength);
@@ -44,11 +45,11 @@ int32_t take_serial_number(const Answer& answer, char* out) {
 bool reader_answered() { return in_range(context().last_status, 0, kMaxReaderStatus); }
 
 // opencard_h and open_more_card_h: the same open command with the request
-// bytes of its own (0011 the card in the field, 2600 one more card).
-int32_t open_card(const char* request, char* out) {
+// bytes of its own (00 11 the card in the field, 26 00 one more card).
+int32_t open_card(uint8_t first, uint8_t second, char* out) {
     begin_command(OP_OPEN_CARD);
     if (const auto refused = first_refusal({{out != nullptr, ST_PARAM1}})) return report_status(*refused);
-    return take_serial_number(transact(code::kOpenCard, "%s", request), out);
+    return take_serial_number(transact(code::kOpenCard, {Field::byte(first), Field::byte(second)}), out);
 }
 
 // The byte forms after their hex form: the serial number converted only when
@@ -66,12 +67,12 @@ using namespace icrw;
 
 extern "C" int32_t ICRW_CALL opencard_h(char* out) {
     const icrw::ExportCall call;
-    return open_card("0011", out);
+    return open_card(0x00, 0x11, out);
 }
 
 extern "C" int32_t ICRW_CALL open_more_card_h(char* out) {
     const icrw::ExportCall call;
-    return open_card("2600", out);
+    return open_card(0x26, 0x00, out);
 }
 
 // A selector outside 0..255 would print more than two digits and break the
@@ -82,7 +83,7 @@ extern "C" int32_t ICRW_CALL opencard_x_h(int32_t selector, char* out) {
     if (const auto refused = first_refusal({{in_range(selector, 0, kMaxSelector), ST_PARAM1},
                                             {out != nullptr, ST_PARAM2}}))
         return report_status(*refused);
-    return take_serial_number(transact(code::kOpenCardX, "%02X111500", selector), out);
+    return take_serial_number(transact(code::kOpenCardX, {Field::byte(selector), Field::byte(0x11), Field::byte(0x15), Field::byte(0x00)}), out);
 }
 
 extern "C" int32_t ICRW_CALL opencard(unsigned char* out) {

@@ -1,10 +1,9 @@
-// The shared command road: operation code, argument order, template,
-// exchange, status byte, data copy.
+// The shared command road: operation code, argument order, the request
+// composed as bytes from the catalogue row, exchange, status byte, copies
+// out.
 #include "commands/command.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "convert/hex.h"
@@ -14,79 +13,170 @@
 #include "core/status.h"
 #include "protocol/bytes.h"
 #include "protocol/frame.h"
-#include "transport/exchange.h"
 
 namespace icrw {
 
 namespace {
-// Command and response texts are frames as hex text, two characters a
-// byte: "60" LEN, the command or status byte, then the data; a response
-// text ends in the two characters of its BCC.
-constexpr std::size_t kCodeChar = 2 * protocol::kCodeOffset;
-constexpr std::size_t kDataChar = 2 * protocol::kDataOffset;
-constexpr std::size_t kResponseOverhead = kDataChar + 2;
-constexpr std::size_t kValueChars = 8;
+
+constexpr std::size_t kValueBytes = 4;
+// The digits a request's data may take: the room of a command text of 512
+// characters behind its six-character head, less its NUL. Data end in
+// whole bytes, so at most 252 of them, LEN 253.
+constexpr std::size_t kMaxDataNibbles = kCommandTextSize - 2 * protocol::kDataOffset - 1;
+static_assert(kMaxDataNibbles / 2 + protocol::kDataOffset <= sizeof(ExchangeBuffer::request) - 2);
+
+// Writes a request's data nibble by nibble behind its frame head.
+class DataWriter {
+public:
+    explicit DataWriter(uint8_t* data) : data_(data) {}
+
+    void nibble(uint8_t value) {
+        if (nibbles_ >= kMaxDataNibbles) {
+            overflow_ = true;
+            return;
+        }
+        uint8_t& byte = data_[nibbles_ / 2];
+        byte = nibbles_ % 2 == 0 ? static_cast<uint8_t>(value << 4) : static_cast<uint8_t>(byte | value);
+        ++nibbles_;
+    }
+    void number(int64_t value, int width) {
+        const int bytes = width < 0 ? -width : width;
+        const int64_t limit = int64_t{1} << (8 * bytes);
+        // A number that does not fit its field would need more digits than
+        // the field holds; it is refused.
+        if (value < 0 || value >= limit) overflow_ = true;
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = 8 * (width < 0 ? i : bytes - 1 - i);
+            nibble(static_cast<uint8_t>((value >> (shift + 4)) & 0x0F));
+            nibble(static_cast<uint8_t>((value >> shift) & 0x0F));
+        }
+    }
+    void bytes(const unsigned char* bytes, std::size_t length) {
+        for (std::size_t i = 0; i < length && !overflow_; ++i) number(bytes[i], 1);
+    }
+    void text(const char* text, std::size_t length) {
+        for (std::size_t i = 0; i < length && !overflow_; ++i) nibble(hex_nibble(static_cast<unsigned char>(text[i])));
+    }
+
+    // The whole bytes written; nothing when the data overflowed or end in
+    // half a byte.
+    std::optional<std::size_t> size() const {
+        if (overflow_ || nibbles_ % 2 != 0) return std::nullopt;
+        return nibbles_ / 2;
+    }
+
+private:
+    uint8_t* data_;
+    std::size_t nibbles_ = 0;
+    bool overflow_ = false;
+};
+
 }  // namespace
+
+Field Field::hex(const char* text) { return Field(text, std::strlen(text)); }
+Field Field::hex(const char* text, std::size_t n) { return Field(text, strnlen(text, n)); }
+Field Field::bytes(const unsigned char* bytes, std::size_t n) { return Field(bytes, n); }
 
 void begin_command(int32_t operation_code) { context().operation_code = operation_code; }
 
-std::string_view Answer::response_text() const {
-    const char* text = context().receive_buffer;
-    return {text, strnlen(text, kReceiveBufferSize)};
+bool Answer::compose(const protocol::Command& command, std::initializer_list<Field> data) {
+    DataWriter writer(buffer_.request + protocol::kDataOffset);
+    for (const Field& field : data) {
+        if (field.is_text()) writer.text(field.text(), field.length());
+        else if (field.is_bytes()) writer.bytes(field.raw(), field.length());
+        else writer.number(field.value(), field.width());
+    }
+    const std::optional<std::size_t> size = writer.size();
+    if (!size || !protocol::request_size_fits(command, *size)) return false;
+    buffer_.request[0] = protocol::kStartByte;
+    buffer_.request[protocol::kLenOffset] = static_cast<uint8_t>(*size + 1);
+    buffer_.request[protocol::kCodeOffset] = command.code;
+    buffer_.request_size = protocol::kDataOffset + *size;
+    return true;
 }
 
-std::string_view Answer::data_text() const {
-    const std::string_view text = response_text();
-    // Empty, but still pointing into the buffer: the copies pass data() to
-    // memcpy, which a null pointer must never reach, even for 0 bytes.
-    if (text.size() < kResponseOverhead) return text.substr(0, 0);
-    return text.substr(kDataChar, text.size() - kResponseOverhead);
+Answer::Answer(const protocol::Command* command, std::initializer_list<Field> data) {
+    if (command == nullptr || !compose(*command, data)) {
+        // What was written may be part of a key.
+        wipe_secret(&buffer_, sizeof buffer_);
+        result_ = icrw::report_status(ST_PARAM1);
+        return;
+    }
+    run_exchange();
 }
 
-uint8_t Answer::status_byte() const {
-    // An answer too short to carry a status byte can only come from a cut
-    // attempt; its missing characters decode as NUL characters would.
-    const std::string_view text = response_text();
-    char pair[2] = {'\0', '\0'};
-    if (text.size() >= kCodeChar + 2) std::memcpy(pair, text.data() + kCodeChar, 2);
-    uint8_t status = 0;
-    hex_decode(pair, 1, &status);
-    return status;
+void Answer::run_exchange() {
+    // Key mode and block number, when the request has them, choose the
+    // catalogue's layouts.
+    const std::size_t head = std::min<std::size_t>(buffer_.request_size - protocol::kDataOffset, 2);
+    const protocol::Secrets secrets = protocol::secrets_of(
+        buffer_.request[protocol::kCodeOffset], std::span<const uint8_t>(buffer_.request + protocol::kDataOffset, head));
+    carried_secret_ = !secrets.empty();
+    // A closing library fails the exchange as a closed port does; a refused
+    // request is wiped as a sent one is, as it may hold a key.
+    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) {
+        result_ = icrw::report_status(refused);
+        return;
+    }
+    // The command byte, before a repeat request takes its place.
+    const uint8_t code = buffer_.request[protocol::kCodeOffset];
+    result_ = exchange_frame(buffer_, secrets);
+    if (result_ != 0) return;
+    status_ = buffer_.answer[protocol::kCodeOffset];
+    // Kept for icrw_last_reader_status: the status byte of the calling
+    // thread's last validated answer.
+    thread_record().reader_status = status_;
+    // The card record follows the answer too, for the waits for a card.
+    if (const CardTrackRow* row = card_track_row(code)) track_card(*row);
 }
 
-int32_t Answer::report_status() const { return icrw::report_status(status_byte()); }
+void Answer::track_card(const CardTrackRow& row) const {
+    // The record keeps a serial number as hex text: only an open's answer
+    // of a serial number's size is read for it.
+    char serial[kSerialTextSize] = {};
+    const std::span<const uint8_t> bytes = data();
+    const bool serial_sized = row.effect == CardEffect::opened && 2 * bytes.size() == kSerialTextSize - 1;
+    if (serial_sized) hex_encode(bytes.data(), bytes.size(), serial);
+    card_track_answer(context().card, row, status_, std::string_view(serial, serial_sized ? kSerialTextSize - 1 : 0));
+}
+
+Answer::~Answer() {
+    if (carried_secret_) wipe_secret(&buffer_, sizeof buffer_);
+}
+
+std::span<const uint8_t> Answer::data() const {
+    // Start byte, LEN, status byte before the data, the BCC after.
+    constexpr std::size_t kAround = protocol::kDataOffset + 1;
+    const std::size_t n = buffer_.answer_size;
+    if (n < kAround) return {buffer_.answer, 0};
+    return {buffer_.answer + protocol::kDataOffset, n - kAround};
+}
+
+int32_t Answer::report_status() const { return icrw::report_status(status_); }
 
 int32_t Answer::outcome() const { return *this ? report_status() : rereport_status(); }
 
 void Answer::copy_data(char* out, std::size_t max_chars) const {
-    const std::string_view data = data_text();
-    const std::size_t n = data.size() < max_chars ? data.size() : max_chars;
-    std::memcpy(out, data.data(), n);
-    out[n] = '\0';
+    const std::span<const uint8_t> bytes = data();
+    const std::size_t chars = std::min(2 * bytes.size(), max_chars);
+    // An odd limit cuts the last byte's second digit: out holds max_chars
+    // characters and a NUL, which takes its place.
+    hex_encode(bytes.data(), (chars + 1) / 2, out);
+    out[chars] = '\0';
 }
 
 void Answer::copy_fixed(char* out, std::size_t n) const {
-    const std::string_view data = data_text();
-    const std::size_t have = data.size() < n ? data.size() : n;
-    std::memcpy(out, data.data(), have);
-    std::memset(out + have, 0, n - have + 1);
+    const std::span<const uint8_t> bytes = data();
+    const std::size_t chars = std::min(2 * bytes.size(), n);
+    hex_encode(bytes.data(), (chars + 1) / 2, out);
+    std::memset(out + chars, 0, n - chars + 1);
 }
 
 int32_t Answer::value_le() const {
-    char field[kValueChars + 1];
-    copy_fixed(field, kValueChars);
-    uint8_t bytes[4] = {};
-    hex_decode(field, strnlen(field, kValueChars) / 2, bytes);
-    return static_cast<int32_t>(protocol::le32(bytes));
-}
-
-Answer::~Answer() {
-    if (!carried_secret_) return;
-    ReaderContext& ctx = context();
-    wipe_secret(ctx.command_text, sizeof ctx.command_text);
-    wipe_secret(ctx.send_buffer, sizeof ctx.send_buffer);
-    wipe_secret(ctx.receive_buffer, sizeof ctx.receive_buffer);
-    wipe_secret(ctx.scratch, sizeof ctx.scratch);
+    const std::span<const uint8_t> bytes = data();
+    uint8_t value[kValueBytes] = {};
+    std::memcpy(value, bytes.data(), std::min(bytes.size(), kValueBytes));
+    return static_cast<int32_t>(protocol::le32(value));
 }
 
 void wipe_secret(void* bytes, std::size_t n) {
@@ -96,82 +186,6 @@ void wipe_secret(void* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) p[i] = 0;
 }
 
-namespace {
-
-// Where the data of a request are formatted, after its head, and how many
-// characters they may take.
-char* request_data() { return context().command_text + kDataChar; }
-constexpr std::size_t kRequestDataRoom = kCommandTextSize - kDataChar;
-
-// Writes the head of a request of command byte `code` whose data, n
-// characters (negative when they did not format), stand after it. False
-// when the data do not fit, are not whole bytes or do not have the
-// command's size: the command text is then wiped, as it may hold a key.
-bool finish_request(uint8_t code, int n) {
-    ReaderContext& ctx = context();
-    const protocol::Command* const command = protocol::find_command(code);
-    const auto chars = static_cast<std::size_t>(n);
-    if (n < 0 || chars >= kRequestDataRoom || chars % 2 != 0 || command == nullptr ||
-        !protocol::request_size_fits(*command, chars / 2)) {
-        wipe_secret(ctx.command_text, sizeof ctx.command_text);
-        return false;
-    }
-    char head[kDataChar + 1];
-    std::snprintf(head, sizeof head, "%02X%02X%02X", protocol::kStartByte, static_cast<unsigned>(chars / 2 + 1), code);
-    std::memcpy(ctx.command_text, head, kDataChar);
-    return true;
-}
-
-// The secret bytes the catalogue gives a composed request, by its command
-// byte and its first data bytes (key mode and block number).
-protocol::Secrets secrets_in(const char* command_text) {
-    constexpr std::size_t kHeadBytes = 3;
-    const std::size_t length = strnlen(command_text, kCommandTextSize);
-    if (length < kCodeChar + 2) return {};
-    uint8_t head[kHeadBytes] = {};
-    const std::size_t n = std::min((length - kCodeChar) / 2, kHeadBytes);
-    hex_decode(command_text + kCodeChar, n, head);
-    return protocol::secrets_of(head[0], std::span<const uint8_t>(head + 1, n - 1));
-}
-
-// Runs the exchange of a request composed from the catalogue, which gives
-// its secret bytes; a request that was not composed (its data did not fit
-// or did not have the command's size) is refused unsent with ST_PARAM1.
-Answer exchange_request(uint8_t code, bool composed) {
-    if (!composed) return Answer(icrw::report_status(ST_PARAM1), false);
-    const protocol::Secrets secrets = secrets_in(context().command_text);
-    const bool secret = !secrets.empty();
-    // A closing library fails the exchange as a closed port does; a refused
-    // request is wiped as a sent one is, as it may hold a key.
-    if (const int32_t refused = session_refusal(ST_WRITE_TIMEOUT)) return Answer(icrw::report_status(refused), secret);
-    const int32_t result = exchange_frame(secrets);
-    // Kept for icrw_last_reader_status: the status byte of the calling
-    // thread's last validated answer (read through an Answer that wipes
-    // nothing, before the returned one owns the buffers).
-    // The card record follows the answer too, for the waits for a card.
-    if (result == 0) {
-        const Answer plain(result, false);
-        const uint8_t status = plain.status_byte();
-        thread_state().reader_status = status;
-        if (const CardTrackRow* row = card_track_row(code))
-            card_track_answer(context().card, *row, status, plain.data_text());
-    }
-    return Answer(result, secret);
-}
-
-}  // namespace
-
-Answer transact(uint8_t code, const char* data_format, ...) {
-    va_list args;
-    va_start(args, data_format);
-    const int n = std::vsnprintf(request_data(), kRequestDataRoom, data_format, args);
-    va_end(args);
-    return exchange_request(code, finish_request(code, n));
-}
-
-Answer transact(uint8_t code) {
-    request_data()[0] = '\0';
-    return exchange_request(code, finish_request(code, 0));
-}
+Answer transact(uint8_t code, std::initializer_list<Field> data) { return Answer(protocol::find_command(code), data); }
 
 }  // namespace icrw

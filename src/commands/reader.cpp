@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/report.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
@@ -121,13 +122,16 @@ bool port_sets_speed() {
     return ctx.port && ctx.port->sets_line_settings();
 }
 
-// Opens the device, unless another session holds it, and sets it up. A
+// Opens the device, unless another session holds it, and sets it up. The
+// open's port number is resolved once, by open_reader: the device claimed
+// is the device opened (the second time too, after a server turned the
+// first connection away), whatever another thread maps meanwhile. A
 // refused step closes the port again, so false always leaves the handle
 // null.
-bool set_up_port(int32_t port_number) {
+bool set_up_port(const Device& device) {
     ReaderContext& ctx = context();
-    if (!claim_device(serial_device_name(port_number))) return false;
-    ctx.port = serial_open(port_number);
+    if (!claim_device(device.name)) return false;
+    ctx.port = serial_open(device);
     if (!ctx.port) {
         release_device();
         return false;
@@ -145,11 +149,11 @@ bool set_up_port(int32_t port_number) {
 
 // One more set_up_port after a pause, when the server turned the last
 // connection away and this open has not tried again yet.
-bool set_up_port_again(int32_t port_number, bool& retried) {
+bool set_up_port_again(const Device& device, bool& retried) {
     if (retried || !network_turned_away()) return false;
     retried = true;
     std::this_thread::sleep_for(kReconnectPauseMs);
-    if (!set_up_port(port_number)) return false;
+    if (!set_up_port(device)) return false;
     // The open goes on as if the first connection had not been made.
     thread_state().os_error = OsError{};
     return true;
@@ -173,8 +177,9 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
     ReaderContext& ctx = context();
     if (ctx.port) return report_status(ST_ALREADY_OPEN);
     ctx.port_number = port_number;
+    const Device device = resolve_port(port_number);
     bool retried = false;
-    if (!set_up_port(port_number) && !set_up_port_again(port_number, retried)) return report_status(ST_PORT_OPEN);
+    if (!set_up_port(device) && !set_up_port_again(device, retried)) return report_status(ST_PORT_OPEN);
 
     const int32_t remembered = ctx.line_speed;
     const ProbeOrder order = probe_order(remembered);
@@ -190,9 +195,8 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
             release_port();
             return report_status(ST_PORT_OPEN);
         }
-        // Composed anew each time: a failed attempt may have left the repeat
-        // request in the command text buffer.
-        const Answer answer = transact(protocol::code::kClockSet, "%s", clock_text);
+        // Composed anew each time, in a buffer of its own.
+        const Answer answer = transact(protocol::code::kClockSet, {Field::hex(clock_text)});
         if (answer) return answer.report_status();
         heard = heard || ctx.last_status != ST_READ_TIMEOUT;
         if (!ctx.port->link_lost()) {
@@ -203,12 +207,12 @@ extern "C" int32_t ICRW_CALL open_reader(int32_t port_number, const char* clock_
         // speed.
         release_port();
         ctx.line_speed = remembered;
-        if (!set_up_port_again(port_number, retried)) return report_status(ST_PORT_OPEN);
+        if (!set_up_port_again(device, retried)) return report_status(ST_PORT_OPEN);
         attempt = 0;
     }
     ctx.line_speed = remembered;
     release_port();
-    if (heard && thread_state().os_error.code == 0) record_no_valid_answer(serial_device_name(port_number).c_str());
+    if (heard && thread_state().os_error.code == 0) record_no_valid_answer(device.name.c_str());
     return report_status(ST_READ_TIMEOUT);
 }
 
@@ -239,7 +243,7 @@ extern "C" int32_t ICRW_CALL changebaudrate(int32_t speed) {
     const int32_t previous = ctx.line_speed;
     const protocol::LineSpeed& chosen = line_speed_for(speed);
     ctx.line_speed = chosen.bits_per_second;
-    const Answer answer = transact(protocol::code::kLineSpeed, "%02X", chosen.code);
+    const Answer answer = transact(protocol::code::kLineSpeed, {Field::byte(chosen.code)});
     if (!answer) return rereport_status();
     if (answer.status_byte() != kReaderSuccess) {
         ctx.line_speed = previous;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -23,9 +24,8 @@
 namespace icrw {
 namespace {
 
-// Six bytes of reader information: twelve hex characters of the answer.
+// Six bytes of reader information.
 constexpr std::size_t kReaderInfoBytes = protocol::answer_field_size(protocol::code::kReaderInfo, "info");
-constexpr std::size_t kReaderInfoTextLength = 2 * kReaderInfoBytes;
 
 constexpr int32_t kMaxBeepCount = ICRW_BEEP_COUNT_MAX;
 constexpr int32_t kMinBeepDuration = ICRW_BEEP_DURATION_MIN;
@@ -45,12 +45,10 @@ extern "C" int32_t ICRW_CALL getreaderinfo(unsigned char* out) {
         return report_status(*refused);
     const Answer answer = transact(protocol::code::kReaderInfo);
     if (!answer) return rereport_status();
-    char info[kReaderInfoTextLength + 1];
-    answer.copy_fixed(info, kReaderInfoTextLength);
     // An answer with fewer than six data bytes leaves zero bytes in the
     // rest of out, never the BCC or older contents (docs/behaviour.md).
     std::memset(out, 0, kReaderInfoBytes + 1);
-    hextoascii(info, out);
+    std::memcpy(out, answer.data().data(), std::min(answer.data_size(), kReaderInfoBytes));
     return answer.report_status();
 }
 
@@ -61,7 +59,7 @@ extern "C" int32_t ICRW_CALL beep_command(int32_t count, int32_t duration) {
                                             {in_range(duration, kMinBeepDuration, kMaxBeepDuration), ST_PARAM2}}))
         return report_status(*refused);
     const std::chrono::milliseconds wait{count * duration / kBeepWaitDivisor};
-    const Answer answer = transact(protocol::code::kBeep, "%02X%04X", count, duration);
+    const Answer answer = transact(protocol::code::kBeep, {Field::byte(count), Field::be16(duration)});
     std::this_thread::sleep_for(wait);
     return answer.outcome();
 }

@@ -27,9 +27,11 @@
 #include <thread>
 
 #include "core/fair_lock.h"
+#include "core/port_map.h"
 #include "core/status.h"
 #include "core/trace.h"
 #include "icrw/icrw_ext.h"
+#include "core/thread_record.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 
@@ -97,13 +99,13 @@ void unpin(Session& s) {
     --s.users;
 }
 
-void clear_call_record(ThreadState& state) {
+void clear_call_record(ThreadRecord& state) {
     state.reader_status = -1;
-    state.os_error = OsError{};
+    thread_state().os_error = OsError{};
 }
 
 void enter_call(bool clears) {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     if (state.call_depth++ > 0) return;
     state.in_export_call = clears;
     if (clears) clear_call_record(state);
@@ -113,7 +115,7 @@ void enter_call(bool clears) {
 }
 
 void leave_call() {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     if (--state.call_depth > 0) return;
     auto* s = static_cast<Session*>(state.bound);
     state.bound = nullptr;
@@ -126,7 +128,7 @@ void leave_call() {
 // be (the trace closes through context()).
 template <typename Release>
 void with_session(Session& s, Release release) {
-    ThreadState& state = thread_state();
+    ThreadRecord& state = thread_record();
     void* const before = state.bound;
     state.bound = &s;
     release();
@@ -218,9 +220,9 @@ void forked_child() {
 
 // The thread's status fields are its own on the session it works on once a
 // call of its own has written them there.
-bool owns_status(const ThreadState& t) { return t.status_session == t.session; }
+bool owns_status(const ThreadRecord& t) { return t.status_session == t.session; }
 
-void adopt_session_status(ThreadState& t) {
+void adopt_session_status(ThreadRecord& t) {
     const ReaderContext& ctx = context();
     t.last_status = ctx.last_status.session_value();
     t.operation_code = ctx.operation_code.session_value();
@@ -246,7 +248,7 @@ int32_t free_unused(int32_t number) {
         *slot = nullptr;
     }
     release_port_and_trace(*s, true);
-    serial_forget_port_map(number);
+    forget_port_map(number);
     delete s;
     return 0;
 }
@@ -254,12 +256,12 @@ int32_t free_unused(int32_t number) {
 }  // namespace
 
 PerThreadField::operator int32_t() const {
-    const ThreadState& t = thread_state();
+    const ThreadRecord& t = thread_record();
     return owns_status(t) ? t.*member_ : session_value_;
 }
 
 PerThreadField& PerThreadField::operator=(int32_t value) {
-    ThreadState& t = thread_state();
+    ThreadRecord& t = thread_record();
     if (t.in_export_call) {
         if (!owns_status(t)) adopt_session_status(t);
         t.*member_ = value;
@@ -274,7 +276,7 @@ PerThreadField& PerThreadField::operator=(int32_t value) {
 
 ReaderContext& context() {
     if (!g_sessions_made.load(std::memory_order_relaxed)) return default_session().context;
-    void* const bound = thread_state().bound;
+    void* const bound = thread_record().bound;
     return bound != nullptr ? static_cast<Session*>(bound)->context : default_session().context;
 }
 
@@ -284,7 +286,7 @@ ContextLock::ContextLock() { enter_call(false); }
 ContextLock::~ContextLock() { leave_call(); }
 
 int32_t session_refusal(int32_t closed) {
-    const auto* bound = static_cast<const Session*>(thread_state().bound);
+    const auto* bound = static_cast<const Session*>(thread_record().bound);
     if (bound != nullptr && (bound == &spent_session() || bound->parents)) return ST_NO_SESSION;
     return g_closing.load(std::memory_order_acquire) ? closed : 0;
 }
@@ -300,7 +302,7 @@ bool session_wait_cancel(int32_t number) {
 }
 
 bool claim_device(const std::string& device) {
-    auto* self = static_cast<Session*>(thread_state().bound);
+    auto* self = static_cast<Session*>(thread_record().bound);
     if (self == nullptr) self = &default_session();
     auto claimed = std::make_unique<std::string>(device);
     {
@@ -318,7 +320,7 @@ bool claim_device(const std::string& device) {
 }
 
 void release_device() {
-    auto* self = static_cast<Session*>(thread_state().bound);
+    auto* self = static_cast<Session*>(thread_record().bound);
     if (self == nullptr) self = &default_session();
     std::unique_ptr<std::string> released;
     const Guarded guard(Guard::sessions);
@@ -364,7 +366,8 @@ void context_reset_for_tests() {
     }
     g_closing.store(false, std::memory_order_release);
     // The calling thread starts as a fresh thread of a fresh load.
-    thread_state() = ThreadState{};
+    thread_record() = ThreadRecord{};
+    thread_state().os_error = OsError{};
 }
 
 }  // namespace icrw
@@ -395,7 +398,7 @@ extern "C" int32_t ICRW_CALL icrw_session_use(int32_t session) {
         const Guarded guard(Guard::sessions);
         if (session < 0 || icrw::slot_of(session) == nullptr) return 1;
     }
-    icrw::thread_state().session = session;
+    icrw::thread_record().session = session;
     return 0;
 }
 

@@ -2,8 +2,9 @@
 //
 // A context holds what one connection needs: the open port, the remembered
 // line speed, the last status, the operation code of the command under way,
-// the exchange's retry counters, the trace file and the four work buffers
-// that each exchange overwrites. Each session holds one context and a lock
+// the exchange's retry counters and the trace file. The bytes of an
+// exchange are not here: each call keeps them in a buffer of its own
+// (commands/command.h). Each session holds one context and a lock
 // of its own; every thread works on one session, the default session 0
 // until it chooses another (icrw_session_use), and every export works on
 // the context of the calling thread's session.
@@ -31,6 +32,7 @@
 #include <string>
 
 #include "core/card_track.h"
+#include "core/thread_record.h"
 #include "core/wait_signal.h"
 #include "icrw/icrw_ext.h"
 #include "platform/serial_port.h"
@@ -38,15 +40,9 @@
 
 namespace icrw {
 
-// A command text is NUL-terminated in 512 bytes: at most 510 even characters,
-// a request frame of at most 257 bytes.
+// A request's hex text as callers know it: NUL-terminated in 512 bytes, at
+// most 510 even characters, a request frame of at most 257 bytes.
 inline constexpr std::size_t kCommandTextSize = 512;
-inline constexpr std::size_t kSendBufferSize = 512;
-// At most 256 answer bytes are stored; their response text takes 512
-// characters and a NUL.
-inline constexpr std::size_t kMaxAnswerBytes = 256;
-inline constexpr std::size_t kReceiveBufferSize = 2 * kMaxAnswerBytes + 1;
-inline constexpr std::size_t kScratchSize = 1024;
 inline constexpr int32_t kDefaultLineSpeed = 115200;
 // Sessions that may be live at once, besides the default session.
 inline constexpr std::size_t kMaxSessions = ICRW_SESSIONS_MAX;
@@ -63,7 +59,7 @@ inline constexpr uint64_t kUnloadWaitMs = 2500;
 // call makes both status fields its own, starting from the session's.
 class PerThreadField {
 public:
-    using Member = int32_t ThreadState::*;
+    using Member = int32_t ThreadRecord::*;
     constexpr explicit PerThreadField(Member member) : member_(member) {}
     PerThreadField(const PerThreadField&) = delete;
 
@@ -84,11 +80,11 @@ private:
 };
 
 struct ReaderContext {
-    PerThreadField operation_code{&ThreadState::operation_code};
+    PerThreadField operation_code{&ThreadRecord::operation_code};
     std::unique_ptr<SerialPort> port;  // null whenever no port is open
     int32_t port_number = 0;
     int32_t line_speed = kDefaultLineSpeed;
-    PerThreadField last_status{&ThreadState::last_status};
+    PerThreadField last_status{&ThreadRecord::last_status};
     std::FILE* trace_file = nullptr;
     int32_t resend_counter = 0;
     int32_t nak_counter = 0;
@@ -99,10 +95,6 @@ struct ReaderContext {
     // Reader-information answers the reader may still owe (to requests
     // that timed out), which look like the confirmation's own.
     int32_t info_answers_owed = 0;
-    char command_text[kCommandTextSize] = {};
-    uint8_t send_buffer[kSendBufferSize] = {};
-    char receive_buffer[kReceiveBufferSize] = {};
-    uint8_t scratch[kScratchSize] = {};
     // The waits for a card (card/waits.cpp): the card opened last, the
     // poll interval, and the signal that ends a wait under way.
     CardTrack card;

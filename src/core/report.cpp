@@ -47,6 +47,7 @@ constexpr OuterMessage kOuterMessages[] = {
     {ST_NO_SESSION, text::kNoSession, false},
     {ST_WAIT_TIMEOUT, text::kWaitTimeout, false},
     {ST_WAIT_CANCELLED, text::kWaitCancelled, false},
+    {ST_LINK_LOST, text::kLinkLost, true},
 };
 
 const OuterMessage* outer_message(int32_t code) {
@@ -88,7 +89,7 @@ int32_t report_status(int32_t code) {
     const int32_t n = query_message(dropped.data());
     if (n == 0 || n == ST_OK) return 0;
     // A freed session reached no reader either, as a link failure.
-    if ((n >= ST_PORT_OPEN && n <= ST_RESEND_LIMIT) || n == ST_NO_SESSION) return -1;
+    if ((n >= ST_PORT_OPEN && n <= ST_RESEND_LIMIT) || n == ST_NO_SESSION || n == ST_LINK_LOST) return -1;
     return 1;
 }
 
@@ -127,7 +128,7 @@ void copy_out(char* out, int32_t size, const char* text) {
 
 extern "C" int32_t ICRW_CALL icrw_last_reader_status(void) {
     const icrw::ContextLock lock;
-    return icrw::thread_state().reader_status;
+    return icrw::thread_record().reader_status;
 }
 
 extern "C" int32_t ICRW_CALL icrw_last_os_error(char* text, int32_t text_size, char* device,

@@ -1,7 +1,7 @@
 // Status codes and operation codes.
 //
 // One signed 32-bit code space holds both the library's own outcomes
-// (22 and 10001..10028) and the reader's status bytes (0..255), without
+// (22 and 10001..10029) and the reader's status bytes (0..255), without
 // offset: a reader status byte 22 reads exactly like ST_ALREADY_OPEN.
 // The numbers are the public header's (icrw_ext.h names them for callers).
 // Operation codes name the command under way; they choose the message group
@@ -35,6 +35,9 @@ inline constexpr int32_t ST_NO_SESSION = ICRW_E_NO_SESSION;
 inline constexpr int32_t ST_WAIT_TIMEOUT = ICRW_E_WAIT_TIMEOUT;
 // A wait was cancelled (icrw_wait_cancel, or its session freed).
 inline constexpr int32_t ST_WAIT_CANCELLED = ICRW_E_WAIT_CANCELLED;
+// A network line's connection was reset or ended during a command: the
+// link failed, the reader did not fall silent.
+inline constexpr int32_t ST_LINK_LOST = ICRW_E_LINK_LOST;
 
 inline constexpr int32_t OP_OPEN_READER = 0;
 inline constexpr int32_t OP_CLOSE_READER = 1;

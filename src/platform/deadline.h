@@ -17,6 +17,7 @@ public:
         if (left <= std::chrono::steady_clock::duration::zero()) return 0;
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
+    std::chrono::steady_clock::time_point at() const { return at_; }
 
 private:
     std::chrono::steady_clock::time_point at_;

@@ -546,11 +546,15 @@ std::unique_ptr<SerialPort> network_open(const std::string& device) {
         record_os_error(net::failure_code(net::Failure::unsupported), device.c_str());
         return nullptr;
     }
+    return network_open(*address, device);
+}
+
+std::unique_ptr<SerialPort> network_open(const NetworkAddress& address, const std::string& device) {
     const Deadline deadline(kConnectTimeoutMs);
-    const net::Socket socket = net::connect_to(address->host, address->port, kConnectTimeoutMs, device.c_str());
+    const net::Socket socket = net::connect_to(address.host, address.port, kConnectTimeoutMs, device.c_str());
     if (socket == net::kNoSocket) return nullptr;
-    auto port = std::make_unique<NetworkPort>(address->kind, device, socket);
-    if (address->kind == NetworkKind::rfc2217 && !port->negotiate(deadline)) return nullptr;
+    auto port = std::make_unique<NetworkPort>(address.kind, device, socket);
+    if (address.kind == NetworkKind::rfc2217 && !port->negotiate(deadline)) return nullptr;
     return port;
 }
 

@@ -13,17 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/device.h"
 #include "platform/serial_port.h"
 
 namespace icrw {
-
-enum class NetworkKind { rfc2217, tcp };
-
-struct NetworkAddress {
-    NetworkKind kind = NetworkKind::tcp;
-    std::string host;  // without the brackets of an IPv6 address
-    uint16_t port = 0;
-};
 
 // Whether a mapped device names a network line: it starts with a scheme
 // ("letters://"). A device path never does.
@@ -41,6 +34,9 @@ bool check_network_url(std::string_view device);
 // Connects to the server a URL names and opens the line: null after a
 // failure, with the system's error recorded.
 std::unique_ptr<SerialPort> network_open(const std::string& device);
+// The same for a URL parsed already (`device` is its text, for the
+// port's diagnosis).
+std::unique_ptr<SerialPort> network_open(const NetworkAddress& address, const std::string& device);
 
 // Whether the calling thread's last OS error says a server turned the
 // connection away (refused, reset or ended it): what a device server does

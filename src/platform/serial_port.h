@@ -4,7 +4,8 @@
 // Everything above this interface is portable. serial_posix.cpp and
 // serial_win32.cpp are the only files that know termios or HANDLE; tests put
 // a scripted port behind the same interface through serial_set_factory. A
-// COM number mapped to a URL opens a network line (network_port.h), whose
+// port opens the Device its COM number was resolved to once (device.h,
+// core/port_map.h): a URL opens a network line (network_port.h), whose
 // sockets only net_posix.cpp and net_win32.cpp know. The trace file, the
 // one other service whose behaviour differs by platform, opens in
 // files_posix.cpp and files_win32.cpp (platform/files.h).
@@ -16,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "icrw/icrw_ext.h"
+#include "platform/device.h"
 
 namespace icrw {
 
@@ -68,6 +69,11 @@ public:
     virtual std::size_t write(const uint8_t* data, std::size_t n) = 0;
     // Reads exactly one byte: 1, or 0 when none came within the time-out.
     virtual std::size_t read_byte(uint8_t& byte) = 0;
+    // The caller is about to read the n further bytes of one frame, one
+    // read_byte each: a port may wait for them together, for the time they
+    // need on the line, instead of waking for each. A hint only: every
+    // read_byte keeps its own deadline and returns one byte.
+    virtual void expect_bytes(std::size_t n) { (void)n; }
     // Releases the port; false when the platform refused.
     virtual bool close() = 0;
     // Whether write_line_settings reaches the line. A raw TCP line's
@@ -87,34 +93,22 @@ private:
     int32_t speed_ = 0;
 };
 
-// COM port numbers the library accepts.
-inline constexpr int32_t kFirstPortNumber = 1;
-inline constexpr int32_t kLastPortNumber = ICRW_PORT_MAX;
+// Opens the device a COM number was resolved to for reading and writing,
+// unshared: the network line its address names, else the platform's
+// device of that name; null when the device does not exist or is in use.
+std::unique_ptr<SerialPort> serial_open(const Device& device);
 
-// Opens COM port_number (kFirstPortNumber..kLastPortNumber) for reading and
-// writing, unshared;
-// null when the device does not exist or is in use.
-std::unique_ptr<SerialPort> serial_open(int32_t port_number);
-
-// Test seam: replaces serial_open's platform implementation; an empty
-// function restores it.
-using SerialFactory = std::function<std::unique_ptr<SerialPort>(int32_t port_number)>;
+// Test seam: replaces serial_open's own implementation; an empty function
+// restores it.
+using SerialFactory = std::function<std::unique_ptr<SerialPort>(const Device& device)>;
 void serial_set_factory(SerialFactory factory);
 
-// The device that icrw_map_port mapped COM port_number to (a path, or a
-// network line's URL) in the calling thread's session (else in the default
-// session); empty when it is not mapped and the platform's own name for the
-// number applies.
-std::string serial_mapped_device(int32_t port_number);
+// The platform's own name for COM port_number ("/dev/ttyS<n-1>",
+// "\\.\COMn"), which applies where the caller has mapped the number to
+// nothing else.
+std::string serial_platform_device(int32_t port_number);
 
-// The device that serial_open opens for COM port_number: the mapped one,
-// else the platform's own name ("/dev/ttyS<n-1>", "\\.\COMn").
-std::string serial_device_name(int32_t port_number);
-
-// Drops the mappings of a session that has been freed.
-void serial_forget_port_map(int32_t session);
-
-// The platform implementation behind serial_open.
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number);
+// The platform implementation behind serial_open: opens the device path.
+std::unique_ptr<SerialPort> serial_platform_open(const std::string& device);
 
 }  // namespace icrw

@@ -31,6 +31,20 @@
 // poll() and one read() instead of a read() per byte; a buffered byte had
 // arrived before its deadline. Whatever lies in the buffer past the end of
 // an answer is discarded with the queues by the purge that follows it.
+//
+// Reads by the frame's length: once the exchange knows how many bytes the
+// rest of its frame has (expect_bytes, after the start byte, LEN and the
+// status byte), an empty buffer waits the time those bytes need at the
+// line's speed (start, data, parity and stop bits each) and then reads once,
+// instead of waking in poll() for each byte as it trickles in. The wait is
+// one byte short: a sleep wakes late by the timer's slack, and the last byte
+// is then waited for in poll(), which wakes as it arrives, so the frame's
+// end costs no more wall time than a byte-wise read. The wait never passes
+// the byte's deadline; what has not come by then is waited for again by the
+// time it needs, and a line that has sent nothing in that time is waited
+// for in poll() until the deadline, as before. Without a hint (the start byte, LEN)
+// the port polls first and then reads: right after a request the answer is
+// not there yet, and a read() first would only fail.
 // The buffer can hold the keys of a trailer read, so no byte stays in it:
 // a byte is zeroed as it is served, and purge, close and destruction zero
 // the whole buffer (port_clear).
@@ -61,10 +75,12 @@
 #include <linux/serial.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -141,6 +157,9 @@ public:
         if (tcsetattr(fd_, TCSANOW, &t) != 0) return failed(errno);
         record_ = t;
         have_record_ = true;
+        line_speed_ = settings.speed;
+        bits_per_byte_ = 1 + (settings.data_bits == 7 ? 7 : 8) + (settings.parity != Parity::none ? 1 : 0) +
+                         (settings.stop_bits == 2 ? 2 : 1);
         return true;
     }
 
@@ -193,6 +212,12 @@ public:
         return 1;
     }
 
+    // The bytes the buffer holds already count as come.
+    void expect_bytes(std::size_t n) override {
+        const std::size_t held = held_ - next_;
+        pending_ = n > held ? n - held : 0;
+    }
+
     bool close() override {
         if (fd_ < 0) return true;
         const int fd = fd_;
@@ -224,6 +249,7 @@ private:
     void clear_buffer() {
         port_clear(buffer_, sizeof buffer_);
         next_ = held_ = 0;
+        pending_ = 0;
     }
 
     // Records the system's error of a failed step for icrw_last_os_error.
@@ -254,18 +280,45 @@ private:
     }
 
     // Reads what the line holds into the empty buffer, waiting for the first
-    // byte until the deadline; false when none came.
+    // byte until the deadline; false when none came. With bytes pending it
+    // first waits the time all but the last need on the line and reads once.
     bool fill(const Deadline& deadline) {
         next_ = held_ = 0;
-        for (;;) {
-            const ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
-            if (r > 0) {
-                held_ = static_cast<std::size_t>(r);
-                return true;
-            }
-            if (r < 0 && errno != EINTR && errno != EAGAIN) return failed(errno);
-            if (!wait_for(POLLIN, deadline)) return false;
+        if (pending_ > 1 && line_speed_ > 0) {
+            const auto until = std::chrono::steady_clock::now() + line_time(pending_ - 1);
+            std::this_thread::sleep_until(std::min(deadline.at(), until));
+            const Taken taken = take();
+            if (taken != Taken::nothing) return taken == Taken::some;
         }
+        for (;;) {
+            if (!wait_for(POLLIN, deadline)) return false;
+            const Taken taken = take();
+            if (taken != Taken::nothing) return taken == Taken::some;
+        }
+    }
+
+    // The time n bytes take on the line at its speed.
+    std::chrono::nanoseconds line_time(std::size_t n) const {
+        constexpr int64_t kNanosecondsPerSecond = 1000000000;
+        return std::chrono::nanoseconds(static_cast<int64_t>(n) * bits_per_byte_ * kNanosecondsPerSecond /
+                                        line_speed_);
+    }
+
+    enum class Taken { some, nothing, failed };
+
+    // One read() of what the line holds into the empty buffer.
+    Taken take() {
+        const ssize_t r = ::read(fd_, buffer_, sizeof buffer_);
+        if (r > 0) {
+            held_ = static_cast<std::size_t>(r);
+            pending_ = pending_ > held_ ? pending_ - held_ : 0;
+            return Taken::some;
+        }
+        if (r < 0 && errno != EINTR && errno != EAGAIN) {
+            failed(errno);
+            return Taken::failed;
+        }
+        return Taken::nothing;
     }
 
     int fd_;
@@ -279,6 +332,12 @@ private:
     uint8_t buffer_[256] = {};
     std::size_t next_ = 0;
     std::size_t held_ = 0;
+    // The bytes of the frame under way that have not reached the buffer
+    // yet, as the exchange announced them; 0 for no hint.
+    std::size_t pending_ = 0;
+    // The line as write_line_settings last set it; 0 before.
+    int32_t line_speed_ = 0;
+    int64_t bits_per_byte_ = 10;
 };
 
 // Linux numbers the slaves of its pseudo-terminals with majors 136 to 143.
@@ -299,16 +358,9 @@ bool take_exclusive(int fd) { return is_pty_slave(fd) || ioctl(fd, TIOCEXCL) == 
 
 }  // namespace
 
-// COM n is /dev/ttyS<n-1> unless the caller has mapped it elsewhere.
-std::string serial_device_name(int32_t port_number) {
-    std::string mapped = serial_mapped_device(port_number);
-    if (!mapped.empty()) return mapped;
-    return "/dev/ttyS" + std::to_string(port_number - 1);
-}
+std::string serial_platform_device(int32_t port_number) { return "/dev/ttyS" + std::to_string(port_number - 1); }
 
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    std::string device = serial_device_name(port_number);
+std::unique_ptr<SerialPort> serial_platform_open(const std::string& device) {
     // Non-blocking for good: the open is not held by a line without
     // carrier, and every read and write waits in poll() for a deadline.
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -326,7 +378,7 @@ std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
         return nullptr;
     }
     ask_low_latency(fd);
-    return std::make_unique<PosixSerialPort>(fd, std::move(device));
+    return std::make_unique<PosixSerialPort>(fd, device);
 }
 
 void platform::posix_set_serial_ioctl(platform::SerialIoctl call) {

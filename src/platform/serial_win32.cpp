@@ -9,10 +9,19 @@
 // time-outs, purge), and the frame exchange purges, writes whole frames and
 // reads single bytes.
 //
-// The port keeps no byte it read: each ReadFile reads one byte straight
-// into the caller's variable, so unlike the POSIX port it has no buffer to
-// clear, and the driver's queues are emptied by PurgeComm. (A buffer added
-// here must be cleared with port_clear on purge, close and destruction.)
+// Reads by the frame's length: after a request the first read asks for the
+// answer's start byte, LEN and status byte in one ReadFile (no answer is
+// shorter, so nothing of the next is taken); once the exchange says how
+// many bytes the rest of the frame has (expect_bytes), the next read asks
+// for all of them in one ReadFile. Both wait under the port's own
+// time-outs (10 ms a byte and 2000 ms), and the bytes are then served one
+// by one, each still one read of the exchange, which skips noise before the
+// start byte as before. A ReadFile that returns fewer (a line that stopped mid-frame)
+// leaves the rest to byte-wise reads, each with its own time-out, as
+// before. (A ReadFile of "whatever has arrived" would need interval
+// time-outs that Wine does not honour: it waits for the count.) The buffer
+// can hold the keys of a trailer read: each byte is cleared as it is
+// served, and the whole buffer on purge, close and destruction.
 //
 // Line settings: GetCommState reads the whole DCB; the port keeps it, and
 // write_line_settings changes only speed, byte size, parity and stop bits in
@@ -23,6 +32,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -55,7 +65,10 @@ Parity parity_of(BYTE code) {
 class Win32SerialPort final : public SerialPort {
 public:
     Win32SerialPort(HANDLE handle, std::string device) : handle_(handle), device_(std::move(device)) {}
-    ~Win32SerialPort() override { close(); }
+    ~Win32SerialPort() override {
+        close();
+        clear_buffer();
+    }
 
     bool set_queue_sizes(std::size_t input, std::size_t output) override {
         return SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output)) != 0 || failed();
@@ -100,6 +113,7 @@ public:
     }
 
     void purge(PurgeScope scope) override {
+        clear_buffer();
         DWORD flags = PURGE_TXCLEAR | PURGE_RXCLEAR;
         if (scope == PurgeScope::everything) flags |= PURGE_TXABORT | PURGE_RXABORT;
         PurgeComm(handle_, flags);
@@ -113,10 +127,18 @@ public:
         }
         // The write time-out ends a write short without an error of its own.
         if (written < n) record_os_error(ERROR_TIMEOUT, device_.c_str());
+        if (written == n) pending_ = kAnswerHead;
         return written;
     }
 
     std::size_t read_byte(uint8_t& byte) override {
+        if (next_ == held_ && pending_ > 0) fill_buffer();
+        if (next_ < held_) {
+            byte = buffer_[next_];
+            port_clear(&buffer_[next_], 1);
+            ++next_;
+            return 1;
+        }
         DWORD got = 0;
         // A read that times out succeeds with no byte: a silent line, not a
         // failure of the port.
@@ -127,7 +149,13 @@ public:
         return got == 1 ? 1 : 0;
     }
 
+    void expect_bytes(std::size_t n) override {
+        const std::size_t held = held_ - next_;
+        pending_ = n > held ? std::min(n - held, kBufferSize) : 0;
+    }
+
     bool close() override {
+        clear_buffer();
         if (handle_ == INVALID_HANDLE_VALUE) return true;
         const HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
@@ -135,6 +163,29 @@ public:
     }
 
 private:
+    // The rest of a frame, at most kBufferSize bytes: one frame's worth.
+    static constexpr std::size_t kBufferSize = 256;
+    // Start byte, LEN and status byte: what every answer begins with.
+    static constexpr std::size_t kAnswerHead = 3;
+
+    // One ReadFile for the bytes the exchange said are coming.
+    void fill_buffer() {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(pending_);
+        pending_ = 0;
+        next_ = held_ = 0;
+        if (ReadFile(handle_, buffer_, want, &got, nullptr) == 0) {
+            failed();
+            return;
+        }
+        held_ = got;
+    }
+
+    void clear_buffer() {
+        port_clear(buffer_, sizeof buffer_);
+        next_ = held_ = pending_ = 0;
+    }
+
     // Records GetLastError() of the failed call for icrw_last_os_error.
     bool failed() const {
         record_os_error(static_cast<int32_t>(GetLastError()), device_.c_str());
@@ -145,30 +196,28 @@ private:
     std::string device_;
     DCB dcb_{};
     bool have_dcb_ = false;
+    uint8_t buffer_[kBufferSize] = {};
+    std::size_t held_ = 0;     // bytes in buffer_
+    std::size_t next_ = 0;     // the next one to serve
+    std::size_t pending_ = 0;  // bytes expect_bytes announced, not yet read
 };
 
 }  // namespace
 
-std::string serial_device_name(int32_t port_number) {
-    std::string device = serial_mapped_device(port_number);
-    if (device.empty()) {
-        char name[kDeviceNameSize];
-        std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
-        device = name;
-    }
-    return device;
+std::string serial_platform_device(int32_t port_number) {
+    char name[kDeviceNameSize];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port_number));
+    return name;
 }
 
-std::unique_ptr<SerialPort> serial_platform_open(int32_t port_number) {
-    if (port_number < kFirstPortNumber || port_number > kLastPortNumber) return nullptr;
-    std::string device = serial_device_name(port_number);
+std::unique_ptr<SerialPort> serial_platform_open(const std::string& device) {
     const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         record_os_error(static_cast<int32_t>(GetLastError()), device.c_str());
         return nullptr;
     }
-    return std::make_unique<Win32SerialPort>(handle, std::move(device));
+    return std::make_unique<Win32SerialPort>(handle, device);
 }
 
 }  // namespace icrw

@@ -1,18 +1,13 @@
 // The state the library keeps per calling thread, and the short locks and
 // waits that its session locks (core/fair_lock.h) are built on.
 //
-// Each thread names the session it works on and, while one of its calls
-// runs, the session that call holds; the depth counter lets an export that
-// calls another export (a byte form and its hex form, a command and the
-// conversions it uses) run inside the call that holds the session already.
-//
-// Each thread keeps its own last status and the operation code that status
-// is read under, so that the error query answers the calling thread about
-// its own last call, and beside them the diagnosis values of that call: the
-// reader status byte of its last validated answer and the operating
-// system's error of its last port failure. The two are the thread's own
-// once it has made a call on its session (status_session); until then it
-// reads the session's (core/context.h).
+// Each thread has one state of the platform's making: the operating
+// system's error of its last port failure, which the platform records
+// itself, and a room of plain bytes that the layers above keep their own
+// per-thread record in (core/thread_record.h: the session, the last status,
+// the call under way). The platform knows nothing of that record; it only
+// gives each thread its room, zero-filled on the thread's first use, and
+// releases it with the thread.
 //
 // The guards are a few locks of the whole process, each over one table and
 // held for a few instructions, never across an exchange: they need neither
@@ -41,19 +36,15 @@ struct OsError {
     char device[kDevicePathSize] = {};
 };
 
+// Bytes each thread holds for the layers above; enough for core's record.
+inline constexpr std::size_t kThreadRoomSize = 64;
+
 struct ThreadState {
-    int32_t last_status = 0;
-    int32_t operation_code = 0;
-    int32_t reader_status = -1;  // -1: the call received no validated answer
-    int call_depth = 0;          // exports of the thread's call under way
-    int32_t session = 0;         // the session the thread works on
-    void* bound = nullptr;       // the session its call under way holds
-    bool in_export_call = false; // inside an export's call, not a query
-    int32_t status_session = -1; // the session its own last status is of; -1: none
     OsError os_error;
+    alignas(8) unsigned char room[kThreadRoomSize] = {};
 };
 
-// The calling thread's state, created with the values above on first use.
+// The calling thread's state, zero-filled on first use.
 ThreadState& thread_state();
 
 // The guards, one for each table.
@@ -75,6 +66,9 @@ private:
 
 // Milliseconds of a clock that only moves forward.
 uint64_t monotonic_ms();
+// The same clock read cheaply, to within the system's tick (a few
+// milliseconds): for bounds of seconds that are tested at every byte.
+uint64_t coarse_monotonic_ms();
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // With Guard::waiters held: sleeps on one of a few wait queues (chosen by

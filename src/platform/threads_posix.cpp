@@ -53,6 +53,19 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+// CLOCK_MONOTONIC_COARSE is the kernel's last tick, read without asking the
+// hardware: a few nanoseconds where the precise clock can take twenty on a
+// virtual machine.
+uint64_t coarse_monotonic_ms() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+#else
+    return monotonic_ms();
+#endif
+}
+
 void guard_wait(std::size_t channel, uint64_t deadline) {
     pthread_cond_t& queue = g_channels[channel % kChannels];
     if (deadline == kNoDeadline) {

@@ -101,6 +101,8 @@ void guard_lock(Guard guard) { AcquireSRWLockExclusive(&g_guards[static_cast<std
 void guard_unlock(Guard guard) { ReleaseSRWLockExclusive(&g_guards[static_cast<std::size_t>(guard)]); }
 
 uint64_t monotonic_ms() { return GetTickCount64(); }
+// GetTickCount64 is the tick count already.
+uint64_t coarse_monotonic_ms() { return GetTickCount64(); }
 
 void guard_wait(std::size_t channel, uint64_t deadline) {
     DWORD wait = INFINITE;

@@ -19,7 +19,10 @@ namespace sw {
 inline constexpr uint16_t kOk = 0x9000;
 inline constexpr uint16_t kEndOfData = 0x6282;         // fewer than Le bytes are there
 inline constexpr uint16_t kVerificationFailed = 0x6300;
+// icrw's own: a debit or credit through PC/SC was sent and its answer lost.
+inline constexpr uint16_t kOutcomeUnknown = 0x6F01;
 inline constexpr uint16_t kWrongLength = 0x6700;
+inline constexpr uint16_t kIncompatibleStructure = 0x6981;
 inline constexpr uint16_t kSecurityNotSatisfied = 0x6982;
 inline constexpr uint16_t kReferencedDataInvalidated = 0x6984;
 inline constexpr uint16_t kConditionsNotSatisfied = 0x6985;
@@ -28,6 +31,7 @@ inline constexpr uint16_t kNoCurrentFile = 0x6986;
 inline constexpr uint16_t kNoNonVolatileKeys = 0x6987;
 inline constexpr uint16_t kKeyNumberInvalid = 0x6988;
 inline constexpr uint16_t kKeyLengthWrong = 0x6989;
+inline constexpr uint16_t kWrongData = 0x6A80;
 inline constexpr uint16_t kFunctionNotSupported = 0x6A81;
 inline constexpr uint16_t kFileNotFound = 0x6A82;
 inline constexpr uint16_t kIncorrectP1P2 = 0x6A86;

@@ -1,6 +1,8 @@
 // exchange_frame: request out, answer in, with the protocol's retries.
 //
 // A frame is 60 LEN CMD DATA... BCC 03, BCC the XOR of all bytes before it.
+// The request comes as bytes in the caller's buffer, and the answer goes
+// back as bytes into the same buffer: no text on the way.
 // The answer is read one byte per read call: bytes before the start byte are
 // noise and skipped, the end byte is recognised only at index LEN + 3, and
 // at most 256 reads go into one attempt, so a reader that never stops
@@ -40,10 +42,8 @@
 // so no byte of a late answer stays buffered.
 #include "transport/exchange.h"
 
-#include <chrono>
 #include <cstring>
 
-#include "convert/hex.h"
 #include "core/context.h"
 #include "core/report.h"
 #include "core/status.h"
@@ -55,21 +55,19 @@ namespace {
 
 using protocol::block_check;
 
-// Builds the request frame from the command text into the send buffer.
-// False when the text cannot be converted (odd length): the codec's refusal
-// has then been reported and nothing is sent.
-bool build_request(ReaderContext& ctx, std::size_t& frame_size) {
-    const std::size_t length = std::strlen(ctx.command_text);
-    if (length % 2 != 0 || length > kCommandTextSize - 2) {
+// Closes the request frame in the buffer with its BCC and end byte; false
+// (with ST_PARAM1 reported, nothing sent) for a request that is no frame's
+// head: shorter than start byte, LEN and command byte, or longer than LEN
+// can count.
+bool close_request(ExchangeBuffer& buffer, std::size_t& frame_size) {
+    const std::size_t n = buffer.request_size;
+    if (n <= protocol::kCodeOffset || n + 2 > sizeof buffer.request) {
         report_status(ST_PARAM1);
         return false;
     }
-    const std::size_t n = length / 2;
-    hex_decode(ctx.command_text, n, ctx.scratch);
-    ctx.scratch[n] = block_check(ctx.scratch, n);
-    ctx.scratch[n + 1] = kEndByte;
+    buffer.request[n] = block_check(buffer.request, n);
+    buffer.request[n + 1] = kEndByte;
     frame_size = n + 2;
-    std::memcpy(ctx.send_buffer, ctx.scratch, frame_size);
     return true;
 }
 
@@ -83,8 +81,9 @@ std::function<int64_t()>& clock_override() {
 
 int64_t now_ms() {
     if (const auto& clock = clock_override()) return clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Tested before every byte read: the cheap clock, whose tick is nothing
+    // next to the bound.
+    return static_cast<int64_t>(coarse_monotonic_ms());
 }
 
 class ExchangeBound {
@@ -134,12 +133,13 @@ struct Reception {
     bool resend_asked = false;
 };
 
-// Reads one answer into the receive buffer. Each byte goes to the trace as
+// Reads one answer into the buffer's answer. Each byte goes to the trace as
 // it comes unless `defer_trace` (the answer may hold secrets, or it is the
 // line's confirmation): the caller then traces the attempt once it has
 // ended.
-Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_trace, const ExchangeBound& bound) {
-    auto* buffer = reinterpret_cast<uint8_t*>(ctx.receive_buffer);
+Reception receive_answer(ReaderContext& ctx, ExchangeBuffer& exchange, const AnswerRule& rule, bool defer_trace,
+                         const ExchangeBound& bound) {
+    uint8_t* buffer = exchange.answer;
     Reception r;
     r.outcome = Received::cut;  // unless a read ends it first
     std::size_t i = 0;
@@ -160,9 +160,11 @@ Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_
             continue;
         }
         buffer[i] = byte;
+        // Once the status byte is in, LEN tells the port how many follow.
+        if (i == protocol::kCodeOffset) ctx.port->expect_bytes(static_cast<std::size_t>(buffer[1]) + 1);
         // LEN is known from the second byte on.
         if (byte == kEndByte && i >= 2 && i == static_cast<std::size_t>(buffer[1]) + 3) {
-            buffer[i] = 0;
+            buffer[i] = 0;  // the end byte is not stored
             const bool valid = validates(Received::complete, buffer, i);
             r.resend_asked = valid && rule.exact_len != 0 && buffer[1] == 1 && buffer[2] == kRetryStatus;
             if (r.resend_asked || (valid ? fits(rule, buffer) : !rule.skip_damaged)) {
@@ -196,9 +198,16 @@ Reception receive_answer(ReaderContext& ctx, const AnswerRule& rule, bool defer_
 
 // Ends the time-out, a read past the bound included: nothing read stays in
 // the port.
+// A network line whose connection was reset or ended is a link that
+// failed, not a reader that fell silent: its own status, the system's error
+// recorded beside it by the port.
+int32_t line_status(const ReaderContext& ctx, int32_t status) {
+    return ctx.port && ctx.port->link_lost() ? ST_LINK_LOST : status;
+}
+
 int32_t end_without_answer(ReaderContext& ctx, int32_t status) {
     ctx.port->purge(PurgeScope::buffers);
-    return report_status(status);
+    return report_status(line_status(ctx, status));
 }
 
 // ---- the line's confirmation -------------------------------------------------
@@ -214,9 +223,8 @@ constexpr int kConfirmReads = 2 * kRetryLimit * kMaxReadsPerAttempt;
 
 // Whether an attempt that timed out had begun to receive a frame of the
 // reader information's LEN: that answer has come, cut, and is owed no more.
-bool info_answer_begun(const ReaderContext& ctx, const Reception& r) {
-    return r.stored > protocol::kLenOffset &&
-           static_cast<uint8_t>(ctx.receive_buffer[protocol::kLenOffset]) == kConfirmLen;
+bool info_answer_begun(const ExchangeBuffer& buffer, const Reception& r) {
+    return r.stored > protocol::kLenOffset && buffer.answer[protocol::kLenOffset] == kConfirmLen;
 }
 
 bool send_confirmation(ReaderContext& ctx) {
@@ -236,7 +244,7 @@ bool send_confirmation(ReaderContext& ctx) {
 // confirmation, which goes out again (at most kRetryLimit times), its
 // answer then owed as well. When the confirmation's answer does not come,
 // what is still owed is kept for the next one.
-int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
+int32_t confirm_line(ReaderContext& ctx, ExchangeBuffer& buffer, const ExchangeBound& bound) {
     if (!send_confirmation(ctx)) {
         ctx.port->purge(PurgeScope::buffers);
         return ST_WRITE_TIMEOUT;
@@ -246,22 +254,22 @@ int32_t confirm_line(ReaderContext& ctx, const ExchangeBound& bound) {
     int32_t needed = ctx.info_answers_owed + 1, seen = 0, resends = 0;
     Reception r;
     for (;;) {
-        r = receive_answer(ctx, rule, true, bound);
+        r = receive_answer(ctx, buffer, rule, true, bound);
         const bool answered = r.outcome == Received::complete;
         seen += r.lookalikes + (answered ? 1 : 0);
         const bool own = answered && !r.resend_asked && seen >= needed;
         // What it read past is traced as its count, whatever the line
         // held; only the confirmation's own answer is shown.
-        trace_answer_counted(r.received, own ? reinterpret_cast<const uint8_t*>(ctx.receive_buffer) : nullptr);
+        trace_answer_counted(r.received, own ? buffer.answer : nullptr);
         if (!answered || own) break;
         if (r.resend_asked) {
             if (++resends >= kRetryLimit || !send_confirmation(ctx)) break;
             ++needed;
         }
     }
-    if (r.outcome != Received::complete && info_answer_begun(ctx, r)) ++seen;
+    if (r.outcome != Received::complete && info_answer_begun(buffer, r)) ++seen;
     ctx.port->purge(PurgeScope::buffers);
-    port_clear(reinterpret_cast<uint8_t*>(ctx.receive_buffer), sizeof ctx.receive_buffer);
+    port_clear(buffer.answer, sizeof buffer.answer);
     if (seen < needed || r.resend_asked) {
         ctx.info_answers_owed = needed - seen > 0 ? needed - seen : 0;
         return ST_READ_TIMEOUT;
@@ -286,52 +294,47 @@ void line_forget() {
 
 void exchange_set_clock(std::function<int64_t()> clock) { clock_override() = std::move(clock); }
 
-int32_t exchange_frame(const protocol::Secrets& secrets) {
+int32_t exchange_frame(ExchangeBuffer& buffer, const protocol::Secrets& secrets) {
     ReaderContext& ctx = context();
     const ExchangeBound bound;
     const bool keys = !secrets.answer.empty();
     if (ctx.port && ctx.line_unsure) {
-        if (const int32_t failed = confirm_line(ctx, bound)) return report_status(failed);
+        if (const int32_t failed = confirm_line(ctx, buffer, bound)) return report_status(line_status(ctx, failed));
     }
     const AnswerRule rule;
     bool first = true, clean = true, info_request = false;
     for (;;) {
         std::size_t frame_size = 0;
-        if (!build_request(ctx, frame_size)) return rereport_status();
+        if (!close_request(buffer, frame_size)) return rereport_status();
         // A reader-information request, and so its repeats, is answered
         // like the confirmation: its late answers are counted.
-        if (first) info_request = ctx.send_buffer[protocol::kCodeOffset] == protocol::code::kReaderInfo;
+        if (first) info_request = buffer.request[protocol::kCodeOffset] == protocol::code::kReaderInfo;
         else clean = false;
         first = false;
         if (ctx.port) ctx.port->purge(PurgeScope::buffers);
         trace_request_mark();
-        if (!ctx.port || ctx.port->write(ctx.send_buffer, frame_size) != frame_size) {
+        if (!ctx.port || ctx.port->write(buffer.request, frame_size) != frame_size) {
             note_line(ctx, false);
-            return report_status(ST_WRITE_TIMEOUT);
+            return report_status(line_status(ctx, ST_WRITE_TIMEOUT));
         }
-        trace_request_frame(ctx.send_buffer, frame_size, secrets.request);
+        trace_request_frame(buffer.request, frame_size, secrets.request);
 
         const bool defer_trace = keys;
-        const Reception r = receive_answer(ctx, rule, defer_trace, bound);
+        const Reception r = receive_answer(ctx, buffer, rule, defer_trace, bound);
         const std::size_t stored = r.stored;
-        const auto* frame = reinterpret_cast<const uint8_t*>(ctx.receive_buffer);
+        const uint8_t* frame = buffer.answer;
         const bool valid = validates(r.outcome, frame, stored);
         if (defer_trace) trace_answer_redacted(r.received, valid ? frame : nullptr, secrets);
+        buffer.answer_size = stored;
         clean = clean && valid && !r.extra;
         if (r.outcome == Received::timed_out || r.outcome == Received::over_bound) {
             note_line(ctx, false);
-            if (info_request && !info_answer_begun(ctx, r)) ++ctx.info_answers_owed;
+            if (info_request && !info_answer_begun(buffer, r)) ++ctx.info_answers_owed;
             return end_without_answer(ctx, ST_READ_TIMEOUT);
         }
         ctx.port->purge(PurgeScope::buffers);
 
-        // The stored bytes move to the scratch buffer for the resend test;
-        // the receive buffer then holds their response text.
-        std::memcpy(ctx.scratch, ctx.receive_buffer, stored);
-        hex_encode(ctx.scratch, stored, ctx.receive_buffer);
-        ctx.receive_buffer[2 * stored] = '\0';
-
-        if (stored > protocol::kCodeOffset && ctx.scratch[protocol::kCodeOffset] == kRetryStatus) {
+        if (stored > protocol::kCodeOffset && frame[protocol::kCodeOffset] == kRetryStatus) {
             if (++ctx.resend_counter >= kRetryLimit) {
                 note_line(ctx, false);
                 return report_status(ST_RESEND_LIMIT);
@@ -344,7 +347,8 @@ int32_t exchange_frame(const protocol::Secrets& secrets) {
             note_line(ctx, clean);
             return report_status(ST_OK);
         }
-        std::memcpy(ctx.command_text, kRepeatRequest.data(), kRepeatRequest.size());
+        std::memcpy(buffer.request, kRepeatRequest.data(), kRepeatRequest.size());
+        buffer.request_size = kRepeatRequest.size();
         if (++ctx.nak_counter >= kRetryLimit) {
             note_line(ctx, false);
             return report_status(ST_NAK_LIMIT);

@@ -287,6 +287,40 @@ INSTANTIATE_TEST_SUITE_P(Sim, Scenario, ::testing::Range(0, icrw_scenario_count)
                              return std::string(icrw_scenarios[info.param].name);
                          });
 
+// The same scenarios with the simulator on its TCP line: the COM port
+// mapped to the URL icrw-sim --listen prints.
+class SimTcpScenario : public ::testing::TestWithParam<int> {};
+
+TEST_P(SimTcpScenario, Runs) {
+    const IcrwScenario* scenario = icrw_find_scenario(icrw_sim_tcp_scenarios[GetParam()]);
+    ASSERT_NE(scenario, nullptr) << icrw_sim_tcp_scenarios[GetParam()];
+    Host host;
+    g_host = &host;
+    g_port = 120 + GetParam();
+    for (int run = 0; run < scenario->runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto sim = host.start(part_for_run(scenario->sim_options, run) + " --listen 127.0.0.1:0");
+        ASSERT_TRUE(sim->ready()) << "icrw-sim did not start: " << sim->errors();
+        ASSERT_EQ(sim->pty().rfind("tcp://127.0.0.1:", 0), 0u) << sim->pty();
+        ASSERT_EQ(icrw_map_port(g_port, sim->pty().c_str()), 0);
+        host.serve(sim.get());
+        scenario->run(run);
+        close_reader();
+        changebaudrate(115200);
+        icrw_map_port(g_port, "");
+        host.serve(nullptr);
+        EXPECT_EQ(sim->stop(), 0) << "icrw-sim exit status; its errors: " << sim->errors();
+        host.keep_errors(sim->errors());
+    }
+    check_files(scenario->file_checks, host);
+    g_host = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimTcp, SimTcpScenario, ::testing::Range(0, icrw_sim_tcp_scenario_count),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(icrw_sim_tcp_scenarios[info.param]);
+                         });
+
 #if defined(ICRW_SER2NET_PATH)
 // The speed of a simulator started with these options.
 int32_t baud_of(const std::string& options) {

@@ -1,7 +1,10 @@
 // icrw-sim as a program: a raw client on its pseudo-terminal, its line
 // speed, its robustness, how it ends and how it refuses a bad start.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -185,6 +188,102 @@ TEST(Simulator, RefusesABadStartWithExitTwo) {
         SimProcess sim(c.args);
         EXPECT_FALSE(sim.ready());
         EXPECT_EQ(sim.wait_exit(), 2) << c.message;
+        EXPECT_NE(sim.errors().find(c.message), std::string::npos) << sim.errors();
+    }
+}
+
+// A host on the simulator's TCP line: raw bytes on a socket.
+class TcpClient {
+public:
+    explicit TcpClient(const std::string& url) {
+        const std::size_t colon = url.rfind(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1))));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TcpClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // What arrives until the line has been quiet for kQuietMs, as hex;
+    // "closed" when the simulator closed the connection first.
+    std::string ask(const std::vector<uint8_t>& request) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        if (!request.empty()) {
+            EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        }
+        std::string text;
+        pollfd p{fd_, POLLIN, 0};
+        uint8_t b = 0;
+        while (poll(&p, 1, kQuietMs) > 0) {
+            const ssize_t r = recv(fd_, &b, 1, 0);
+            if (r <= 0) return text.empty() ? "closed" : text;
+            text.push_back(kDigits[b >> 4]);
+            text.push_back(kDigits[b & 0x0F]);
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The card opened by the first client stays open for the next one: a
+// client that leaves takes nothing with it but its half-sent frame.
+TEST(SimulatorTcp, ServesOneClientAtATimeAndKeepsTheReaderForTheNext) {
+    SimProcess sim({"--listen", "127.0.0.1:0", "--pace", "off"});
+    ASSERT_TRUE(sim.ready()) << sim.errors();
+    ASSERT_EQ(sim.pty().rfind("tcp://127.0.0.1:", 0), 0u) << sim.pty();
+    ASSERT_NE(sim.pty(), "tcp://127.0.0.1:0") << "the port actually bound is named";
+    const std::vector<uint8_t> open_card = {0x60, 0x03, 0x31, 0x00, 0x11, 0x43, 0x03};
+    {
+        TcpClient first(sim.pty());
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(first.ask(kCloseRequest), kCloseAnswer);
+        TcpClient second(sim.pty());
+        ASSERT_TRUE(second.ok()) << "the connection is taken, then closed";
+        EXPECT_EQ(second.ask({}), "closed");
+        EXPECT_EQ(first.ask(open_card).substr(0, 6), "600601") << "the first client is still served";
+        first.ask({0x60, 0x03});  // half a frame, then the client leaves
+    }
+    sim.send_line("status");
+    EXPECT_NE(sim.read_line().find("\"open\":true"), std::string::npos) << "the card stays open";
+    TcpClient next(sim.pty());
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.ask(kCloseRequest), kCloseAnswer) << "the next client starts on a clean line";
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(sim.errors().find("refused a second client from 127.0.0.1:"), std::string::npos) << sim.errors();
+}
+
+TEST(SimulatorTcp, RefusesABusyAddressAndABadOne) {
+    SimProcess holder({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(holder.ready()) << holder.errors();
+    const std::string busy = holder.pty().substr(std::string("tcp://").size());
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--listen", busy}, 1, "another program listens there: choose another port, or 0 for any free one"},
+        {{"--listen", "127.0.0.1"}, 2, "--listen must be HOST:PORT"},
+        {{"--listen", "127.0.0.1:65536"}, 2, "--listen must be HOST:PORT"},
+        {{"--listen", "::1:4001"}, 2, "--listen must be HOST:PORT"},
+        {{"--listen", "127.0.0.1:0", "--device", "/dev/null"}, 2, "--device and --listen name two lines"},
+        {{"--listen", "192.0.2.1:0"}, 1, "cannot listen on 192.0.2.1:0"},
+    };
+    for (const Case& c : cases) {
+        SimProcess sim(c.args);
+        EXPECT_FALSE(sim.ready()) << c.message;
+        EXPECT_EQ(sim.wait_exit(), c.exit) << c.message;
         EXPECT_NE(sim.errors().find(c.message), std::string::npos) << sim.errors();
     }
 }

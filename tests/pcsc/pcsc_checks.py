@@ -9,6 +9,7 @@ from the simulator's card image (its text form: "block NN" and 32 hex
 digits), which the simulator saves before it answers a change.
 
     pcsc_checks.py field READER IMAGE
+    pcsc_checks.py vendor READER IMAGE CONTROL_FIFO STATUS_OUT SIM_LOG
     pcsc_checks.py sam READER
     pcsc_checks.py empty READER
     pcsc_checks.py keys READER KEY
@@ -18,7 +19,10 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py flicker READER CONTROL_FIFO
     pcsc_checks.py silent READER CONTROL_FIFO
     pcsc_checks.py recover READER SECONDS
+    pcsc_checks.py events READER CONTROL_FIFO
+    pcsc_checks.py killed READER SIMULATOR_PID
 """
+import json
 import sys
 import threading
 import time
@@ -52,7 +56,7 @@ def fmt(value):
 def image_block(image, block):
     for line in open(image, encoding="ascii"):
         words = line.split()
-        if len(words) == 3 and words[0] == "block" and int(words[1], 16) == block:
+        if len(words) == 3 and words[0] == "block" and int(words[1], 10) == block:
             return bytes.fromhex(words[2])
     raise ValueError("block %d is not in %s" % (block, image))
 
@@ -169,6 +173,155 @@ def field(reader, image):
         expect("SELECT of the purse application", card.sw("00A4000002" "1001"), "9000")
         _, balance, sw = card.send("805C000204")
         expect("then a command that needs it", (len(balance), sw), (4, "9000"))
+
+
+def image_value(image, block):
+    """The value of a value block of the card image (least significant first)."""
+    return int.from_bytes(image_block(image, block)[:4], "little", signed=True)
+
+
+def image_pro_balance(image):
+    for line in open(image, encoding="ascii"):
+        words = line.split()
+        if len(words) == 2 and words[0] == "pro-balance":
+            return int(words[1])
+    raise ValueError("no pro-balance in %s" % image)
+
+
+def sim_requests(control, status_out):
+    """The simulator's count of requests, from its status line."""
+    with open(control, "w") as fifo:
+        fifo.write("status\n")
+    time.sleep(0.3)
+    lines = [l for l in open(status_out, encoding="utf-8") if l.startswith("{")]
+    return json.loads(lines[-1])["requests"]
+
+
+def value(n):
+    return n.to_bytes(4, "big", signed=True)
+
+
+APP = bytes.fromhex("0001")
+FILE_ID = bytes.fromhex("01")
+PURSE_FILE = bytes.fromhex("02")
+PRO_APP = bytes.fromhex("1001")
+PRO_DATA = bytes.fromhex("11223344556677")
+PURSE_SECTOR = 4
+
+
+def vendor(reader, image, control, status_out, sim_log):
+    """The reader's own commands, class FF F0..F8, on a card as the
+    simulator delivers it: the directory's file 01 in blocks 5, 6 and 8,
+    file 02 a purse of 500 in block 9, a purse of 1000 in sector 4 (block
+    17) and a CPU card purse of 10000 in application 1001."""
+    with Card(reader) as card:
+        _, info, sw = card.send("FFF0000000")
+        expect("reader information: the reader's six bytes", (info, sw), (b"ICRW\x01\x00", "9000"))
+        expect("the buzzer, twice", card.sw("FFF1020002" "01F4"), "9000")
+        expect("select the application directory", card.sw("FFF20000"), "9000")
+        expect("select application 0001", card.sw("FFF2000002" "0001"), "9000")
+        expect("an application the card does not have: 6A 82", card.sw("FFF2000002" "0099"), "6A82")
+
+        # The directory's commands use the key A the reader holds for each
+        # sector: GENERAL AUTHENTICATE of each of the file's sectors loads it.
+        load_key(card, 0, DEFAULT_KEY)
+        expect("authenticate the sectors of the directory's files",
+               [authenticate(card, block, 0) for block in (4, 8)], ["9000", "9000"])
+        whole = image_block(image, 5) + image_block(image, 6) + image_block(image, 8)
+        head = bytes([0xFF, 0xF3, 0x01, 0x00, 0x05]) + APP + FILE_ID
+        _, data, sw = card.send(head + bytes.fromhex("0000") + bytes([48]))
+        expect("read file 01 whole: its three blocks", (data, sw), (whole, "9000"))
+        _, data, sw = card.send(head + bytes.fromhex("0011") + bytes([3]))
+        expect("read 3 bytes at offset 17", (data, sw), (whole[17:20], "9000"))
+        new = bytes.fromhex("A1B2C3D4E5")
+        write = bytes([0xFF, 0xF4, 0x01, 0x00, 5 + len(new)]) + APP + FILE_ID + bytes.fromhex("0003") + new
+        expect("write 5 bytes at offset 3 of file 01", card.sw(write), "9000")
+        expect("and they stand in the card image", image_block(image, 5)[3:8], new)
+        _, data, sw = card.send(head + bytes.fromhex("0003") + bytes([5]))
+        expect("and read back", (data, sw), (new, "9000"))
+
+        def purse(ins, p1, p2, body, le=True):
+            _, data, sw = card.send(bytes([0xFF, ins, p1, p2, len(body)]) + body + (b"\x04" if le else b""))
+            return data, sw
+
+        by_file = APP + PURSE_FILE
+        expect("check the file purse", purse(0xF5, 1, 0, by_file + b"\x00"), (value(500), "9000"))
+        expect("debit it by 7: the value after", purse(0xF6, 1, 0, by_file + value(7)), (value(493), "9000"))
+        expect("which the card holds", image_value(image, 9), 493)
+        expect("credit it by 3", purse(0xF7, 1, 0, by_file + value(3)), (value(496), "9000"))
+        expect("which the card holds too", image_value(image, 9), 496)
+        expect("a debit beyond the value: 94 01", purse(0xF6, 1, 0, by_file + value(100000))[1], "9401")
+        expect("and the card is unchanged", image_value(image, 9), 496)
+
+        expect("a purse by sector, not authenticated: 69 82",
+               purse(0xF5, 0, PURSE_SECTOR, b"\x00")[1], "6982")
+        load_key(card, 0, DEFAULT_KEY)
+        expect("authenticate the purse's sector", authenticate(card, PURSE_SECTOR * 4, 0), "9000")
+        expect("check it", purse(0xF5, 0, PURSE_SECTOR, b"\x00"), (value(1000), "9000"))
+        expect("debit 100", purse(0xF6, 0, PURSE_SECTOR, value(100)), (value(900), "9000"))
+        expect("the card holds 900", image_value(image, PURSE_SECTOR * 4 + 1), 900)
+        backup = image_value(image, PURSE_SECTOR * 4 + 2)
+        expect("restore it from its backup", purse(0xF8, 0, PURSE_SECTOR, b"\x00", le=False)[1], "9000")
+        expect("the card holds the backup's value", image_value(image, PURSE_SECTOR * 4 + 1), backup)
+
+        balance = image_pro_balance(image)
+        expect("the CPU card's balance", purse(0xF5, 2, 0, PRO_APP), (value(balance), "9000"))
+        expect("a CPU card debit of 250", purse(0xF6, 2, 0, PRO_APP + value(250) + PRO_DATA),
+               (value(balance - 250), "9000"))
+        expect("which the card holds", image_pro_balance(image), balance - 250)
+
+        before = sim_requests(control, status_out)
+        long_read = head + bytes.fromhex("0000") + bytes([241])
+        for name, apdu, want in [
+            ("reader information with P1 01: 6A 86", "FFF0010000", "6A86"),
+            ("reader information with data: 67 00", "FFF0000001" "00", "6700"),
+            ("the buzzer without its duration: 67 00", "FFF10200", "6700"),
+            ("the buzzer eleven times: 6A 80", "FFF10B0002" "01F4", "6A80"),
+            ("select with one byte: 67 00", "FFF2000001" "00", "6700"),
+            ("read file with a 3-byte file identifier: 6A 86", "FFF30300070001010203" "0000" "10", "6A86"),
+            ("read file without Le: 67 00", "FFF3010005" "000101" "0000", "6700"),
+            ("read file with Le 00: 67 00", "FFF3010005" "000101" "0000" "00", "6700"),
+            ("read file short of its offset: 67 00", "FFF3010004" "000101" "00" "10", "6700"),
+            ("read beyond one answer: 6A 80", long_read.hex(), "6A80"),
+            ("write file without data: 67 00", "FFF4010005" "000101" "0000", "6700"),
+            ("a purse form the reader does not have: 6A 86", "FFF5030001" "00", "6A86"),
+            ("a sector beyond the card: 6A 86", "FFF5001001" "00", "6A86"),
+            ("a debit of three bytes: 67 00", "FFF6010006" "000102" "000007", "6700"),
+            ("a credit by sector: 6A 86", "FFF7000404" "00000001", "6A86"),
+            ("a CPU card debit below zero: 6A 80", "FFF602000D" "1001" "FFFFFFFF" + PRO_DATA.hex(), "6A80"),
+            ("a restore of the CPU card: 6A 86", "FFF8020003" "1001" "00", "6A86"),
+            ("an instruction past the reader's: 6A 81", "FFF9000000", "6A81"),
+        ]:
+            expect(name, card.sw(apdu), want)
+        expect("none of them reached the reader", sim_requests(control, status_out), before)
+        expect("the buzzer's frame reached the simulator", "beep" in open(sim_log, encoding="utf-8").read(), True)
+
+        # Every answer from here on arrives damaged: the debit is carried
+        # out, and its answer lost.
+        start = image_value(image, 9)
+        with open(control, "w") as fifo:
+            fifo.write("fault bad-bcc 50\n")
+        time.sleep(0.3)
+        _, _, sw = card.send(bytes([0xFF, 0xF6, 0x01, 0x00, 0x07]) + by_file + value(6))
+        with open(control, "w") as fifo:
+            fifo.write("fault\n")
+        expect("a debit whose answer is lost: 6F 01, not 90 00 nor a failure", sw, "6F01")
+        expect("the simulator carried it out", image_value(image, 9), start - 6)
+    # The application reads the value again, as 6F 01 asks it to.
+    deadline = time.monotonic() + 10
+    got = None
+    while time.monotonic() < deadline and got is None:
+        card = Card(reader)
+        if card.connected == S.SCARD_S_SUCCESS:
+            with card:
+                # A new power-up: the reader's keys were wiped with the last.
+                load_key(card, 0, DEFAULT_KEY)
+                for block in (4, 8):
+                    authenticate(card, block, 0)
+                _, data, sw = card.send(bytes([0xFF, 0xF5, 0x01, 0x00, 0x04]) + by_file + b"\x00\x04")
+                got = (data, sw) if sw != "6300" else None
+        time.sleep(0.3)
+    expect("a check then shows the value after the debit", got, (value(start - 6), "9000"))
 
 
 def sam(reader):
@@ -393,8 +546,60 @@ def recover(reader, seconds):
     report("the reader works again after the simulator's restart", False, last)
 
 
-COMMANDS = {"field": field, "sam": sam, "empty": empty, "keys": keys, "slot": slot, "parallel": parallel,
-            "exclusive": exclusive, "shared": shared, "flicker": flicker, "silent": silent, "recover": recover}
+def wait_state(context, reader, state, flag, seconds):
+    """Seconds until SCardGetStatusChange reports `flag`, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        hr, states = S.SCardGetStatusChange(context, 100, [(reader, state)])
+        if hr == S.SCARD_S_SUCCESS:
+            state = states[0][1] & ~S.SCARD_STATE_CHANGED
+            if state & flag:
+                return time.monotonic() - start, state
+    return None, state
+
+
+def events(reader, control):
+    """A card taken out of the field and put back, as SCardGetStatusChange
+    sees them: each within 1.5 s."""
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    took, state = wait_state(context, reader, S.SCARD_STATE_UNAWARE, S.SCARD_STATE_PRESENT, 5)
+    report("the card is in the field", took is not None, "state %#x" % state)
+    for line, flag, name in (("remove", S.SCARD_STATE_EMPTY, "removal"),
+                             ("present", S.SCARD_STATE_PRESENT, "insertion")):
+        with open(control, "w") as fifo:
+            fifo.write(line + "\n")
+        took, state = wait_state(context, reader, state, flag, 5)
+        report("the %s is seen within 1.5 s" % name, took is not None and took <= 1.5,
+               "after %s s, state %#x" % (took, state))
+    S.SCardReleaseContext(context)
+
+
+def killed(reader, pid):
+    """The simulator killed while APDUs flow: a command fails, nothing hangs."""
+    import os
+    import signal
+    with Card(reader) as card:
+        expect("a command before the kill", card.sw("FFCA000000"), "9000")
+        failed = None
+        start = time.monotonic()
+        killer = threading.Timer(0.3, os.kill, (int(pid), signal.SIGKILL))
+        killer.start()
+        while time.monotonic() - start < 15:
+            hr, _, sw = card.send("00A4000002" "3F00")
+            if hr != S.SCARD_S_SUCCESS or sw != "9000":
+                failed = time.monotonic() - start
+                break
+        killer.join()
+        report("a command fails once the simulator is gone", failed is not None, "every command went through")
+    _, context = S.SCardEstablishContext(S.SCARD_SCOPE_USER)
+    hr, names = S.SCardListReaders(context, [])
+    S.SCardReleaseContext(context)
+    report("pcscd still answers", hr == S.SCARD_S_SUCCESS, S.SCardGetErrorMessage(hr))
+
+
+COMMANDS = {"field": field, "vendor": vendor, "sam": sam, "empty": empty, "keys": keys, "slot": slot,
+            "parallel": parallel, "exclusive": exclusive, "shared": shared, "flicker": flicker, "silent": silent,
+            "recover": recover, "events": events, "killed": killed}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -50,6 +50,7 @@ enum {
     kStatusParameter = 10003,
     kStatusParameter2 = 10004,
     kStatusPortOpen = 10019,
+    kStatusLinkLost = 10029,
     kStatusReadTimeout = 10021,
     kStatusWriteTimeout = 10022,
 };
@@ -628,7 +629,8 @@ static void scenario_net_server_lost(int run) {
     expect_call("opencard_h", opencard_h(serial), kResultOk, -1);
     expect_host_ok("server_stop", host("server stop"));
     long long start = now_ms();
-    expect_call("opencard_h_server_gone", opencard_h(serial), kResultLink, -1);
+    /* A connection that ended is a link that failed, not a silent reader. */
+    expect_call("opencard_h_server_gone", opencard_h(serial), kResultLink, kStatusLinkLost);
     expect_duration("fails_within_the_deadline", now_ms() - start, 0, 2600);
     scenario_check(os_error(device, sizeof device) != 0, "os_error_of_the_lost_connection", "no OS error");
     expect_text("os_error_device", device, url);
@@ -1260,6 +1262,15 @@ const IcrwScenario icrw_network_scenarios[] = {
     {"net_floods", "", "", 1, scenario_net_floods},
 };
 const int icrw_network_scenario_count = (int)(sizeof icrw_network_scenarios / sizeof icrw_network_scenarios[0]);
+
+const char *const icrw_sim_tcp_scenarios[] = {
+    "blocks", "files", "purses", "apdus", "empty_field", "card_image", "noise", "four_resends", "five_bad_bcc",
+    "one_silence", "clock_failure", "silent_reader", "access_conditions", "readable_key_b",
+    "malformed_trailer_refused", "malformed_trailer_bricked", "address_byte_kept", "cards_come_and_go",
+    "tap_ends_early", "faults_on_the_fly", "noisy_trailer_trace", "disk_full", "read_only_folder",
+    "one_simulator_per_image", "raw_image", "links_and_modes",
+};
+const int icrw_sim_tcp_scenario_count = (int)(sizeof icrw_sim_tcp_scenarios / sizeof icrw_sim_tcp_scenarios[0]);
 
 const IcrwScenario *icrw_find_scenario(const char *name) {
     for (int i = 0; i < icrw_scenario_count; ++i)

@@ -58,6 +58,13 @@ extern const int icrw_scenario_count;
 extern const IcrwScenario icrw_network_scenarios[];
 extern const int icrw_network_scenario_count;
 
+/* The scenarios of icrw_scenarios that a host also runs with the
+ * simulator on its TCP line (icrw-sim --listen 127.0.0.1:0, the COM port
+ * mapped to the URL it prints): every one whose outcome does not hang on
+ * the line's speed, which a socket does not carry, by name. */
+extern const char *const icrw_sim_tcp_scenarios[];
+extern const int icrw_sim_tcp_scenario_count;
+
 /* The scenario of that name in either table, or NULL. */
 const IcrwScenario *icrw_find_scenario(const char *name);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -40,6 +41,21 @@ inline std::string port_text(const char* text, int32_t port_number) {
     std::string s = text;
     s.replace(s.find("%d"), 2, std::to_string(port_number));
     return s;
+}
+
+// Runs one exchange of `request` (hex text: start byte, LEN, command byte,
+// data) in `buffer`.
+inline int32_t exchange_bytes(ExchangeBuffer& buffer, const char* request, const protocol::Secrets& secrets = {}) {
+    buffer = ExchangeBuffer{};
+    const Bytes bytes = bytes_of(request);
+    std::copy(bytes.begin(), bytes.end(), buffer.request);
+    buffer.request_size = bytes.size();
+    return exchange_frame(buffer, secrets);
+}
+
+// The answer an exchange stored, as hex text.
+inline std::string answer_hex(const ExchangeBuffer& buffer) {
+    return hex_of(Bytes(buffer.answer, buffer.answer + buffer.answer_size));
 }
 
 class LibraryTest : public ::testing::Test {
@@ -143,11 +159,17 @@ protected:
         LibraryTest::SetUp();
         attach();
     }
-    // One frame exchange of a command text, below the exports.
-    int32_t exchange(const char* command_text) {
-        std::strcpy(context().command_text, command_text);
-        return exchange_frame();
+    // One frame exchange below the exports, of a request given as hex text
+    // (start byte, LEN, command byte, data); its bytes stay in `last`.
+    int32_t exchange(const char* request, const protocol::Secrets& secrets = {}) {
+        return exchange_bytes(last, request, secrets);
     }
+    // The stored answer of the last exchange as hex text (start byte
+    // through BCC), and the request the buffer holds after it.
+    std::string response() const { return answer_hex(last); }
+    std::string request_hex() const { return hex_of(Bytes(last.request, last.request + last.request_size)); }
+
+    ExchangeBuffer last;
 };
 
 }  // namespace icrw::testing

@@ -85,8 +85,8 @@ bool ScriptedPort::close() {
 }
 
 void install_scripted_factory(const std::shared_ptr<Script>& script) {
-    serial_set_factory([script](int32_t port_number) -> std::unique_ptr<SerialPort> {
-        script->last_open_port = port_number;
+    serial_set_factory([script](const Device& device) -> std::unique_ptr<SerialPort> {
+        script->last_open_port = device.port_number;
         if (script->refuse_open) return nullptr;
         ++script->opens;
         script->closed = false;

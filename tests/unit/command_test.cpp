@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <string>
 
 #include "core/context.h"
@@ -29,7 +31,7 @@ int32_t sample_command(int32_t mode, const char* text, char* out) {
                                             {has_length(text, 4), ST_PARAM2},
                                             {out != nullptr, ST_PARAM3}}))
         return report_status(*refused);
-    const Answer answer = transact(protocol::code::kProApdu, "%02X%s", mode, text);
+    const Answer answer = transact(protocol::code::kProApdu, {Field::byte(mode), Field::hex(text)});
     if (!answer) return rereport_status();
     answer.copy_fixed(out, 8);
     return answer.report_status();
@@ -107,31 +109,88 @@ TEST_F(CommandTest, ShortAnswerFillsTheFixedFieldWithZeroBytes) {
     EXPECT_EQ(out[9], 'x');
 }
 
+// The answer's bytes as the exports take them: the status byte, the data
+// between it and the BCC, as hex text at most n characters long (an odd n
+// cuts a digit), and as a value of at most four bytes, least significant
+// first.
 TEST_F(CommandTest, AnswerCopiesAndValues) {
-    std::strcpy(context().receive_buffer, "600501E80300008F");
-    const Answer answer(0);
-    EXPECT_EQ(answer.status_byte(), 1);
-    EXPECT_EQ(answer.data_text(), "E8030000");
-    EXPECT_EQ(answer.value_le(), 1000);
-    char out[8];
-    answer.copy_data(out, 4);
-    EXPECT_STREQ(out, "E803");
+    const auto read = [] { return transact(protocol::code::kProApdu, {Field::hex("00A40000")}); };
+    answer("600501" "E8030000");
+    {
+        const Answer answer = read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer.status_byte(), 1);
+        EXPECT_EQ(hex_of(Bytes(answer.data().begin(), answer.data().end())), "E8030000");
+        EXPECT_EQ(answer.value_le(), 1000);
+        char out[8];
+        answer.copy_data(out, 4);
+        EXPECT_STREQ(out, "E803");
+        answer.copy_data(out, 3);
+        EXPECT_STREQ(out, "E80");
+    }
+    const struct {
+        const char* answer;
+        int32_t value;
+        std::size_t data_size;
+    } cases[] = {
+        {"600501" "FFFFFFFF", -1, 4},
+        {"600101", 0, 0},
+        {"600301" "1122", 0x2211, 2},
+        {"600701" "010000000203", 1, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer(c.answer);
+        const Answer answer = read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer.value_le(), c.value);
+        EXPECT_EQ(answer.data_size(), c.data_size);
+    }
+}
 
-    std::strcpy(context().receive_buffer, "600501FFFFFFFF61");
-    EXPECT_EQ(Answer(0).value_le(), -1);
-    std::strcpy(context().receive_buffer, "60010160");
-    EXPECT_EQ(Answer(0).data_text(), "");
-    EXPECT_EQ(Answer(0).value_le(), 0);
-    std::strcpy(context().receive_buffer, "6060");  // cut answer, no status byte
-    EXPECT_EQ(Answer(0).status_byte(), 0x99);
+// The hex texts callers pass go into the frame as they are: lower case,
+// and characters that are no hex digits at all, take the reader's digit
+// rule (convert/hex.h), in every export that carries a text.
+TEST_F(CommandTest, CallersTextsReachTheFrameByTheReadersDigitRule) {
+    static char out[600];
+    const RequestCase cases[] = {
+        {"load_key", [] { return loadkey_h(0, 1, "a1B2zZ!~GgF0"); }, "6009340001A1B233A700F0"},
+        {"write_block", [] { return writeblock_h(1, 4, "0123456789abcdefGHIJKLMNOPqrstu-"); }, "60133301040123456789ABCDEF0123456789ABCDE6"},
+        {"apdu", [] { return pro_command_h("00a4zz!!", out); }, "60058800A433AA"},
+        {"write_file", [] { return writefile_h("z9Yx", "g1", 17, 6, "g1h2i3"); }, "600A39392101010103011223"},
+        {"select", [] { return selectadf_x("Zz!a"); }, "60033733AA"},
+        {"card_debit", [] { return prodecrement_h("x1y2", 258, "0a1B2c3D4e5F6g", out); }, "600E5D1122020100000A1B2C3D4E5F60"},
+    };
+    expect_requests(cases);
 }
 
 TEST_F(CommandTest, DataThatDoesNotFitIsNeverSent) {
     const std::string huge(600, 'A');
-    const Answer answer = transact(protocol::code::kProApdu, "%s", huge.c_str());
-    EXPECT_FALSE(answer);
-    EXPECT_EQ(context().last_status, ST_PARAM1);
+    const std::string longest(504, 'A');
+    const struct {
+        const char* name;
+        std::initializer_list<Field> data;
+    } cases[] = {
+        {"too_long", {Field::hex(huge.c_str())}},
+        {"one_byte_too_long", {Field::hex(longest.c_str()), Field::byte(1)}},
+        {"half_a_byte", {Field::hex("123")}},
+        {"two_halves_and_one", {Field::hex("1"), Field::hex("23")}},
+        {"a_number_too_wide", {Field::hex("00A4"), Field::byte(256)}},
+        {"a_negative_number", {Field::hex("00A4"), Field::be16(-1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(transact(protocol::code::kProApdu, c.data));
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
     EXPECT_TRUE(script->written.empty());
+    // Halves side by side make whole bytes, as in one text; 252 bytes fit.
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::code::kProApdu, {Field::hex("00A"), Field::hex("4"), Field::be16(0x0102)}));
+    EXPECT_EQ(written_hex(0), hex_of(frame_of("60058800A40102")));
+    answer("600101");
+    EXPECT_TRUE(transact(protocol::code::kProApdu, {Field::hex(longest.c_str())}));
+    EXPECT_EQ(script->written.at(1).size(), 257u);
 }
 
 // A command composed from its catalogue entry sends data of exactly the
@@ -147,33 +206,40 @@ TEST_F(CommandTest, CatalogueCommandsRefuseDataOfAnotherSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(transact(protocol::code::kLoadKey, "%s", c.data));
+        EXPECT_FALSE(transact(protocol::code::kLoadKey, {Field::hex(c.data)}));
         EXPECT_EQ(context().last_status, ST_PARAM1);
     }
     EXPECT_TRUE(script->written.empty());
     answer("600101");
-    EXPECT_TRUE(transact(protocol::code::kLoadKey, "%s", "000BA1B2C3D4E5F6"));
+    EXPECT_TRUE(transact(protocol::code::kLoadKey, {Field::hex("000BA1B2C3D4E5F6")}));
     EXPECT_EQ(script->written.size(), 1u);
 }
 
-// Whether any of the context's four buffers holds the bytes, raw or as
-// hex text of either case.
-bool buffers_hold(const Bytes& secret) {
-    const ReaderContext& ctx = context();
+// Whether the bytes lie in `memory`, raw or as hex text of either case.
+bool holds(std::string_view memory, const Bytes& secret) {
     const std::string hex = hex_of(secret);
     std::string lower = hex;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string raw(secret.begin(), secret.end());
-    const std::string_view buffers[] = {
-        {ctx.command_text, sizeof ctx.command_text},
-        {reinterpret_cast<const char*>(ctx.send_buffer), sizeof ctx.send_buffer},
-        {ctx.receive_buffer, sizeof ctx.receive_buffer},
-        {reinterpret_cast<const char*>(ctx.scratch), sizeof ctx.scratch},
-    };
-    for (const std::string_view b : buffers)
-        for (const std::string& needle : {raw, hex, lower})
-            if (b.find(needle) != std::string_view::npos) return true;
+    for (const std::string& needle : {raw, hex, lower})
+        if (memory.find(needle) != std::string_view::npos) return true;
     return false;
+}
+
+// Whether the stack that the call just made used, now below the caller's
+// frame and not yet used again, still holds the bytes: the frames of the
+// export and of the Answer it held lay there.
+[[gnu::noinline]] bool dead_stack_holds(const Bytes& secret) {
+    volatile char probe[32768];
+    std::string copy(sizeof probe, '\0');
+    for (std::size_t i = 0; i < sizeof probe; ++i) copy[i] = probe[i];
+    return holds(copy, secret);
+}
+
+// Runs call in a frame of its own, then looks at the stack it left.
+[[gnu::noinline]] bool call_leaves_on_stack(int32_t (*call)(), const Bytes& secret) {
+    call();
+    return dead_stack_holds(secret);
 }
 
 // A key-carrying request takes its secret bytes from the catalogue by its
@@ -200,14 +266,18 @@ TEST_F(CommandTest, KeyCarryingRequestsTakeTheirSecretsFromTheCatalogue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         answer(c.answer);
-        EXPECT_TRUE(transact(c.code, "%s", c.data));
-        EXPECT_EQ(buffers_hold(bytes_of(c.key)), !c.secret);
+        alignas(Answer) unsigned char storage[sizeof(Answer)];
+        auto* held = new (storage) Answer(protocol::find_command(c.code), {Field::hex(c.data)});
+        EXPECT_TRUE(*held);
+        held->~Answer();
+        EXPECT_EQ(holds({reinterpret_cast<const char*>(storage), sizeof storage}, bytes_of(c.key)), !c.secret);
     }
     EXPECT_EQ(script->written.size(), 4u);
 }
 
 // After an exchange that carried a key, no buffer of the library holds it,
-// whatever the outcome; other exchanges leave their answer readable.
+// whatever the outcome: the one buffer of the call is wiped before the
+// call's frame goes. Other exchanges leave their bytes where they were.
 TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
     const Bytes key_a = bytes_of("A1B2C3D4E5F6"), key_b = bytes_of("B1B2B3B4B5B6");
     const struct {
@@ -218,7 +288,7 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
     } cases[] = {
         {"load_key", "600101", [] { return loadkey_h(0, 1, "a1b2c3d4e5f6"); }, key_a},
         {"load_key_bytes", "600101", [] {
-             const unsigned char key[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+             static const unsigned char key[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
              return loadkey(0, 1, key);
          }, key_a},
         {"load_key_unanswered", nullptr, [] { return loadkey_h(0, 1, "A1B2C3D4E5F6"); }, key_a},
@@ -226,13 +296,13 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
          [] { return writekey_h(0, 1, "A1B2C3D4E5F6FF078069B1B2B3B4B5B6"); }, key_b},
         {"trailer_read", "601101" "000000000000FF078069B1B2B3B4B5B6",
          [] {
-             char out[33];
+             static char out[33];
              return readblock_h(0, 7, out);
          },
          key_b},
         {"trailer_read_bytes", "601101" "000000000000FF078069B1B2B3B4B5B6",
          [] {
-             unsigned char out[17];
+             static unsigned char out[17];
              return readblock(0, 7, out);
          },
          key_b},
@@ -241,15 +311,17 @@ TEST_F(CommandTest, KeyCarryingExchangesLeaveNoKeyInTheBuffers) {
         SCOPED_TRACE(c.name);
         clear_line();
         answer_or_silence(c.answer);
-        c.call();
+        EXPECT_FALSE(call_leaves_on_stack(c.call, c.secret));
         EXPECT_FALSE(script->written.empty());
-        EXPECT_FALSE(buffers_hold(c.secret));
     }
     clear_line();
     answer("601101" "00112233445566778899AABBCCDDEEFF");
-    char out[33];
-    EXPECT_EQ(readblock_h(0, 5, out), 0);
-    EXPECT_TRUE(buffers_hold(bytes_of("8899AABBCCDD"))) << "a data block is no secret: the buffers are not cleared";
+    const auto read_data_block = [] {
+        static char out[33];
+        return readblock_h(0, 5, out);
+    };
+    EXPECT_TRUE(call_leaves_on_stack(read_data_block, bytes_of("8899AABBCCDD")))
+        << "a data block is no secret: its buffer is not wiped (and the probe sees what a call leaves)";
 }
 
 TEST_F(CommandTest, HasLengthNeverReadsPastTheLengthAsked) {

@@ -14,10 +14,7 @@
 namespace icrw::testing {
 namespace {
 
-class ExchangeTest : public AttachedPortTest {
-protected:
-    std::string response() const { return context().receive_buffer; }
-};
+using ExchangeTest = AttachedPortTest;
 
 TEST_F(ExchangeTest, SendsFrameWithBccAndEndByteAndReturnsResponseText) {
     answer_raw("60 02 01 AA C9 03");
@@ -81,7 +78,7 @@ TEST_F(ExchangeTest, RepeatRequestOnBccMismatchUntilTheFifth) {
     EXPECT_NE(exchange("600136"), 0);
     EXPECT_EQ(context().last_status, ST_NAK_LIMIT);
     EXPECT_EQ(script->written.size(), 5u) << "the request and four repeat requests";
-    EXPECT_STREQ(context().command_text, "6001E0");
+    EXPECT_EQ(request_hex(), "6001E0") << "the repeat request took the request's place";
 }
 
 TEST_F(ExchangeTest, AfterARepeatRequestAnE0RepeatsTheRepeatRequest) {
@@ -159,13 +156,12 @@ TEST_F(ExchangeTest, NoPortOpenIsAWriteTimeoutAtOnce) {
     EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
 }
 
-TEST_F(ExchangeTest, OddCommandTextIsRefusedWithoutSendingOrRetrying) {
-    // Leave an old frame in the buffers first: it must not go out again.
-    answer("600101");
-    ASSERT_EQ(exchange("600136"), 0);
-    script->written.clear();
-    EXPECT_EQ(exchange("60013"), 1);
-    EXPECT_EQ(context().last_status, ST_PARAM1);
+TEST_F(ExchangeTest, ARequestWithoutACommandByteIsRefusedWithoutSendingOrRetrying) {
+    for (const char* request : {"", "60", "6001"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request), 1);
+        EXPECT_EQ(context().last_status, ST_PARAM1);
+    }
     EXPECT_TRUE(script->written.empty());
 }
 

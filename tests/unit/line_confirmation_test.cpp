@@ -105,7 +105,7 @@ TEST_F(LineTest, EveryExchangeThatDidNotEndCleanMakesTheNextConfirmFirst) {
         EXPECT_EQ(exchange("600136"), 0);
         ASSERT_EQ(script->written.size(), first + (c.confirms ? 2 : 1));
         EXPECT_EQ(confirmed_before(script->written.size() - 1), c.confirms);
-        EXPECT_EQ(context().receive_buffer, std::string("60010160"));
+        EXPECT_EQ(response(), "60010160");
     }
     // A write cut short may have left half a request with the reader.
     restart();
@@ -129,7 +129,7 @@ TEST_F(LineTest, ConfirmationReadsPastOlderAnswersToItsOwn) {
     answer_raw(stale + kInfo);
     answer("600201AA");
     EXPECT_EQ(exchange("600136"), 0);
-    EXPECT_EQ(context().receive_buffer, std::string("600201AAC9"));
+    EXPECT_EQ(response(), "600201AAC9");
     EXPECT_EQ(script->written.size(), 3u);
     answer("600101");
     EXPECT_EQ(exchange("600136"), 0);
@@ -160,7 +160,7 @@ TEST_F(LineTest, ConfirmationWithoutAnswerFailsTheCallUnsent) {
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
     ASSERT_EQ(script->written.size(), 2u);
     EXPECT_EQ(written_hex(1), kConfirmation);
-    EXPECT_STREQ(context().command_text, "600136") << "the request is still the caller's";
+    EXPECT_EQ(request_hex(), "600136") << "the request is still the caller's";
 
     script->write_limit = 3;
     EXPECT_EQ(exchange("600136"), -1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/status.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
@@ -236,6 +237,28 @@ TEST(NetworkAddress, MapPortRefusesAMalformedUrlAndLeavesTheStatus) {
     EXPECT_EQ(icrw_map_port(3, ""), 0);
 }
 
+// A number resolves to the device it names once, with a URL's address as
+// it was parsed when the number was mapped; an unmapped number to the
+// platform's own device.
+TEST(NetworkAddress, AMappedNumberResolvesToItsDeviceWithTheUrlParsedAtMapping) {
+    context_reset_for_tests();
+    ASSERT_EQ(icrw_map_port(3, "rfc2217://[::1]:2217"), 0);
+    ASSERT_EQ(icrw_map_port(4, "/dev/ttyUSB7"), 0);
+    const Device url = resolve_port(3), path = resolve_port(4), unmapped = resolve_port(5);
+    EXPECT_EQ(url.port_number, 3);
+    EXPECT_EQ(url.name, "rfc2217://[::1]:2217");
+    ASSERT_TRUE(url.network);
+    EXPECT_EQ(url.network->kind, NetworkKind::rfc2217);
+    EXPECT_EQ(url.network->host, "::1");
+    EXPECT_EQ(url.network->port, 2217);
+    EXPECT_EQ(path.name, "/dev/ttyUSB7");
+    EXPECT_FALSE(path.network);
+    EXPECT_EQ(unmapped.name, serial_platform_device(5));
+    EXPECT_FALSE(unmapped.network);
+    icrw_map_port(3, "");
+    icrw_map_port(4, "");
+}
+
 #if !defined(_WIN32)
 
 constexpr int32_t kPort = 7;
@@ -336,7 +359,7 @@ protected:
     }
     std::unique_ptr<SerialPort> open(const std::string& url) {
         EXPECT_EQ(icrw_map_port(kPort, url.c_str()), 0);
-        return serial_open(kPort);
+        return serial_open(resolve_port(kPort));
     }
     static int32_t os_error(std::string* device = nullptr) {
         char text[256] = {}, where[256] = {};

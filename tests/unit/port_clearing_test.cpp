@@ -22,6 +22,7 @@
 #endif
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "icrw/icrw.h"
 #include "icrw/icrw_ext.h"
 #include "platform/serial_port.h"
@@ -95,7 +96,7 @@ public:
                                 nullptr);
         EXPECT_NE(end_, INVALID_HANDLE_VALUE);
 #endif
-        auto port = serial_open(kPort);
+        auto port = serial_open(resolve_port(kPort));
         if (!port) return port;
 #if !defined(_WIN32)
         LineSettings line;

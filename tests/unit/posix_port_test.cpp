@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/port_map.h"
 #include "core/status.h"
+#include "fixture.h"
 #include "icrw/icrw_posix.h"
 #include "transport/exchange.h"
 #include "platform/posix_calls.h"
@@ -53,7 +55,7 @@ protected:
 
     // The port set up as the reader connection sets it up.
     std::unique_ptr<SerialPort> open_port() {
-        auto port = serial_open(kPort);
+        auto port = serial_open(resolve_port(kPort));
         if (!port) return port;
         LineSettings line;
         EXPECT_TRUE(port->read_line_settings(line));
@@ -82,6 +84,7 @@ protected:
     }
 
     int master_ = -1;
+    ExchangeBuffer last_;
 };
 
 TEST_F(PosixPortTest, MapPortRefusesBadArguments) {
@@ -116,12 +119,12 @@ TEST_F(PosixPortTest, SetsRawEightNoneOneAtTheChosenSpeed) {
 }
 
 TEST_F(PosixPortTest, SecondOpenerIsRefusedUntilTheFirstCloses) {
-    auto first = serial_open(kPort);
+    auto first = serial_open(resolve_port(kPort));
     ASSERT_TRUE(first);
-    EXPECT_FALSE(serial_open(kPort));
+    EXPECT_FALSE(serial_open(resolve_port(kPort)));
     EXPECT_TRUE(first->close());
     first.reset();
-    EXPECT_TRUE(serial_open(kPort));
+    EXPECT_TRUE(serial_open(resolve_port(kPort)));
 }
 
 // The serial-driver requests the port makes, as a USB adapter's driver
@@ -173,7 +176,7 @@ TEST_F(PosixPortTest, AsksForLowLatencyAndUsesADeviceThatRefuses) {
 
 TEST_F(PosixPortTest, UnmappedNumberOpensTheDefaultDeviceOrNothing) {
     // COM 250 is /dev/ttyS249, which no test machine has.
-    EXPECT_FALSE(serial_open(250));
+    EXPECT_FALSE(serial_open(resolve_port(250)));
 }
 
 TEST_F(PosixPortTest, OneRealExchangeThroughThePty) {
@@ -185,20 +188,18 @@ TEST_F(PosixPortTest, OneRealExchangeThroughThePty) {
         const uint8_t answer[] = {0x60, 0x01, 0x01, 0x60, 0x03};
         ASSERT_EQ(write(master_, answer, sizeof answer), 5);
     });
-    std::strcpy(context().command_text, "600136");
-    const int32_t result = exchange_frame();
+    const int32_t result = exchange_bytes(last_, "600136");
     reader.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(request, (std::vector<uint8_t>{0x60, 0x01, 0x36, 0x57, 0x03}));
-    EXPECT_STREQ(context().receive_buffer, "60010160");
+    EXPECT_EQ(answer_hex(last_), "60010160");
 }
 
 TEST_F(PosixPortTest, SilentLineTimesOutAfterTwoSeconds) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
-    std::strcpy(context().command_text, "600136");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(2000));
@@ -242,10 +243,9 @@ private:
 TEST_F(PosixPortTest, SignalsDoNotExtendTheReadTimeOut) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
-    std::strcpy(context().command_text, "600136");
     IntervalTimer timer;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_READ_TIMEOUT) << "EINTR is never a failure of its own";
     EXPECT_GE(waited, std::chrono::milliseconds(2000));
@@ -261,10 +261,9 @@ TEST_F(PosixPortTest, StalledWriteTimesOutAfterTwoSeconds) {
     context().port = open_port();
     ASSERT_TRUE(context().port);
     ASSERT_EQ(tcflow(other, TCOOFF), 0);
-    std::strcpy(context().command_text, "600136");
     IntervalTimer timer;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange_frame(), -1);
+    EXPECT_EQ(exchange_bytes(last_, "600136"), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(context().last_status, ST_WRITE_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(1990));
@@ -273,6 +272,60 @@ TEST_F(PosixPortTest, StalledWriteTimesOutAfterTwoSeconds) {
     EXPECT_EQ(icrw_last_os_error(text, sizeof text, nullptr, 0), ETIMEDOUT) << text;
     tcflow(other, TCOON);
     close(other);
+}
+
+// The port at `speed`, reads ending `read_ms` after they are asked for.
+std::unique_ptr<SerialPort> at_speed(std::unique_ptr<SerialPort> port, int32_t speed, uint32_t read_ms) {
+    LineSettings line;
+    EXPECT_TRUE(port->read_line_settings(line));
+    line.speed = speed;
+    EXPECT_TRUE(port->write_line_settings(line));
+    EXPECT_TRUE(port->set_timeouts({0, 0, read_ms, 0, 2000}));
+    return port;
+}
+
+// Once the status byte is in, the port waits for the rest of the frame by
+// its length: bytes that come in pieces after that wait are all taken,
+// and a frame whose rest never comes ends at the read's own deadline, not
+// after the time its LEN would need on the line (256 bytes at 1200 bit/s
+// are 2.1 s).
+TEST_F(PosixPortTest, TheRestOfAFrameIsWaitedForByItsLengthWithinTheReadDeadline) {
+    const struct {
+        const char* name;
+        int32_t speed;
+        std::vector<std::vector<uint8_t>> pieces;  // written 5 ms apart
+        int32_t result;
+        const char* answer;
+    } cases[] = {
+        {"the rest in three pieces", 9600,
+         {{0x60, 0x05, 0x01}, {0x11, 0x22}, {0x33, 0x44}, {0x20, 0x03}}, 0, "6005011122334420"},
+        {"a header with one byte late", 115200, {{0x60, 0x01, 0x01}, {0x60}, {0x03}}, 0, "60010160"},
+        {"a rest that never comes", 1200, {{0x60, 0xFF, 0x01}}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context().port = at_speed(open_port(), c.speed, 300);
+        ASSERT_TRUE(context().port);
+        std::thread reader([&] {
+            read_master(5);
+            for (const std::vector<uint8_t>& piece : c.pieces) {
+                ASSERT_EQ(write(master_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+            const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange_bytes(last_, "600136"), c.result);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        reader.join();
+        if (c.result == 0) {
+            EXPECT_EQ(answer_hex(last_), c.answer);
+        } else {
+            EXPECT_EQ(context().last_status, ST_READ_TIMEOUT);
+            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "the wait by length passed the deadline";
+        }
+        context().port.reset();
+    }
 }
 
 // An answer that arrives whole is read whole; the bytes after its end byte
@@ -288,12 +341,10 @@ TEST_F(PosixPortTest, BytesBeyondAnAnswerDoNotReachTheNextExchange) {
         const uint8_t second[] = {0x60, 0x01, 0x22, 0x43, 0x03};
         ASSERT_EQ(write(master_, second, sizeof second), 5);
     });
-    std::strcpy(context().command_text, "600136");
-    EXPECT_EQ(exchange_frame(), 0);
-    EXPECT_STREQ(context().receive_buffer, "60010160");
-    std::strcpy(context().command_text, "600136");
-    EXPECT_EQ(exchange_frame(), 0);
-    EXPECT_STREQ(context().receive_buffer, "60012243");
+    EXPECT_EQ(exchange_bytes(last_, "600136"), 0);
+    EXPECT_EQ(answer_hex(last_), "60010160");
+    EXPECT_EQ(exchange_bytes(last_, "600136"), 0);
+    EXPECT_EQ(answer_hex(last_), "60012243");
     reader.join();
 }
 

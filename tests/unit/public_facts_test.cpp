@@ -35,7 +35,7 @@ const std::set<int32_t> kNamedErrorNumbers = {
     ICRW_E_PURSE,         ICRW_E_COMMAND_OK,    ICRW_E_ARGUMENT1,     ICRW_E_ARGUMENT2,
     ICRW_E_ARGUMENT3,     ICRW_E_ARGUMENT4,     ICRW_E_ARGUMENT5,     ICRW_E_PORT_OPEN,
     ICRW_E_PORT_CLOSE,    ICRW_E_READ_TIMEOUT,  ICRW_E_WRITE_TIMEOUT, ICRW_E_NO_SESSION,
-    ICRW_E_WAIT_TIMEOUT,  ICRW_E_WAIT_CANCELLED,
+    ICRW_E_WAIT_TIMEOUT,  ICRW_E_WAIT_CANCELLED, ICRW_E_LINK_LOST,
 };
 
 // The library's own statuses, as its code raises them.
@@ -43,7 +43,7 @@ const int32_t kLibraryStatuses[] = {ST_ALREADY_OPEN, ST_OK,           ST_PARAM1,
                                     ST_PARAM3,       ST_PARAM4,       ST_PARAM5,        ST_PORT_OPEN,
                                     ST_PORT_CLOSE,   ST_READ_TIMEOUT, ST_WRITE_TIMEOUT, ST_NAK_LIMIT,
                                     ST_RESEND_LIMIT, ST_TRACE_OPEN,   ST_NO_SESSION,    ST_WAIT_TIMEOUT,
-                                    ST_WAIT_CANCELLED};
+                                    ST_WAIT_CANCELLED, ST_LINK_LOST};
 
 constexpr int32_t kOperationCodes = 37;
 

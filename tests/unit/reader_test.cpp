@@ -161,7 +161,7 @@ private:
 
 TEST_F(ReaderTest, OpenSetsUpQueuesLineTimeoutsAndPurge) {
     SetUpLog log;
-    serial_set_factory([this, &log](int32_t) -> std::unique_ptr<SerialPort> {
+    serial_set_factory([this, &log](const Device&) -> std::unique_ptr<SerialPort> {
         return std::make_unique<RecordingPort>(script, log);
     });
     answer("600101");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/fair_lock.h"
+#include "core/port_map.h"
 #include "core/message_texts.h"
 #include "core/status.h"
 #include "fixture.h"
@@ -89,13 +91,13 @@ protected:
         context_reset_for_tests();
         // COM n opens reader n, or the reader of the device it is mapped
         // to, and records that device.
-        serial_set_factory([this](int32_t port_number) -> std::unique_ptr<SerialPort> {
-            const std::string device = serial_device_name(port_number);
-            const auto named = by_device.find(device);
-            Reader& r = *readers.at(named != by_device.end() ? named->second : port_number);
+        serial_set_factory([this](const Device& device) -> std::unique_ptr<SerialPort> {
+            if (before_open) before_open();
+            const auto named = by_device.find(device.name);
+            Reader& r = *readers.at(named != by_device.end() ? named->second : device.port_number);
             {
                 const std::lock_guard<std::mutex> lock(r.devices_mutex);
-                r.devices.push_back(device);
+                r.devices.push_back(device.name);
             }
             ++r.script->opens;
             r.script->closed = false;
@@ -130,6 +132,8 @@ protected:
 
     std::map<int32_t, std::unique_ptr<Reader>> readers;
     std::map<std::string, int32_t> by_device;
+    // Runs in the open, after the device was claimed and before it opens.
+    std::function<void()> before_open;
 };
 
 TEST_F(SessionsTest, NumbersAreNeverGivenTwiceAndOnlyLiveOnesAreTaken) {
@@ -152,7 +156,7 @@ TEST_F(SessionsTest, NumbersAreNeverGivenTwiceAndOnlyLiveOnesAreTaken) {
     }
     EXPECT_EQ(icrw_session_use(b), 0);
     EXPECT_EQ(icrw_session_use(a), 1);
-    EXPECT_EQ(thread_state().session, b) << "a refused choice leaves the thread where it was";
+    EXPECT_EQ(thread_record().session, b) << "a refused choice leaves the thread where it was";
     EXPECT_EQ(icrw_session_free(b), 0);
     EXPECT_EQ(icrw_session_free(b), 1);
 }
@@ -247,8 +251,8 @@ TEST_F(SessionsTest, ABusySessionIsNotFreedAndAFreedOneRefusesItsThreads) {
     // nothing sent to any reader, until it chooses again.
     std::thread stale([&] {
         icrw_session_use(s);  // refused: the thread stays on session 0
-        EXPECT_EQ(thread_state().session, 0);
-        thread_state().session = s;  // as for a thread that chose it before the free
+        EXPECT_EQ(thread_record().session, 0);
+        thread_record().session = s;  // as for a thread that chose it before the free
         const std::size_t sent = readers[1]->script->written.size() + readers[2]->script->written.size();
         char out[33] = "untouched";
         EXPECT_EQ(readblock_h(0, 4, out), -1);
@@ -329,18 +333,18 @@ TEST_F(SessionsTest, EachSessionMapsForItselfOverTheDefaultSessionsMap) {
     ASSERT_EQ(icrw_map_port(1, "set-at-start"), 0);
     const int32_t s = icrw_session_new();
     ASSERT_EQ(icrw_session_use(s), 0);
-    EXPECT_EQ(serial_mapped_device(1), "set-at-start") << "the default session's map serves every session";
+    EXPECT_EQ(mapped_device(1), "set-at-start") << "the default session's map serves every session";
     ASSERT_EQ(icrw_map_port(1, "own"), 0);
-    EXPECT_EQ(serial_mapped_device(1), "own");
+    EXPECT_EQ(mapped_device(1), "own");
     ASSERT_EQ(icrw_map_port(1, ""), 0);
-    EXPECT_EQ(serial_mapped_device(1), "set-at-start") << "an empty text falls back";
+    EXPECT_EQ(mapped_device(1), "set-at-start") << "an empty text falls back";
     ASSERT_EQ(icrw_map_port(2, "own-two"), 0);
     ASSERT_EQ(icrw_session_use(0), 0);
-    EXPECT_EQ(serial_mapped_device(2), "") << "a session's mapping stays its own";
+    EXPECT_EQ(mapped_device(2), "") << "a session's mapping stays its own";
     ASSERT_EQ(icrw_session_free(s), 0);
-    thread_state().session = s;
-    EXPECT_EQ(serial_mapped_device(2), "") << "a freed session's mappings are dropped";
-    thread_state().session = 0;
+    thread_record().session = s;
+    EXPECT_EQ(mapped_device(2), "") << "a freed session's mappings are dropped";
+    thread_record().session = 0;
 }
 
 TEST_F(SessionsTest, TwoThreadsMappingOneNumberAndOpeningAtOnceOpenTheirOwnDevices) {
@@ -365,6 +369,32 @@ TEST_F(SessionsTest, TwoThreadsMappingOneNumberAndOpeningAtOnceOpenTheirOwnDevic
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(readers[1]->devices, std::vector<std::string>(200, "device-a"));
     EXPECT_EQ(readers[2]->devices, std::vector<std::string>(200, "device-b"));
+}
+
+// A mapping that another thread changes between the claim and the open
+// changes nothing of that open: the device opened is the one claimed, so
+// a second session is refused that device and may open the new mapping's.
+TEST_F(SessionsTest, AMappingChangedBetweenClaimAndOpenCannotRedirectTheOpen) {
+    by_device = {{"device-a", 1}, {"device-b", 2}};
+    ASSERT_EQ(icrw_map_port(1, "device-a"), 0);
+    bool remapped = false;
+    before_open = [&] {
+        if (remapped) return;
+        remapped = true;
+        std::thread([] { EXPECT_EQ(icrw_map_port(1, "device-b"), 0); }).join();
+    };
+    ASSERT_EQ(open_reader(1, kClock), 0);
+    ASSERT_TRUE(remapped);
+    EXPECT_EQ(readers[1]->devices, std::vector<std::string>{"device-a"});
+    EXPECT_TRUE(readers[2]->devices.empty());
+    EXPECT_EQ(read_block(), readers[1]->block());
+
+    const int32_t other = icrw_session_new();
+    ASSERT_EQ(icrw_session_use(other), 0);
+    ASSERT_EQ(icrw_map_port(2, "device-a"), 0);
+    EXPECT_EQ(open_reader(2, kClock), -1) << "device-a is the first session's";
+    EXPECT_EQ(open_reader(1, kClock), 0) << "device-b was never claimed";
+    EXPECT_EQ(readers[2]->devices, std::vector<std::string>{"device-b"});
 }
 
 TEST(FairLock, HandsItselfToTheLongestWaiter) {

@@ -323,11 +323,9 @@ TEST_F(TraceTest, TheExchangeMasksTheDeclaredBytesOnly) {
     answer("600301AABB");
     answer("600401AABBCC");
     ASSERT_EQ(start(path("t.trace")), 0);
-    std::strcpy(context().command_text, "6004B0010203");
-    EXPECT_EQ(exchange_frame(declared), 0);
+    EXPECT_EQ(exchange("6004B0010203", declared), 0);
     exchange("6004B0010203");
-    std::strcpy(context().command_text, "6004B0010203");
-    EXPECT_EQ(exchange_frame(declared), 0) << "the exchange accepts it; only the trace hides its head";
+    EXPECT_EQ(exchange("6004B0010203", declared), 0) << "the exchange accepts it; only the trace hides its head";
     stop();
     EXPECT_EQ(file_hex(path("t.trace")),
               kS + "6004B0010003" "00" "03" + kR + "600301" + zeros(4) +

@@ -57,6 +57,7 @@ EXTENSION_ORDINALS = {
     "icrw_wait_cancel": 81,
     "icrw_set_poll_interval": 82,
     "icrw_poll_interval": 83,
+    "icrw_port_config": 84,
 }
 
 

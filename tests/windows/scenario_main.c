@@ -6,10 +6,12 @@
  *   icrw_scenarios list
  *       One line per scenario: name, icrw-sim options, file checks and the
  *       number of simulator runs, separated by tabs; a network scenario's
- *       line has a fifth field, "network".
- *   icrw_scenarios run NAME PORT RUN
+ *       line has a fifth field, "network"; then each scenario that also
+ *       runs with the simulator on its TCP line again, with "sim-tcp".
+ *   icrw_scenarios run NAME PORT RUN [DEVICE]
  *       One run of a scenario against the simulator on COM<PORT>, which
- *       tests/windows/wine_harness.py links to its pseudo-terminal.
+ *       tests/windows/wine_harness.py links to its pseudo-terminal, or
+ *       which the program maps to DEVICE (the simulator's tcp:// URL).
  *
  * A scenario's requests to its host go to the harness as a line
  * "@@host REQUEST" on standard output; the harness answers with one line
@@ -22,6 +24,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "icrw/icrw_ext.h"
 
 #include "check_lines.h"
 #include "scenarios.h"
@@ -55,15 +59,20 @@ int main(int argc, char **argv) {
         for (int i = 0; i < icrw_network_scenario_count; ++i)
             printf("%s\t%s\t%s\t%d\tnetwork\n", icrw_network_scenarios[i].name, icrw_network_scenarios[i].sim_options,
                    icrw_network_scenarios[i].file_checks, icrw_network_scenarios[i].runs);
+        for (int i = 0; i < icrw_sim_tcp_scenario_count; ++i) {
+            const IcrwScenario *s = icrw_find_scenario(icrw_sim_tcp_scenarios[i]);
+            if (s != NULL) printf("%s\t%s\t%s\t%d\tsim-tcp\n", s->name, s->sim_options, s->file_checks, s->runs);
+        }
         return 0;
     }
-    if (argc != 5 || strcmp(argv[1], "run") != 0) {
-        fprintf(stderr, "usage: icrw_scenarios list | run NAME PORT RUN\n");
+    if ((argc != 5 && argc != 6) || strcmp(argv[1], "run") != 0) {
+        fprintf(stderr, "usage: icrw_scenarios list | run NAME PORT RUN [DEVICE]\n");
         return 2;
     }
     const IcrwScenario *scenario = icrw_find_scenario(argv[2]);
     g_port = atoi(argv[3]);
     const int run = atoi(argv[4]);
+    if (argc == 6 && icrw_map_port(g_port, argv[5]) != 0) scenario_check(0, argv[2], "cannot map to %s", argv[5]);
     if (scenario == NULL || run < 0 || run >= scenario->runs)
         scenario_check(0, argv[2], "no such scenario or run %d", run);
     else

@@ -34,7 +34,12 @@ input. As the superuser, it starts the simulators as nobody, who owns the
 scenario's folder, so that a read-only folder binds them. The network
 scenarios run once per network line, with ser2net on 127.0.0.1 in front of
 the simulator (RFC 2217 from 115200 bit/s, raw TCP at the simulator's
-speed); the program maps its port to the URL it asks for.
+speed); the program maps its port to the URL it asks for. With --win-sim,
+the scenarios listed as "sim-tcp" run again against the Windows simulator
+(icrw-sim.exe --listen 127.0.0.1:0, under the same Wine), the program's
+port mapped to the URL it prints: those of WIN_SIM_SCENARIOS, which show
+the line and the card; the file rules (links, read-only folders, a full
+disk, one simulator per image) belong to the POSIX program.
 
 The sessions form runs the session cases of tests/scenarios/sessions.c
 that icrw_sessions.exe lists, each against two fresh simulators linked as
@@ -460,10 +465,12 @@ class ScenarioHost:
     """One scenario's folder and the simulator of its current run; answers
     the scenario's requests (see tests/scenarios/scenarios.h)."""
 
-    def __init__(self, sim):
-        self.sim = sim
+    def __init__(self, sim, as_nobody=True):
+        """sim: the program, or a command (the Windows simulator under
+        Wine, which runs as the prefix's owner)."""
+        self.sim = sim if isinstance(sim, list) else [sim]
         self.folder = tempfile.mkdtemp(prefix="icrw-wine-scenario-") + "/"
-        self.user = unprivileged_user()
+        self.user = unprivileged_user() if as_nobody else None
         self.read_only = []
         self.proc = None
         self.server = None
@@ -506,7 +513,7 @@ class ScenarioHost:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 
         ids = {"user": self.user[0], "group": self.user[1], "extra_groups": []} if self.user else {}
-        proc = subprocess.Popen([self.sim] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(self.sim + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, bufsize=0,
                                 preexec_fn=limit if fsize is not None else None, **ids)
         return proc, read_line(proc.stdout.fileno(), 10)
@@ -714,6 +721,12 @@ def baud_of(options):
     return int(words[words.index("--baud") + 1]) if "--baud" in words[:-1] else 115200
 
 
+# The sim-tcp scenarios that also run against icrw-sim.exe.
+WIN_SIM_SCENARIOS = ("blocks", "files", "purses", "apdus", "empty_field", "card_image", "noise", "four_resends",
+                     "five_bad_bcc", "clock_failure", "readable_key_b", "cards_come_and_go", "tap_ends_early",
+                     "faults_on_the_fly", "noisy_trailer_trace")
+
+
 def part_for_run(options, run):
     """The part of "A | B | C" that serves run; the last one serves the
     runs after it."""
@@ -730,10 +743,21 @@ def scenarios(opts, results):
     results.check(rc == 0 and bool(table), "list_scenarios", listing[-300:])
     sim = shared_copy(opts.sim) if unprivileged_user() else opts.sim
     try:
-        for name, options, file_checks, runs, *network in table:
+        for name, options, file_checks, runs, *kind in table:
             if not name.startswith(opts.only):
                 continue
-            for line in ("rfc2217", "tcp") if network else (None,):
+            if kind == ["sim-tcp"]:
+                if opts.win_sim and name in WIN_SIM_SCENARIOS:
+                    host = ScenarioHost([opts.wine, opts.win_sim], as_nobody=False)
+                    try:
+                        for run in range(int(runs)):
+                            run_scenario(opts, results, host, name, run, part_for_run(options, run), link, port,
+                                         "sim-tcp")
+                        check_files(results, f"sim-tcp/{name}", host, file_checks)
+                    finally:
+                        host.close()
+                continue
+            for line in ("rfc2217", "tcp") if kind else (None,):
                 host = ScenarioHost(sim)
                 try:
                     for run in range(int(runs)):
@@ -763,6 +787,8 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
     COM<port> (or, for a network line, ser2net in front of it), one
     program."""
     run_name = f"{line}/{name}" if line else name
+    if line == "sim-tcp":
+        return run_scenario_on_tcp(opts, results, host, name, run, options, port)
     path = host.start(options)
     if not path.startswith("/dev/"):
         status, errors = host.stop()
@@ -799,6 +825,27 @@ def run_scenario(opts, results, host, name, run, options, link, port, line=None)
     print(f"-- scenario {name} run {run} (icrw-sim {options})".rstrip(), flush=True)
     relay_checks(results, name, out)
     results.check(rc == 0 and status == 0, f"{name}/run{run}:exit_status",
+                  f"program {rc}, simulator {status} {errors.strip()}")
+
+
+def run_scenario_on_tcp(opts, results, host, name, run, options, port):
+    """One run against the Windows simulator on its TCP line: the program
+    maps COM<port> to the URL the simulator prints."""
+    run_name = f"sim-tcp/{name}"
+    url = host.start(f"{options} --listen 127.0.0.1:0".strip()).strip()
+    if not url.startswith("tcp://127.0.0.1:"):
+        status, errors = host.stop()
+        results.check(False, f"{run_name}/run{run}:simulator_starts",
+                      f"first line {url!r}, exit status {status}, stderr {errors.strip()!r}")
+        return
+    try:
+        rc, out = run_program([opts.wine, "icrw_scenarios.exe", "run", name, str(port), str(run), url],
+                              opts.bin_dir, opts.timeout, host)
+    finally:
+        status, errors = host.stop()
+    print(f"-- scenario {run_name} run {run} (icrw-sim.exe {options})".rstrip(), flush=True)
+    relay_checks(results, run_name, out)
+    results.check(rc == 0 and status == 0, f"{run_name}/run{run}:exit_status",
                   f"program {rc}, simulator {status} {errors.strip()}")
 
 
@@ -963,6 +1010,7 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--sim", help="the icrw-sim program, for scenarios")
+    parser.add_argument("--win-sim", help="icrw-sim.exe, for the scenarios on the simulator's TCP line")
     parser.add_argument("--cycles", type=int, default=10000, help="load/unload rounds, for reload")
     parser.add_argument("--only", default="", help="scenarios: only those whose name starts so")
     parser.add_argument("mode", choices=["exchanges", "scenarios", "reload", "sessions"])

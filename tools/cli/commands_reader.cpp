@@ -60,7 +60,31 @@ Report run_time(Connection&) {
     return r;
 }
 
-Report run_ports(Connection&) {
+struct PortsArgs {
+    bool config = false;
+};
+
+// What the machine's configuration maps, as the library read it: one note
+// a line, each entry used and each one refused with its reason.
+Report run_ports_config() {
+    const int32_t length = icrw_port_config(nullptr, 0);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    icrw_port_config(text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(length));
+    Report r;
+    Json notes = Json::array();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        notes.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    r.json["config"] = notes;
+    r.text = text.empty() ? "no port is configured (ICRW_PORTS, ICRW_CONFIG, the configuration file)\n" : text;
+    return r;
+}
+
+Report run_ports(Connection&, const PortsArgs& a) {
+    if (a.config) return run_ports_config();
     Report r;
     Json list = Json::array();
     for (const SerialDevice& d : serial_devices()) {
@@ -183,7 +207,12 @@ void register_reader_commands(Registry& r) {
     r.on(b, "beep", [beep](Connection& c) { return run_beep(c, *beep); });
 
     r.on(r.add("time", "print the current time text"), "time", run_time);
-    r.on(r.add("ports", "list the serial devices of this machine"), "ports", run_ports);
+    auto ports = std::make_shared<PortsArgs>();
+    Command& pc = r.add("ports", "list the serial devices of this machine");
+    pc.flag("--config", ports->config,
+            "show the COM numbers the machine's configuration maps (ICRW_PORTS, the configuration file) and every "
+            "entry refused, with why");
+    r.on(pc, "ports", [ports](Connection& c) { return run_ports(c, *ports); });
 
     auto probe = std::make_shared<ProbeArgs>();
     Command& p = r.add("probe", "find the reader: try each serial device (or those named) at every speed");

@@ -2,7 +2,8 @@
 // terminals, serial device names, the kind of an input file, files that
 // hold keys, and the hints that go with a failed open. platform_posix.cpp and
 // platform_win32.cpp are the only sources of the tool that use system
-// calls; the build takes the one of its platform.
+// calls, beside the TCP connections of socket.h; the build takes the one
+// of its platform.
 #pragma once
 
 #include <cstddef>

@@ -36,6 +36,15 @@ inline constexpr uint16_t kKeyNumberInvalid = protocol::sw::kKeyNumberInvalid;  
 inline constexpr uint16_t kKeyLengthWrong = protocol::sw::kKeyLengthWrong;        // a key not of 6 bytes
 inline constexpr uint16_t kNotSupported = protocol::sw::kFunctionNotSupported;
 inline constexpr uint16_t kWrongParameter = protocol::sw::kWrongP1P2;
+// The reader's own commands (vendor_commands.h) answer these as well.
+inline constexpr uint16_t kIncompatible = protocol::sw::kIncompatibleStructure;  // the card's layout does not fit
+inline constexpr uint16_t kInsufficientBalance = protocol::sw::kInsufficientBalance;
+inline constexpr uint16_t kWrongData = protocol::sw::kWrongData;  // a value the library refuses: nothing was sent
+inline constexpr uint16_t kNotFound = protocol::sw::kFileNotFound;  // no such application or file
+inline constexpr uint16_t kWrongP1P2 = protocol::sw::kIncorrectP1P2;
+// A debit or credit went out and no answer came back: the card may or may
+// not have carried it out.
+inline constexpr uint16_t kOutcomeUnknown = protocol::sw::kOutcomeUnknown;
 }  // namespace sw
 
 // The class of the storage-card pseudo-APDUs that the driver answers.

@@ -280,7 +280,12 @@ RESPONSECODE Reader::field_transmit(std::span<const uint8_t> command, std::vecto
         // A CPU card always answers with a status word at least.
         if (reply == Reply::ok && response.size() < 2) reply = Reply::refused;
     }
-    if (reply == Reply::line) return line_failed("a command to the card");
+    if (reply == Reply::line) {
+        line_failed("a command to the card");
+        // A debit whose outcome is unknown still answers, with its own
+        // status word, so that the application does not repeat it blindly.
+        return response.empty() ? IFD_COMMUNICATION_ERROR : IFD_SUCCESS;
+    }
     if (reply == Reply::no_card) {
         card_removed();
         removal_ = {true, false, Clock::now() + kRemovalShown};

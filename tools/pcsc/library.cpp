@@ -3,7 +3,9 @@
 // byte where the byte forms would end the command.
 #include "library.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string.h>
 
 #include "icrw/icrw.h"
@@ -36,7 +38,7 @@ Reply reply_of(int32_t result) {
 }
 
 // A hex form's response text as bytes.
-Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t> apdu,
+Reply hex_call(int32_t(ICRW_CALL* hex_form)(const char*, char*), std::span<const uint8_t> apdu,
                std::vector<uint8_t>& response) {
     char command[kHexTextSize] = {};
     char answer[kResponseTextSize] = {};
@@ -48,6 +50,40 @@ Reply hex_call(int32_t (*hex_form)(const char*, char*), std::span<const uint8_t>
     wipe(command, sizeof command);
     wipe(answer, sizeof answer);
     return reply;
+}
+
+// The library's numbers for a refused argument (the first to the fifth):
+// nothing was sent.
+constexpr int32_t kFirstArgumentRefused = ICRW_E_ARGUMENT1;
+constexpr int32_t kLastArgumentRefused = ICRW_E_ARGUMENT5;
+constexpr std::size_t kMessageSize = 64;
+// decrement/increment answers: 8 hex characters and a NUL.
+constexpr std::size_t kValueTextSize = 2 * kAmountSize + 1;
+
+Answer answer_of(int32_t result) {
+    Answer a;
+    a.reply = reply_of(result);
+    a.status = icrw_last_reader_status();
+    if (result > 0 && a.status < 0) {
+        char message[kMessageSize] = {};
+        const int32_t number = getwyicerror(message);
+        a.argument_refused = number >= kFirstArgumentRefused && number <= kLastArgumentRefused;
+    }
+    return a;
+}
+
+std::string hex_of(std::span<const uint8_t> bytes) {
+    std::string text(2 * bytes.size() + 1, '\0');
+    asciitohex(bytes.data(), static_cast<int32_t>(bytes.size()), text.data());
+    text.pop_back();
+    return text;
+}
+
+// Four bytes, least significant first, as a signed value.
+int32_t le_value(const uint8_t* bytes) {
+    uint32_t v = 0;
+    for (std::size_t i = kAmountSize; i-- > 0;) v = v << 8 | bytes[i];
+    return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -118,6 +154,94 @@ Reply sam_atr(std::vector<uint8_t>& atr) {
     return reply;
 }
 
-void wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
+void wipe(void* data, std::size_t size) {
+#if defined(_WIN32)
+    // No explicit_bzero: a volatile store per byte is not optimised away.
+    volatile auto* bytes = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+#else
+    explicit_bzero(data, size);
+#endif
+}
+
+// ---- the reader's own commands ---------------------------------------------
+
+Answer reader_info(ReaderInfo& info) {
+    unsigned char out[kReaderInfoSize + 1] = {};
+    const Answer a = answer_of(getreaderinfo(out));
+    std::memcpy(info.data(), out, kReaderInfoSize);
+    return a;
+}
+
+Answer buzzer(int32_t count, int32_t duration) { return answer_of(beep_command(count, duration)); }
+
+Answer directory_select(std::span<const uint8_t> app) {
+    if (app.empty()) return answer_of(selectadf());
+    return answer_of(selectadf_x(hex_of(app).c_str()));
+}
+
+Answer file_read(const FileName& f, int32_t offset, int32_t count, std::vector<uint8_t>& data) {
+    const std::string app = hex_of(f.app), file = hex_of(f.file);
+    const bool x = f.file.size() == kFileIdSizeX;
+    std::string out(2 * static_cast<std::size_t>(std::max(count, 0)) + 1, '\0');
+    const Answer a = answer_of(x ? readfile_x_h(app.c_str(), file.c_str(), offset, count, out.data())
+                                 : readfile_h(app.c_str(), file.c_str(), offset, count, out.data()));
+    data.clear();
+    if (a.reply == Reply::ok) text_to_bytes(out.data(), out.size(), data);
+    wipe(out.data(), out.size());
+    return a;
+}
+
+Answer file_write(const FileName& f, int32_t offset, std::span<const uint8_t> data) {
+    const std::string app = hex_of(f.app), file = hex_of(f.file);
+    std::string text = hex_of(data);
+    const auto hex_len = static_cast<int32_t>(text.size());
+    const Answer a = answer_of(f.file.size() == kFileIdSizeX
+                                   ? writefile_x_h(app.c_str(), file.c_str(), offset, hex_len, text.c_str())
+                                   : writefile_h(app.c_str(), file.c_str(), offset, hex_len, text.c_str()));
+    wipe(text.data(), text.size());
+    return a;
+}
+
+Answer purse_check(const Purse& p, int32_t option, int32_t& value) {
+    value = 0;
+    const std::string app = hex_of(p.name.app), file = hex_of(p.name.file);
+    switch (p.form) {
+        case Purse::Form::sector: return answer_of(check_purse(p.mode, p.sector, option, &value));
+        case Purse::Form::file: return answer_of(check_purse_file(app.c_str(), file.c_str(), option, &value));
+        case Purse::Form::cpu: break;
+    }
+    return answer_of(progetbalance(app.c_str(), &value));
+}
+
+Answer purse_debit(const Purse& p, int32_t amount, std::span<const uint8_t> card_data, int32_t& value) {
+    value = 0;
+    const std::string app = hex_of(p.name.app), file = hex_of(p.name.file);
+    switch (p.form) {
+        case Purse::Form::sector: return answer_of(decrement_purse(p.mode, p.sector, amount, &value));
+        case Purse::Form::file: return answer_of(decrement_purse_file(app.c_str(), file.c_str(), amount, &value));
+        case Purse::Form::cpu: break;
+    }
+    unsigned char out[kAmountSize + 1] = {};
+    const Answer a = answer_of(prodecrement(app.c_str(), amount, card_data.data(), out));
+    value = le_value(out);
+    return a;
+}
+
+Answer purse_credit(const Purse& p, int32_t amount, int32_t& value) {
+    const std::string app = hex_of(p.name.app), file = hex_of(p.name.file);
+    char out[kValueTextSize] = {};
+    const Answer a = answer_of(increment(app.c_str(), file.c_str(), amount, out));
+    uint8_t bytes[kAmountSize + 1] = {};
+    if (strnlen(out, sizeof out) == 2 * kAmountSize) hextoascii(out, bytes);
+    value = le_value(bytes);
+    return a;
+}
+
+Answer purse_restore(const Purse& p, int32_t option) {
+    const std::string app = hex_of(p.name.app), file = hex_of(p.name.file);
+    if (p.form == Purse::Form::sector) return answer_of(restore_purse(p.mode, p.sector, option));
+    return answer_of(restore_purse_file(app.c_str(), file.c_str(), option));
+}
 
 }  // namespace icrw::pcsc

@@ -65,6 +65,58 @@ Reply pro_close();
 Reply sam_apdu(std::span<const uint8_t> apdu, std::vector<uint8_t>& response);
 Reply sam_atr(std::vector<uint8_t>& atr);
 
+// ---- the reader's own commands (vendor_commands.h) -------------------------
+
+// A call's outcome beyond its Reply: the reader's status byte (-1 when no
+// validated answer came), and whether the library refused an argument, in
+// which case nothing was sent.
+struct Answer {
+    Reply reply = Reply::ok;
+    int32_t status = -1;
+    bool argument_refused = false;
+    // Sent, and no validated answer came back: the card may or may not
+    // have carried the command out.
+    bool answer_lost() const { return !argument_refused && reply != Reply::ok && status < 0; }
+};
+
+inline constexpr std::size_t kReaderInfoSize =
+    protocol::answer_field_size(protocol::code::kReaderInfo, "info");
+inline constexpr std::size_t kAppIdSize =
+    protocol::request_field_size(protocol::code::kSelectApplication, "application");
+inline constexpr std::size_t kFileIdSize = protocol::request_field_size(protocol::code::kReadFile, "file");
+inline constexpr std::size_t kFileIdSizeX = protocol::request_field_size(protocol::code::kReadFileX, "file");
+inline constexpr std::size_t kAmountSize = protocol::request_field_size(protocol::code::kDecrementPurse, "amount");
+inline constexpr std::size_t kProDebitDataSize = protocol::request_field_size(protocol::code::kProDecrement, "data");
+using ReaderInfo = std::array<uint8_t, kReaderInfoSize>;
+
+// A file of an application: identifiers as bytes (file of 1 or 2 bytes).
+struct FileName {
+    std::span<const uint8_t> app;
+    std::span<const uint8_t> file;
+};
+
+// Where a purse is: by sector (with the key mode its key was loaded for),
+// by application and file, or the CPU card's purse of an application.
+struct Purse {
+    enum class Form { sector, file, cpu };
+    Form form = Form::sector;
+    int mode = 0;
+    int sector = 0;
+    FileName name;
+};
+
+Answer reader_info(ReaderInfo& info);
+Answer buzzer(int32_t count, int32_t duration);
+// The application directory (app empty) or one application.
+Answer directory_select(std::span<const uint8_t> app);
+Answer file_read(const FileName& f, int32_t offset, int32_t count, std::vector<uint8_t>& data);
+Answer file_write(const FileName& f, int32_t offset, std::span<const uint8_t> data);
+// Values come back as the integers the library gives.
+Answer purse_check(const Purse& p, int32_t option, int32_t& value);
+Answer purse_debit(const Purse& p, int32_t amount, std::span<const uint8_t> card_data, int32_t& value);
+Answer purse_credit(const Purse& p, int32_t amount, int32_t& value);
+Answer purse_restore(const Purse& p, int32_t option);
+
 // The most bytes of an APDU that one request carries.
 inline constexpr std::size_t kMaxApduBytes = 252;
 

@@ -7,6 +7,7 @@
 
 #include "protocol/access.h"
 #include "protocol/catalogue.h"
+#include "vendor_commands.h"
 
 namespace icrw::pcsc {
 
@@ -54,8 +55,14 @@ CardOutcome StorageCard::handle(std::span<const uint8_t> apdu, const CardIdentit
     } else {
         const Row* row = std::find_if(std::begin(kCommands), std::end(kCommands),
                                       [&](const Row& r) { return r.ins == a->ins; });
-        result = row == std::end(kCommands) ? Result{CardOutcome::answered, apdu_response(sw::kNotSupported)}
-                                            : (this->*row->handle)(*a, card);
+        if (row != std::end(kCommands)) {
+            result = (this->*row->handle)(*a, card);
+        } else if (is_vendor_instruction(a->ins)) {
+            CommandResult vendor = vendor_command(*a, {authenticated_.sector, authenticated_.mode});
+            result = {vendor.outcome, std::move(vendor.response)};
+        } else {
+            result = {CardOutcome::answered, apdu_response(sw::kNotSupported)};
+        }
     }
     response = std::move(result.response);
     return result.outcome;

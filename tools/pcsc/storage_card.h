@@ -1,6 +1,7 @@
 // The storage-card commands of PC/SC (class FF) on the contactless slot:
 // GET DATA, LOAD KEYS, GENERAL AUTHENTICATE and the older AUTHENTICATE,
-// READ BINARY and UPDATE BINARY of one block.
+// READ BINARY and UPDATE BINARY of one block; the reader's own commands
+// (vendor_commands.h) go on from here.
 //
 // The reader proves a key only when it reads or writes a block with it: it
 // has no authentication of its own. So LOAD KEYS keeps the key in one of
@@ -41,7 +42,8 @@ struct CardIdentity {
 };
 
 // What a command came to beyond its response: the card answered or left
-// the field, or the line failed (there is no response then).
+// the field, or the line failed (there is no response then, but for a
+// debit or credit whose outcome it leaves unknown: vendor_commands.h).
 enum class CardOutcome { answered, card_gone, line_failed };
 
 class StorageCard {

@@ -175,7 +175,7 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, 
     image->format_ = named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
     if (!image->lock(error)) return nullptr;
     remove_leftovers(*target);
-    const std::optional<std::string> bytes = read_rest(image->lock_fd_, error);
+    const std::optional<std::string> bytes = read_rest(static_cast<int>(image->lock_fd_), error);
     if (!bytes) return nullptr;
     if (bytes->size() == kRawImageSize || named_raw(*target)) {
         const std::optional<Card> raw = image_raw_parse(*bytes);
@@ -244,7 +244,7 @@ bool ImageFile::create_default(std::string& error) const {
 }
 
 ImageFile::~ImageFile() {
-    if (lock_fd_ >= 0) close(lock_fd_);
+    if (lock_fd_ >= 0) close(static_cast<int>(lock_fd_));
 }
 
 bool ImageFile::save(const Card& card, std::string& error) {
@@ -260,7 +260,7 @@ bool ImageFile::save(const Card& card, std::string& error) {
         unlink(fresh.c_str());
         return false;
     }
-    close(lock_fd_);
+    close(static_cast<int>(lock_fd_));
     lock_fd_ = fd;
     // The rename itself lasts only once the directory is on the disk too.
     const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -288,6 +288,17 @@ int open_log_file(const std::string& path, std::string& error) {
         return -1;
     }
     return fd;
+}
+
+std::FILE* log_file_open(const std::string& path, std::string& error) {
+    const int fd = open_log_file(path, error);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        error = errno_text();
+        close(fd);
+    }
+    return file;
 }
 
 }  // namespace sim

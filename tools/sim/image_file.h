@@ -13,6 +13,8 @@
 // the new file it leaves is removed when the image is next served.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -48,7 +50,9 @@ private:
     std::string path_;    // as given
     std::string target_;  // the file written: a symlink's target, else path_
     ImageFormat format_ = ImageFormat::text;
-    int lock_fd_ = -1;       // the served file, opened and flocked
+    // The served file, opened and locked: a descriptor, or a HANDLE on
+    // Windows; -1 for none.
+    std::intptr_t lock_fd_ = -1;
 };
 
 // The frame log: a regular file (created 0600; an existing one is made
@@ -56,5 +60,8 @@ private:
 // a second hard link, since it shows card data. Its descriptor, or -1
 // with the reason in error.
 int open_log_file(const std::string& path, std::string& error);
+// The same, as a stream to write the log's lines to; nullptr with the
+// reason in error.
+std::FILE* log_file_open(const std::string& path, std::string& error);
 
 }  // namespace sim

@@ -33,7 +33,6 @@ namespace sim {
 
 namespace {
 
-constexpr int kSendTimeoutMs = 500;
 
 // A speed outside the table never equals the reader's.
 constexpr int32_t kUnknownSpeed = -1;
@@ -58,12 +57,11 @@ bool line_configure(int fd, int32_t speed) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Ten bits a byte on the wire: start bit, eight data bits, stop bit.
-constexpr int64_t kBitsPerByte = 10;
+}  // namespace
 
 // An absolute sleep: deadlines made from a start time do not add up the
 // overshoot of each sleep.
-void sleep_until(std::chrono::steady_clock::time_point when) {
+void pacer_sleep_until(std::chrono::steady_clock::time_point when) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     timespec t{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
@@ -75,13 +73,11 @@ void sleep_until(std::chrono::steady_clock::time_point when) {
 // one is waited for by sleeping to just before it and spinning the rest.
 constexpr auto kSpinMargin = std::chrono::microseconds(500);
 
-void wait_precisely(std::chrono::steady_clock::time_point when) {
-    if (when - std::chrono::steady_clock::now() > kSpinMargin) sleep_until(when - kSpinMargin);
+void pacer_wait_until(std::chrono::steady_clock::time_point when) {
+    if (when - std::chrono::steady_clock::now() > kSpinMargin) pacer_sleep_until(when - kSpinMargin);
     while (std::chrono::steady_clock::now() < when) {
     }
 }
-
-}  // namespace
 
 std::unique_ptr<SerialLine> SerialLine::open_pty(int32_t speed, std::string& error) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -139,10 +135,7 @@ long SerialLine::read(uint8_t* buffer, std::size_t n) {
         const ssize_t r = ::read(fd_, buffer, n);
         // The host wrote them at once; on a real line the last of them
         // would come in only after the ones before.
-        if (r > 0) {
-            const Clock::time_point now = Clock::now();
-            in_done_ = pace_bytes_ ? std::max(now, in_done_) + static_cast<long>(r) * byte_time() : now;
-        }
+        if (r > 0) pacer_.received(static_cast<std::size_t>(r));
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -150,40 +143,12 @@ long SerialLine::read(uint8_t* buffer, std::size_t n) {
 }
 
 void SerialLine::set_pacing(bool bytes, std::chrono::microseconds latency) {
-    pace_bytes_ = bytes && slave_fd_ >= 0;
-    latency_ = latency;
+    // A device's own UART paces a device.
+    pacer_.set(bytes && slave_fd_ >= 0, latency);
 }
 
-SerialLine::Clock::duration SerialLine::byte_time() const {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerByte * 1000000000 / speed_));
-}
-
-// The answer starts latency after the request came in (and not before the
-// last answer is out); byte i is written when its last bit would reach the
-// host, so the host's reads see the bytes come in at the line's pace. Only
-// the last byte's moment is kept exactly: bytes before it that fall due
-// together (a sleep that woke late) leave together.
 void SerialLine::send(std::span<const uint8_t> bytes) {
-    const Clock::time_point start = std::max(in_done_ + latency_, out_done_);
-    if (!pace_bytes_ || bytes.empty()) {
-        wait_precisely(start);
-        send_now(bytes);
-        out_done_ = std::max(start, Clock::now());
-        return;
-    }
-    const Clock::duration each = byte_time();
-    const std::size_t last = bytes.size() - 1;
-    std::size_t sent = 0;
-    while (sent < last) {
-        sleep_until(start + static_cast<long>(sent + 1) * each);
-        const auto due = static_cast<std::size_t>((Clock::now() - start) / each);
-        const std::size_t upto = std::clamp<std::size_t>(due, sent + 1, last);
-        send_now(bytes.subspan(sent, upto - sent));
-        sent = upto;
-    }
-    out_done_ = start + static_cast<long>(bytes.size()) * each;
-    wait_precisely(out_done_);
-    send_now(bytes.subspan(last));
+    pacer_.send(bytes, [this](std::span<const uint8_t> b) { send_now(b); });
 }
 
 // A host that stops reading must not stall the reader: what the line does
@@ -206,7 +171,7 @@ void SerialLine::send_now(std::span<const uint8_t> bytes) {
 // On a device the reader's speed is the line's: once the answer has left at
 // the old speed, the line changes. On a pty the host sets its own end.
 void SerialLine::set_speed(int32_t bits_per_second) {
-    speed_ = bits_per_second;
+    pacer_.set_speed(bits_per_second);
     if (slave_fd_ >= 0) return;
     tcdrain(fd_);
     line_configure(fd_, bits_per_second);

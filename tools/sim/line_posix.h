@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "sim/pacer.h"
 #include "sim/session.h"
 
 namespace sim {
@@ -41,20 +42,14 @@ public:
     void set_speed(int32_t bits_per_second) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
     SerialLine(int fd, int slave_fd, std::string path, int32_t speed)
-        : fd_(fd), slave_fd_(slave_fd), path_(std::move(path)), speed_(speed) {}
+        : fd_(fd), slave_fd_(slave_fd), path_(std::move(path)), pacer_(speed) {}
     void send_now(std::span<const uint8_t> bytes);
-    Clock::duration byte_time() const;
 
     int fd_;        // the master, or the device
     int slave_fd_;  // pty only: held open by the simulator itself
     std::string path_;
-    int32_t speed_;  // the reader's, for the pacing
-    bool pace_bytes_ = false;
-    Clock::duration latency_{};
-    Clock::time_point in_done_{};   // when the last byte read is all in
-    Clock::time_point out_done_{};  // when the last byte sent is all out
+    Pacer pacer_;  // at the reader's speed
 };
 
 }  // namespace sim

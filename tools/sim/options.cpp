@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "sim/listen_address.h"
+
 namespace sim {
 
 const char kUsage[] =
@@ -13,6 +15,9 @@ const char kUsage[] =
     "It runs until standard input ends or it gets SIGTERM or SIGINT.\n"
     "\n"
     "  --device PATH     serve this serial device instead of a pseudo-terminal\n"
+    "  --listen HOST:PORT  serve the reader on a TCP socket instead (one client at a\n"
+    "                    time; [IPv6] in brackets, port 0 for any free one) and print\n"
+    "                    its URL, tcp://HOST:PORT, on the first line\n"
     "  --baud N          the reader's line speed: 9600, 19200, 38400 or 115200 (115200)\n"
     "  --card FILE       load the card image from FILE and save every change to it\n"
     "                    (created with the default card if missing; text, or the raw\n"
@@ -69,6 +74,13 @@ bool set_fault(Options& o, const std::string& v) {
 
 const OptionRow kOptions[] = {
     {"--device", true, [](Options& o, const std::string& v) { o.device = v; return !v.empty(); }, "a path"},
+    {"--listen", true,
+     [](Options& o, const std::string& v) {
+         std::string why;
+         o.listen = v;
+         return listen_address_parse(v, why).has_value();
+     },
+     "HOST:PORT (an IPv4 address, a name or [IPv6]; port 0 for any free one)"},
     {"--baud", true,
      [](Options& o, const std::string& v) {
          uint32_t n = 0;
@@ -159,7 +171,12 @@ std::optional<Options> parse_rows(const std::vector<std::string>& args, bool fau
 }  // namespace
 
 std::optional<Options> options_parse(const std::vector<std::string>& args, std::string& error) {
-    return parse_rows(args, false, error);
+    std::optional<Options> options = parse_rows(args, false, error);
+    if (options && !options->device.empty() && !options->listen.empty()) {
+        error = "--device and --listen name two lines: give one";
+        return std::nullopt;
+    }
+    return options;
 }
 
 std::optional<Faults> faults_parse(const std::vector<std::string>& words, std::string& error) {

@@ -17,6 +17,7 @@ constexpr uint32_t kDefaultLatencyMs = 3;
 
 struct Options {
     std::string device;  // empty: a new pseudo-terminal
+    std::string listen;  // HOST:PORT: a TCP socket instead of a serial line
     int32_t baud = 115200;
     std::vector<std::string> card_files;  // the wallet; the first is in the field
     bool no_card = false;

@@ -53,9 +53,9 @@ protected:
         std::remove(path_.c_str());
         LibraryTest::TearDown();
     }
-    int32_t exchange(const char* command_text) {
-        std::strcpy(context().command_text, command_text);
-        return exchange_frame();
+    int32_t exchange(const char* request) {
+        ExchangeBuffer buffer;
+        return exchange_bytes(buffer, request);
     }
     std::vector<uint8_t> file_bytes() {
         enterdebug("", 0);

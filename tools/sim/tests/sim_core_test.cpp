@@ -13,6 +13,7 @@
 #include "sim/control.h"
 #include "sim/frame.h"
 #include "sim/hex.h"
+#include "sim/listen_address.h"
 #include "sim/options.h"
 #include "sim/reader.h"
 #include "sim/session.h"
@@ -461,6 +462,42 @@ TEST(SimOptions, Parsing) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--pace", "slow"}, {"--remove-after", "0"},
                                                                   {"--latency", "10001"}})
         EXPECT_FALSE(options_parse(args, error)) << args[0];
+}
+
+TEST(SimOptions, ListenAddresses) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        uint16_t port;
+        const char* url;  // with the port bound, 4001
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", "127.0.0.1", 0, "tcp://127.0.0.1:4001"},
+        {"[::1]:2217", "::1", 2217, "tcp://[::1]:4001"},
+        {"localhost:65535", "localhost", 65535, "tcp://localhost:4001"},
+        {"127.0.0.1", nullptr, 0, ""},
+        {"127.0.0.1:", nullptr, 0, ""},
+        {":4001", nullptr, 0, ""},
+        {"::1:4001", nullptr, 0, ""},
+        {"[::1]", nullptr, 0, ""},
+        {"[]:4001", nullptr, 0, ""},
+        {"host:65536", nullptr, 0, ""},
+        {"host:-1", nullptr, 0, ""},
+        {"host:40x", nullptr, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto parsed = listen_address_parse(c.text, error);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(parsed) << c.text;
+            EXPECT_FALSE(error.empty()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text << ": " << error;
+        EXPECT_EQ(parsed->host, c.host);
+        EXPECT_EQ(parsed->port, c.port);
+        EXPECT_EQ(listen_url(*parsed, 4001), c.url);
+    }
 }
 
 // The worked example of the access bits, every condition through encode

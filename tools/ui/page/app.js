@@ -49,6 +49,7 @@ const ICRW_E_WRITE_TIMEOUT = 10022;  // the request could not be sent in time
 const ICRW_E_NO_SESSION = 10026;  // the calling thread's session was freed
 const ICRW_E_WAIT_TIMEOUT = 10027;  // a wait for a card, or for it to leave, reached its time-out
 const ICRW_E_WAIT_CANCELLED = 10028;  // a wait was cancelled (icrw_wait_cancel, or its session freed)
+const ICRW_E_LINK_LOST = 10029;  // a network line's connection was reset or ended in a command
 const ICRW_S_NAK_LIMIT = 10023;  // the reader refused the request too often
 const ICRW_S_RESEND_LIMIT = 10024;  // the answer stayed damaged after every resend
 const ICRW_S_TRACE_OPEN = 10025;  // enterdebug: the trace file cannot be opened
