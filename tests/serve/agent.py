@@ -163,14 +163,18 @@ class Agent:
         self.log_thread.join(5)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.log_thread.join(5)
+        """SIGTERM; True when the agent ended on it within 10 s with status 0."""
+        if not self.proc or self.proc.poll() is not None:
+            return False
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            ended = self.proc.wait(10) == 0
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            ended = False
+        self.log_thread.join(5)
+        return ended
 
     def journal(self):
         db = sqlite3.connect(os.path.join(self.work, "journal.db"))

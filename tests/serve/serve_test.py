@@ -164,6 +164,7 @@ def section_api(icrw, sim_bin, work):
         agent.write_config()
         status, _ = agent.call("GET", "/v1/readers")
         R.check("a token removed from the configuration is refused", status == 401, status)
+        R.check("the agent ends on SIGTERM", agent.stop())
         log = "".join(agent.log)
         R.check("no key in the agent's log", "FFFFFFFFFFFF" not in log.upper() and agent.token not in log)
     finally:
