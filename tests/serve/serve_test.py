@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """`icrw serve` against icrw-sim: the API and its refusals, the journal
-under lost answers and under kill -9, the MQTT messages through mosquitto.
+under lost answers, under kill -9 and with the card changed by another
+station, the MQTT messages through mosquitto.
 
-    serve_test.py ICRW ICRW_SIM [api] [faults] [kill] [mqtt]
+    serve_test.py ICRW ICRW_SIM [api] [elsewhere] [faults] [kill] [mqtt]
 
 Prints one line per check and ends with "serve: N passed, M failed".
 """
@@ -14,6 +15,7 @@ import random
 import secrets
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -347,7 +349,35 @@ def section_mqtt(icrw, sim_bin, work):
         broker.stop()
 
 
-SECTIONS = {"api": section_api, "faults": section_faults, "kill": section_kill, "mqtt": section_mqtt}
+def section_elsewhere(icrw, sim_bin, work):
+    """An unknown debit whose card another station changes before this one
+    sees it again is marked uncertain, not guessed."""
+    sim = Sim(sim_bin, work)
+    agent = Agent(icrw, work, sim.device).start()
+    try:
+        # The debit's own request gets no answer: its outcome is unknown.
+        # Its frames: open, load key, check, then the debit.
+        sim.control("fault fault-after 3 ignore 1000")
+        status, body = agent.debit("elsewhere-1", 10)
+        sim.control("fault")
+        R.check("a debit without an answer is unknown", status == 200 and body["operation"]["state"] == "unknown",
+                body)
+        op_id = body["operation"]["id"]
+        agent.stop()
+        # Another station (the command-line tool) debits the same card.
+        done = subprocess.run([icrw, "--device", sim.device, "purse", "debit", "7", "4", "--keys",
+                               os.path.join(work, "till.keys")], capture_output=True, text=True, timeout=WAIT)
+        agent.start()
+        rows = settle(agent)
+        row = next(r for r in rows if r["id"] == op_id)
+        R.check("changed elsewhere in between, the debit is marked uncertain", done.returncode == 0 and
+                row["state"] == "uncertain", (done.stdout, done.stderr, row))
+    finally:
+        agent.stop()
+        sim.stop()
+
+
+SECTIONS = {"api": section_api, "elsewhere": section_elsewhere, "faults": section_faults, "kill": section_kill, "mqtt": section_mqtt}
 
 
 def main():
