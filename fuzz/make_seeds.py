@@ -129,6 +129,25 @@ trace_redaction.update({
                                                [TRAILER_READ, ON_TIME, ON_TIME]),
 })
 
+# layouts_fuzz: selector (0 directory, 1 TLVs, 2 records, 3 URI, 4 text,
+# 5 value block, 6 access bits), then the bytes decoded.
+ALL_NDEF_SECTOR0 = bytes(16) + bytes.fromhex("1401" + "03E1" * 15) + bytes(9) + b"\xc1" + bytes(6)
+URI_RECORD = bytes.fromhex("D1010855016E66632E636F6D")
+CHUNKED = bytes.fromhex("B20A03746578742F706C61696E616263 36000264 65 56000166".replace(" ", ""))
+layouts = {
+    "directory_all_ndef": b"\x00" + ALL_NDEF_SECTOR0,
+    "tlv_empty": b"\x01" + bytes.fromhex("0300FE") + bytes(45),
+    "tlv_uri": b"\x01" + bytes.fromhex("0000FD01AA030C") + URI_RECORD + b"\xfe",
+    "tlv_long": b"\x01" + bytes.fromhex("03FF0100") + bytes(256),
+    "records_uri": b"\x02" + URI_RECORD,
+    "records_chunked": b"\x02" + CHUNKED,
+    "uri": b"\x03" + bytes.fromhex("04") + b"example.com/a",
+    "text_utf8": b"\x04" + bytes.fromhex("02656E") + b"Hello, world!",
+    "text_utf16": b"\x04" + bytes.fromhex("82656EFEFF4E2D6587D83DDE00"),
+    "value": b"\x05" + bytes.fromhex("01000000FEFFFFFF0100000000FF00FF"),
+    "access": b"\x06" + bytes.fromhex("FF0780"),
+}
+
 
 def write(target, seeds):
     folder = ROOT / target
@@ -143,3 +162,4 @@ write("receive_fuzz", receive)
 write("codec_fuzz", codec)
 write("exports_fuzz", exports)
 write("trace_redaction_fuzz", trace_redaction)
+write("layouts_fuzz", layouts)

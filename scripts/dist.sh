@@ -22,6 +22,14 @@
 #                                   the Python wheel, which carries the
 #                                   Debian package's libicrw.so.0, and the
 #                                   sdist, which carries the C sources
+#   icrw-VERSION.tgz                the npm package of the Node binding
+#                                   (scripts/pack-node.sh)
+#   maven/org/icrw/icrw/VERSION/    the Java binding's jar and POM in the
+#                                   Maven layout (scripts/pack-java.sh)
+#   Icrw.VERSION.nupkg              the NuGet package of the C# binding
+#                                   (scripts/pack-nuget.sh)
+#                                   The three carry the stripped libraries
+#                                   of the Windows zip and the Linux tarball.
 #
 # VERSION is the project version, read from the builds (icrw-version.txt,
 # written by CMake); every build, debian/changelog and the Python module
@@ -169,3 +177,14 @@ for file in "$WORK"/python/*; do
   mv "$file" "$DIST/"
   echo "dist: $DIST/$(basename "$file")"
 done
+
+# ---- Node, Java and .NET ---------------------------------------------------
+# Each carries the libraries for linux-x64, 32-bit and 64-bit Windows: the
+# stripped copies of the bundles above.
+command -v npm >/dev/null 2>&1 || fail "the npm package needs npm, which comes with node (18 or later)"
+export ICRW_PACK_LINUX ICRW_PACK_WIN32=$WIN/x86/icrw.dll ICRW_PACK_WIN64=$WIN/x64/icrw.dll
+ICRW_PACK_LINUX=$(realpath "$LINUX/lib/libicrw.so.0")
+echo "dist: $(bash scripts/pack-node.sh "$DIST" --all | tail -n 1)"
+rm -rf "$DIST/maven"
+echo "dist: $(bash scripts/pack-java.sh "$DIST/maven" --all | tail -n 1)"
+echo "dist: $(bash scripts/pack-nuget.sh "$DIST" --all | tail -n 1)"

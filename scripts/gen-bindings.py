@@ -26,6 +26,7 @@ Options --include DIR and --out DIR read other headers and write elsewhere
 
 import argparse
 import difflib
+import json
 import os
 import re
 import sys
@@ -70,6 +71,26 @@ BUFFER_SIZES = {
     "icrw_wait_card.serial": (None, "at least 11 bytes"),
     "icrw_wait_removal.serial": (None, "(11 bytes"),
     "icrw_port_config.out": ("size", "size bytes"),
+    "icrw_layout_reason.text": ("text_size", "text (text_size bytes"),
+    "icrw_mad_decode.aids": ("aids_size", "aids (30 bytes)"),
+    "icrw_mad_encode.blocks": ("blocks_size", "blocks, 32 bytes"),
+    "icrw_layout_trailer.key_b": (None, "key_b (6 bytes)"),
+    "icrw_layout_trailer.trailer": ("trailer_size", "The trailer (16 bytes)"),
+    "icrw_ndef_sectors.sectors": ("sectors_size", "sectors_size bytes"),
+    "icrw_ndef_tlv_decode.message": ("message_size", "message_size bytes"),
+    "icrw_ndef_tlv_encode.area": ("area_size", "area_size bytes"),
+    "icrw_ndef_record_decode.type": ("type_size", "type_size bytes"),
+    "icrw_ndef_record_decode.id": ("id_size", "id_size bytes"),
+    "icrw_ndef_record_decode.payload": ("payload_size", "payload_size"),
+    "icrw_ndef_record_append.message": ("message_size", "message_size bytes"),
+    "icrw_ndef_uri_encode.payload": ("payload_size", "payload_size"),
+    "icrw_ndef_uri_decode.uri": ("uri_size", "uri_size bytes"),
+    "icrw_ndef_text_encode.payload": ("payload_size", "payload_size bytes"),
+    "icrw_ndef_text_decode.language": ("language_size", "language_size bytes"),
+    "icrw_ndef_text_decode.text": ("text_size", "text_size"),
+    "icrw_value_encode.block": ("block_size", "16 bytes"),
+    "icrw_access_encode.bytes": ("bytes_size", "3 bytes"),
+    "icrw_access_decode.conditions": ("conditions_size", "4 bytes"),
 }
 
 # The header's numbers: "#define ICRW_NAME value /* what it is */" outside
@@ -655,6 +676,214 @@ def generate_javascript(description, current):
     return replace_block(current, JS_BEGIN, JS_END, "\n".join(lines + [JS_END]), "tools/ui/page/app.js")
 
 
+# ---- Node (koffi) ----------------------------------------------------------
+
+# koffi's type of each kind of argument. Text the library writes is a
+# Buffer (uint8_t *) the caller allocates, of the size beside the function;
+# an integer it writes is an Int32Array or Uint32Array of one element.
+NODE_TYPES = {
+    "int": "int32_t",
+    "uint": "uint32_t",
+    "text_in": "const char *",
+    "text_out": "uint8_t *",
+    "bytes_in": "const uint8_t *",
+    "bytes_out": "uint8_t *",
+    "int_out": "int32_t *",
+    "uint_out": "uint32_t *",
+}
+TS_TYPES = {
+    "int": "number",
+    "uint": "number",
+    "text_in": "string | null",
+    "text_out": "Buffer | null",
+    "bytes_in": "Uint8Array | null",
+    "bytes_out": "Buffer | null",
+    "int_out": "Int32Array | null",
+    "uint_out": "Uint32Array | null",
+}
+
+
+def js_string(text):
+    return json.dumps(text, ensure_ascii=False)
+
+
+def generate_node(description, current=None):
+    sections = description.sections
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// The C functions of icrw as koffi declarations, one per function, in the",
+        "// order of the headers, each with the argument types koffi passes: every",
+        "// function returns int32_t. declare() binds them to a loaded library with",
+        "// the stdcall convention for the 32-bit Windows DLL (win32-ia32) and the",
+        "// platform's default elsewhere; the DLL exports plain names. Every buffer",
+        "// the library writes is the caller's Buffer of the size given beside the",
+        "// function (BUFFER_SIZES has the fixed ones); texts come back",
+        "// NUL-terminated, messages in GBK.",
+        "'use strict';",
+        "",
+        "const FUNCTIONS = {",
+    ]
+    for section in sections:
+        lines += ["", "    // ---- %s (%s) ----" % (section.title, section.header)]
+        for group in section.groups:
+            lines.append("")
+            if group.comment:
+                lines += comment_lines("    //", group.comment)
+            for fn in group.functions:
+                for note in buffer_notes(fn):
+                    lines.append("    // " + note)
+                args = ", ".join("[%s, %s]" % (js_string(NODE_TYPES[a.kind]), js_string(a.name))
+                                 for a in fn.args)
+                lines.append("    %s: [%s]," % (fn.name, args))
+    lines += ["};", "", "// " + FACTS_TITLE]
+    lines += fact_lines(description.facts, "//", "const {name} = {value};")
+    lines += ["", "const FACTS = {"]
+    lines += ["    %s," % fact.name for fact in description.facts]
+    lines += [
+        "};",
+        "",
+        "// The calling convention of the library on this platform and architecture.",
+        "function convention(platform, arch) {",
+        "    return platform === 'win32' && arch === 'ia32' ? '__stdcall' : '';",
+        "}",
+        "",
+        "// Binds every function the library exports; { functions, missing } with the",
+        "// names of those it lacks (an older library).",
+        "function declare(lib, platform = process.platform, arch = process.arch) {",
+        "    const call = convention(platform, arch);",
+        "    const functions = {};",
+        "    const missing = [];",
+        "    for (const [name, args] of Object.entries(FUNCTIONS)) {",
+        "        const types = args.map(([type]) => type);",
+        "        try {",
+        "            functions[name] = call ? lib.func(call, name, 'int32_t', types) : lib.func(name, 'int32_t', types);",
+        "        } catch (error) {",
+        "            missing.push(name);",
+        "        }",
+        "    }",
+        "    return { functions, missing };",
+        "}",
+        "",
+        "module.exports = { FUNCTIONS, FACTS, convention, declare };",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def generate_node_types(description, current=None):
+    sections = description.sections
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// Types of lib/native.g.js: the C functions as koffi calls them.",
+        "",
+        "export type ArgumentType = " + " | ".join(sorted({js_string(t) for t in NODE_TYPES.values()})) + ";",
+        "",
+        "export interface NativeFunctions {",
+    ]
+    for fn in all_functions(sections):
+        args = ", ".join("%s: %s" % (a.name, TS_TYPES[a.kind]) for a in fn.args)
+        lines.append("    %s(%s): number;" % (fn.name, args))
+    lines += ["}", "", "export declare const FUNCTIONS: { readonly [name in keyof NativeFunctions]: ReadonlyArray<readonly [ArgumentType, string]> };",
+              "", "export declare const FACTS: {"]
+    for fact in description.facts:
+        value = js_string(fact.value) if isinstance(fact.value, str) else str(fact.value)
+        lines.append("    readonly %s: %s;" % (fact.name, value))
+    lines += [
+        "};",
+        "",
+        "export declare function convention(platform: string, arch: string): '__stdcall' | '';",
+        "",
+        "export interface KoffiLibrary {",
+        "    func(name: string, result: string, args: string[]): unknown;",
+        "    func(convention: string, name: string, result: string, args: string[]): unknown;",
+        "}",
+        "",
+        "export declare function declare(lib: KoffiLibrary, platform?: string, arch?: string):",
+        "    { functions: Partial<NativeFunctions>; missing: string[] };",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+# ---- Java (JNA) --------------------------------------------------------------
+
+# JNA's Java type of each kind of argument: a buffer the library writes is
+# the caller's byte[]; an integer it writes an IntByReference.
+JAVA_TYPES = {
+    "int": "int",
+    "uint": "int",
+    "text_in": "String",
+    "text_out": "byte[]",
+    "bytes_in": "byte[]",
+    "bytes_out": "byte[]",
+    "int_out": "IntByReference",
+    "uint_out": "IntByReference",
+}
+JAVA_RESERVED = {"default", "class", "new", "final", "package", "public", "private", "static", "int", "char",
+                 "byte", "long", "short", "double", "float", "boolean", "this", "super", "switch", "case"}
+
+
+def java_name(name):
+    return name + "_" if name in JAVA_RESERVED else name
+
+
+def java_fact(fact):
+    if isinstance(fact.value, str):
+        return "    String %s = %s;" % (fact.name, js_string(fact.value))
+    return "    int %s = %d;" % (fact.name, fact.value)
+
+
+def generate_java(description, current=None):
+    sections = description.sections
+    lines = [
+        "// " + GENERATED_BY,
+        "// " + DO_NOT_EDIT,
+        "//",
+        "// The C functions of icrw as a JNA interface, one method per function, in",
+        "// the order of the headers. The 32-bit Windows DLL is called through",
+        "// IcrwLibrary.StdCall (a StdCallLibrary), everything else through",
+        "// IcrwLibrary itself; no function mapper is used, since the DLL exports",
+        "// plain names. Every buffer the library writes is the caller's byte[] of",
+        "// the size given beside the function (the ICRW_SIZE_ numbers below); texts",
+        "// come back NUL-terminated, messages in GBK.",
+        "package org.icrw;",
+        "",
+        "import com.sun.jna.Library;",
+        "import com.sun.jna.ptr.IntByReference;",
+        "import com.sun.jna.win32.StdCallLibrary;",
+        "",
+        "public interface IcrwLibrary extends Library {",
+        "    // " + FACTS_TITLE,
+    ]
+    lines += [java_fact(f) + ("  // " + f.note if f.note else "") for f in description.facts]
+    lines += [
+        "",
+        "    /** The 32-bit Windows DLL's calling convention: stdcall, plain names. */",
+        "    interface StdCall extends IcrwLibrary, StdCallLibrary {",
+        "    }",
+        "",
+        "    /** The interface to load the library through on a platform. */",
+        "    static Class<? extends IcrwLibrary> interfaceFor(boolean windows, boolean is64Bit) {",
+        "        return windows && !is64Bit ? StdCall.class : IcrwLibrary.class;",
+        "    }",
+    ]
+    for section in sections:
+        lines += ["", "    // ---- %s (%s) ----" % (section.title, section.header)]
+        for group in section.groups:
+            lines.append("")
+            if group.comment:
+                lines += comment_lines("    //", group.comment)
+            for fn in group.functions:
+                for note in buffer_notes(fn):
+                    lines.append("    // " + note)
+                args = ", ".join("%s %s" % (JAVA_TYPES[a.kind], java_name(a.name)) for a in fn.args)
+                lines.append("    int %s(%s);" % (fn.name, args))
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 OUTPUTS = [
     ("bindings/csharp/NativeMethods.g.cs", generate_csharp),
     ("bindings/vbnet/NativeMethods.g.vb", generate_vbnet),
@@ -662,6 +891,9 @@ OUTPUTS = [
     ("bindings/vb6/icrw.bas", generate_vb6),
     ("python/icrw.py", generate_python),
     ("tools/ui/page/app.js", generate_javascript),
+    ("bindings/node/lib/native.g.js", generate_node),
+    ("bindings/node/lib/native.g.d.ts", generate_node_types),
+    ("bindings/java/src/main/java/org/icrw/IcrwLibrary.java", generate_java),
 ]
 
 

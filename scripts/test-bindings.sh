@@ -42,7 +42,7 @@ drift_case() {
 drift_case "a new function is noticed" \
     'python3 -c "import sys; s = open(sys.argv[1]).read(); i = s.rfind(\"#ifdef __cplusplus\");
 open(sys.argv[1], \"w\").write(s[:i] + \"/* New. */\\nICRW_API int32_t ICRW_CALL icrw_new(int32_t a);\\n\" + s[i:])" icrw_ext.h' \
-    1 "out of date.*NativeMethods.g.cs.*NativeMethods.g.vb.*icrw.pas.*icrw.bas"
+    1 "out of date.*NativeMethods.g.cs.*NativeMethods.g.vb.*icrw.pas.*icrw.bas.*bindings/node/lib/native.g.js.*bindings/node/lib/native.g.d.ts.*IcrwLibrary.java"
 drift_case "a changed argument is noticed" \
     'sed -i "s/readblock_h(int32_t key_mode, int32_t block, char\* out)/readblock_h(int32_t key_mode, uint32_t block, char* out)/" icrw.h' \
     1 "out of date"

@@ -586,6 +586,131 @@ check_json "a long garbage run is one record, its bytes counted" 0 \
     sh -c '"$1" --json trace "$2" | head -c 100000 | sed "s/,{\"direction.*/],\"x\":0}/"' _ "$ICRW" "$WORK/mixed-100m.trace"
 rm -f "$WORK"/*-100m.trace
 
+echo "-- card layouts: the directory, NDEF, value blocks, access bits"
+check "value encode gives the three copies and the address" 0 '^FBFFFFFF 04000000 FBFFFFFF 03FC03FC$' \
+    "$ICRW" value encode -5 --address 3
+check "value decode reads it back" 0 '^value -5, address 3$' "$ICRW" value decode FBFFFFFF04000000FBFFFFFF03FC03FC
+check "value decode names a broken copy" 1 'the three copies of the value do not agree' \
+    "$ICRW" value decode FBFFFFFF04000001FBFFFFFF03FC03FC
+check "access encode takes numbers or bits" 0 '^access bytes 787788$' "$ICRW" access encode 4 100 4 011
+check_json "access decode in JSON" 0 'j["conditions"] == [0, 0, 0, 1] and len(j["rights"]) == 4' \
+    "$ICRW" --json access decode FF0780
+check "access decode refuses bits unlike their inverted copies" 1 'do not match their inverted copies' \
+    "$ICRW" access decode FF0781
+check "access encode refuses a condition above 7" 2 'not "8"' "$ICRW" access encode 0 0 8 1
+sim_stop
+sim_start layouts || exit 1
+L=("$ICRW" --device "$SIM_DEVICE")
+check "mad shows the default card's directory" 0 '^     1  0001    0100  application$' "${L[@]}" mad "${KEY[@]}"
+# A directory with NDEF in sectors 3 and 4, its check byte computed here
+# (CRC-8, polynomial 1D, preset C7) and written by hand.
+DIRECTORY=$(python3 -c '
+body = bytes([0, 0, 0, 0, 0, 0x03, 0xE1, 0x03, 0xE1]) + bytes(22)
+crc = 0xC7
+for b in body:
+    crc ^= b
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x1D) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+print((bytes([crc]) + body).hex().upper())')
+"${L[@]}" write 1 "${DIRECTORY:0:32}" "${KEY[@]}" >/dev/null
+"${L[@]}" write 2 "${DIRECTORY:32:32}" "${KEY[@]}" >/dev/null
+check "mad shows NDEF in both notations" 0 '^     3  03E1    E103  NDEF$' "${L[@]}" mad "${KEY[@]}"
+check_json "mad in JSON" 0 \
+    'j["directory"]["problem"] is None and [s["sector"] for s in j["directory"]["sectors"] if s["name"] == "NDEF"] == [3, 4]' \
+    "${L[@]}" --json mad "${KEY[@]}"
+check "ndef write of a URI" 0 'written to sector 3 of card' "${L[@]}" ndef write --uri https://example.com/a "${KEY[@]}"
+check "ndef read shows it" 0 '^  1: URI https://example.com/a$' "${L[@]}" ndef read "${KEY[@]}"
+check "ndef write of a text" 0 'written to sector 3' "${L[@]}" ndef write --text 读卡器 --lang zh "${KEY[@]}"
+check "ndef read shows the text" 0 '^  1: text \[zh\] 读卡器$' "${L[@]}" ndef read "${KEY[@]}"
+printf '\xd1\x01\x50\x54\x02en%s' "$(printf 'x%.0s' $(seq 77))" >"$WORK/long.ndef"
+check "ndef write of a message file spanning two sectors" 0 'written to sectors 3, 4' \
+    "${L[@]}" ndef write --message "$WORK/long.ndef" "${KEY[@]}"
+check "ndef read --output writes the raw message" 0 'message written to' \
+    "${L[@]}" ndef read --output "$WORK/back.ndef" "${KEY[@]}"
+check "and it is the message written" 0 "" cmp "$WORK/long.ndef" "$WORK/back.ndef"
+head -c 120 /dev/zero | tr '\0' 'x' >"$WORK/big.txt"
+check "a message larger than the NDEF sectors is refused" 1 'does not fit' \
+    "${L[@]}" ndef write --text "$(cat "$WORK/big.txt")" "${KEY[@]}"
+check "a file that is no NDEF message is refused before the card" 2 'is not an NDEF message' \
+    "${L[@]}" ndef write --message "$WORK/big.txt" "${KEY[@]}"
+check "ndef write needs one source" 2 'give one of --uri, --text and --message' \
+    "${L[@]}" ndef write --uri x --text y "${KEY[@]}"
+check "ndef read without keys tries the public keys and names the sector" 1 'sector 0 refused key A' \
+    "${L[@]}" ndef read
+
+echo "-- format"
+sim_stop
+sim_start format || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+for s in $(seq 0 15); do printf '%d 0011223344%02X 66554433221%X\n' "$s" "$s" $((s % 16)); done >"$WORK/new.keys"
+private "$WORK/new.keys"
+check "format --dry-run shows the blocks and writes nothing" 0 'nothing written \(--dry-run\)' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --dry-run
+check "so the card keeps its transport keys" 0 'key A \*{12}  access FF0780' "${F[@]}" read 3 "${KEY[@]}"
+check "format asks before writing" 2 'confirm with --yes' "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 </dev/null
+check_clean "format keeps the keys of its plan masked" 0 'access 787788  GPB C1' '0011223344|6655443322' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --dry-run
+REQUESTS_BEFORE=$(sim_status | python3 -c 'import json, sys; print(json.load(sys.stdin)["requests"])')
+check "format writes and verifies every block" 0 'written and verified: 8 data blocks and the trailers of sectors 0, 1, 2, 3' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 2 --yes
+FORMAT_REQUESTS=$(($(sim_status | python3 -c 'import json, sys; print(json.load(sys.stdin)["requests"])') - REQUESTS_BEFORE))
+check "the formatted card's directory reads with its public key" 0 '^     2  03E1    E103  NDEF$' "${F[@]}" mad
+check "its empty NDEF area reads with the NDEF public key" 0 'NDEF message of 0 bytes, 0 records' "${F[@]}" ndef read
+check "a URI written on it" 0 'written to sector 1' "${F[@]}" ndef write --uri https://example.com/formatted
+check "is read back" 0 '^  1: URI https://example.com/formatted$' "${F[@]}" ndef read
+check "Python reads the URI and selects the NDEF application by its stored identifier" 0 '^https://example.com/formatted$' \
+    env ICRW_LIBRARY="$BUILD_DIR/libicrw.so" PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import sys, icrw
+with icrw.Reader(device=sys.argv[1]) as reader:
+    reader.open_card()
+    records = icrw.ndef_records(reader.read_ndef())
+    reader.select_application("03E1")
+    print(icrw.record_uri(records[0]))' "$SIM_DEVICE"
+check "another sector has the key file's keys" 0 'access 7F0788  GPB 69' "${F[@]}" read 23 --keys "$WORK/new.keys"
+check "a card that is formatted already does not open with the transport keys" 1 'sector 0 refused key A' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --yes
+# A trailer the card refuses partway (sector 3's may be written with key B
+# alone): the sectors before it have the new keys (sector 2 those of the
+# key file), it and those after keep their old ones.
+sim_stop
+sim_start format-refused || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+printf '%s\n' FFFFFFFFFFFF7F078869A0B0C0D0E0F0 >"$WORK/locked.trailer"
+private "$WORK/locked.trailer"
+"${F[@]}" writekey 3 "$WORK/locked.trailer" "${KEY[@]}" >/dev/null
+check "a refused trailer write names each sector's keys" 1 \
+    'sectors with the new keys: 0, 1, 2; sectors with their old keys: 3, 4, 5' \
+    "${F[@]}" format --new-keys "$WORK/new.keys" --ndef 1 --yes
+check "and sector 2 has them" 0 'access 7F0788  GPB 69' "${F[@]}" read 11 --keys "$WORK/new.keys"
+# A reader that falls silent partway through the trailers: the failure
+# names the sectors that have the new keys, and each of them opens with
+# its new key A while the others still open with the transport key.
+sim_stop
+sim_start format-fault || exit 1
+F=("$ICRW" --device "$SIM_DEVICE")
+sim_control fault --fault-after $((FORMAT_REQUESTS - 20)) --ignore 100000
+CUT_RC=0
+"${F[@]}" --json format --new-keys "$WORK/new.keys" --ndef 2 --yes >"$WORK/cut.json" 2>/dev/null || CUT_RC=$?
+check_json "a format cut short names the sectors with the new keys" 3 \
+    '"sectors with the new keys: 0, 1, 2, " in j["hint"] and "sectors with their old keys: " in j["hint"]' \
+    sh -c 'cat "$1"; exit "$2"' _ "$WORK/cut.json" "$CUT_RC"
+HINT=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("hint", ""))' "$WORK/cut.json")
+sim_control fault
+NEW_SECTORS=$(sed -nE 's/.*sectors with the new keys: ([0-9, ]+);.*/\1/p' <<<"$HINT" | tr -d ' ' | tr ',' ' ')
+OLD_SECTORS=$(sed -nE 's/.*sectors with their old keys: ([0-9, ]+)$/\1/p' <<<"$HINT" | tr -d ' ' | tr ',' ' ')
+check "the failure accounts for every sector" 0 '' test "$(wc -w <<<"$NEW_SECTORS $OLD_SECTORS")" -ge 15
+for s in $NEW_SECTORS; do
+    case $s in 0) key=A0A1A2A3A4A5 ;; 1 | 2) key=D3F7D3F7D3F7 ;; *) key=$(printf '0011223344%02X' "$s") ;; esac
+    printf '%d %s -\n' "$s" "$key" >"$WORK/sector.keys"
+    private "$WORK/sector.keys"
+    check "sector $s named with the new keys opens with its new key A" 0 'trailer' \
+        "${F[@]}" read $((4 * s + 3)) --keys "$WORK/sector.keys"
+done
+for s in $OLD_SECTORS; do
+    check "sector $s named with its old keys opens with the transport key" 0 'trailer' \
+        "${F[@]}" read $((4 * s + 3)) "${KEY[@]}"
+done
+
 echo "-- parse errors"
 check "an unknown command is named" 2 'unknown command "bogus"' "$ICRW" bogus
 check "an empty device is refused" 2 'needs a device path' "$ICRW" --device "" info

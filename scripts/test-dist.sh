@@ -16,6 +16,10 @@
 #                   fresh virtual environment: the module runs a session
 #                   against icrw-sim with the library it carries (or the
 #                   one ICRW_LIBRARY names)
+#   Node, Java, .NET the npm package, the jar (with its POM beside it) and
+#                   the .nupkg hold the files of their lists, with the
+#                   libraries of the bundles; their sessions run in the
+#                   stages test-node, test-java and test-nuget
 #   windows zip     for x86 and x64, a program linked against icrw.lib by
 #                   lld-link and one linked against libicrw.dll.a by MinGW,
 #                   each run under Wine beside the bundle's DLL; the DLL's
@@ -89,6 +93,16 @@ LINUX_FILES=(
 WHEEL_FILES=(icrw.py icrw-stubs/__init__.pyi icrw.libs/libicrw.so.0 icrw.libs/LICENSE
   "icrw-$VERSION.dist-info/METADATA" "icrw-$VERSION.dist-info/WHEEL"
   "icrw-$VERSION.dist-info/RECORD" "icrw-$VERSION.dist-info/top_level.txt")
+NPM_FILES=(package/package.json package/index.js package/index.d.ts package/README.md package/README.zh-CN.md
+  package/lib/library.js package/lib/worker.js package/lib/native.g.js package/lib/native.g.d.ts
+  package/native/linux-x64/libicrw.so.0 package/native/win32-ia32/icrw.dll package/native/win32-x64/icrw.dll)
+# (Nested classes by a pattern: bundle_holds takes no "$" in a literal name.)
+JAR_FILES=(META-INF/MANIFEST.MF META-INF/maven/org.icrw/icrw/pom.xml
+  org/icrw/IcrwLibrary.class 'org/icrw/IcrwLibrary*StdCall.class' org/icrw/Reader.class 'org/icrw/Reader*Call.class' 'org/icrw/Reader*Hint.class'
+  org/icrw/IcrwException.class 'org/icrw/IcrwException*OsError.class'
+  linux-x86-64/libicrw.so win32-x86/icrw.dll win32-x86-64/icrw.dll)
+NUPKG_FILES=("[Content_Types].xml" _rels/.rels Icrw.nuspec README.md lib/net45/Icrw.dll
+  runtimes/linux-x64/native/libicrw.so runtimes/win-x86/native/icrw.dll runtimes/win-x64/native/icrw.dll)
 
 # bundle_holds DIR ENTRY...: the files and links under DIR are the entries,
 # no more, no fewer.
@@ -156,6 +170,9 @@ DEBUG_ZIP=$DIST/icrw-$VERSION-windows-debug.zip
 TARBALL=$DIST/icrw-$VERSION-linux-x86_64.tar.gz
 WHEEL=$DIST/icrw-$VERSION-py3-none-linux_x86_64.whl
 SDIST=$DIST/icrw-$VERSION.tar.gz
+NPM=$DIST/icrw-$VERSION.tgz
+JAR=$DIST/maven/org/icrw/icrw/$VERSION/icrw-$VERSION.jar
+NUPKG=$DIST/Icrw.$VERSION.nupkg
 deb_of() { echo "$DIST/${1}_${DEB_VERSION}_$ARCH.deb"; }
 
 # ---- C programs and the Python module on a tree ----------------------------
@@ -208,6 +225,24 @@ print(icrw.__file__, maps[0], info, serial)' "$SIM_DEVICE")
   read -r _ loaded _ <<<"$out"
   [[ $(realpath "$loaded") == "$(realpath -m "$library")"* ]] || { echo "loaded $loaded, not $library"; return 1; }
 }
+
+# ---- Node, Java and .NET packages -------------------------------------------
+# package_holds NAME ARCHIVE LIST...: ARCHIVE unpacked holds LIST.
+package_holds() {
+  local name=$1 archive=$2 dir=$WORK/packages/$1
+  shift 2
+  mkdir -p "$dir" || return 1
+  case $archive in
+    *.tgz) tar -C "$dir" -xzf "$archive" ;;
+    *) (cd "$dir" && unzip -q "$archive") ;;
+  esac || return 1
+  bundle_holds "$dir" "$@"
+}
+check "npm package: holds the files of its list" package_holds npm "$NPM" "${NPM_FILES[@]}"
+jar_holds() { [[ -f ${JAR%.jar}.pom ]] || { echo "no POM beside $JAR"; return 1; }; package_holds jar "$JAR" "${JAR_FILES[@]}"; }
+check "jar: holds the files of its list, its POM beside it" jar_holds
+check "nupkg: holds the files of its list" package_holds nupkg "$NUPKG" "${NUPKG_FILES[@]}"
+check "nupkg: parts and metadata" python3 tests/bindings/check_nupkg.py "$NUPKG" "$VERSION" linux-x64 win-x86 win-x64
 
 # ---- Linux tarball ----------------------------------------------------------
 mkdir -p "$WORK/linux"

@@ -107,6 +107,20 @@ traces=("$WORK"/reader*.trace)
 check "the library's trace was written" 0 '' test -s "${traces[0]}"
 check "no two key bytes in pcscd's log or the library's trace" 0 '' key_runs "$WORK/one.log" "${traces[@]}"
 
+# A card formatted and given a URI by icrw, then read through PC/SC alone.
+sim_card c 1020304050
+sim_up c || finish
+for s in $(seq 0 15); do echo "$s 00112233445$((s % 10)) 665544332211"; done >"$WORK/new.keys"
+chmod 600 "$WORK/new.keys"
+check "icrw formats a card with two NDEF sectors" 0 'written and verified' \
+    "$BUILD_DIR/icrw" --device "$WORK/c.tty" format --new-keys "$WORK/new.keys" --ndef 2 --yes
+check "and writes a URI on it" 0 'written to sector 1' \
+    "$BUILD_DIR/icrw" --device "$WORK/c.tty" ndef write --uri https://example.com/pcsc
+pcscd_up ndef c || finish
+pycheck ndef "icrw 00 00" https://example.com/pcsc
+pcscd_down
+sim_down c
+
 echo "-- two readers"
 sim_card b 5566778899
 sim_up b --no-sam --log "$WORK/b.log" || finish

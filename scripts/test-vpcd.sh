@@ -155,17 +155,19 @@ check "icrw vpcd told of each card it served" 0 'slot 0 \(field\): card present,
 vpcd_stop
 pcscd_down
 
-echo "-- icrw.exe vpcd under Wine, on the simulator's pty as COM7"
+echo "-- icrw.exe vpcd under Wine, with the simulator on its TCP line"
 WIN_ICRW=${WIN_BUILD_DIR:-build/win64}/icrw.exe
 if [[ -f $WIN_ICRW ]] && command -v wine >/dev/null; then
     WINEPREFIX=$(mktemp -d -t icrw-vpcd-wine.XXXXXX)
     export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
     if timeout --kill-after=10 180 wineboot -i >/dev/null 2>&1; then
         sim_card d 0A0B0C0D0E
-        sim_up d --log "$WORK/d.log" || finish
-        ln -sfn "$(readlink "$WORK/d.tty")" "$WINEPREFIX/dosdevices/com7"
+        # The reader a Windows developer has without hardware: the
+        # simulator's TCP line, reached as tcp://HOST:PORT.
+        sim_up d --log "$WORK/d.log" --listen 127.0.0.1:0 || finish
+        SIM_URL=$(head -n 1 "$WORK/d.out")
         vpcd_pcscd_up four || finish
-        wine "$WIN_ICRW" --port 7 vpcd >"$WORK/vpcd-wine.out" 2>&1 &
+        wine "$WIN_ICRW" --device "$SIM_URL" vpcd >"$WORK/vpcd-wine.out" 2>&1 &
         check "the Windows build's field comes up in vpcd's slot 0" 0 '' until_present "$VPCD 00 00"
         check "and its SAM in slot 1" 0 '' until_present "$VPCD 00 01"
         pycheck events "$VPCD 00 00" "$WORK/d.in"

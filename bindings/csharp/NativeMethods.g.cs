@@ -561,6 +561,161 @@ namespace Icrw
         // The poll interval of the calling thread's session, in milliseconds.
         [DllImport(Library, EntryPoint = "icrw_poll_interval", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
         public static extern int icrw_poll_interval();
+
+        // ---- card layouts: the directory, NDEF, value blocks, access bits (icrw_ext.h) ----
+
+        // Codecs of what the memory card holds, on byte buffers: no reader I/O, no
+        // last status. Each returns 0 (ICRW_LAYOUT_OK) or the reason it refused
+        // its input, below; a refused call leaves its outputs unspecified and
+        // never writes past an output's given size nor reads past an input's
+        // given length. A text output is NUL-terminated and must have room for
+        // its NUL. The card: 16 sectors of 4 blocks of 16 bytes; sector 0 holds
+        // the directory (blocks 1 and 2) of the applications in sectors 1..15.
+
+        // The English text of a reason into text (text_size bytes, cut to fit).
+        // Returns 0, or 1 for a null text or a text_size below 1.
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_layout_reason", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_layout_reason(int reason, [Out] byte[] text, int text_size);
+
+        // Decodes the directory from sector 0's 64 bytes (blocks 0..3, as read;
+        // the trailer's GPB gives the version): aids (30 bytes) receives the two
+        // stored bytes of sectors 1..15 in turn (application code, then function
+        // cluster: NDEF, E103 in the directory's notation, is stored 03 E1), info
+        // the info byte, crc the check byte computed over blocks 1 and 2's bytes
+        // 1..31 (the stored one is byte 16 of the sector). Returns a reason after
+        // filling every output when only the directory itself is at fault
+        // (ICRW_LAYOUT_MAD_ABSENT, _VERSION, _CRC, _INFO).
+        // aids: output buffer of aids_size bytes
+        // info: receives a 32-bit integer
+        // crc: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_mad_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_mad_decode([In] byte[] sector, int sector_size, [Out] byte[] aids, int aids_size, out int info, out int crc);
+
+        // Encodes blocks 1 and 2 of sector 0 (blocks, 32 bytes) from aids (30
+        // bytes, stored order as icrw_mad_decode gives them) and info (0..15),
+        // with the check byte.
+        // blocks: output buffer of blocks_size bytes
+        [DllImport(Library, EntryPoint = "icrw_mad_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_mad_encode([In] byte[] aids, int aids_size, int info, [Out] byte[] blocks, int blocks_size);
+
+        // The trailer (16 bytes) of the directory sector (which 0, key A
+        // A0A1A2A3A4A5, access bits 78 77 88, GPB C1) or of a readable and
+        // writable NDEF sector (which 1, key A D3F7D3F7D3F7, access bits 7F 07 88,
+        // GPB 40), with key_b (6 bytes) as key B.
+        // key_b: 6 bytes
+        // trailer: output buffer of trailer_size bytes
+        [DllImport(Library, EntryPoint = "icrw_layout_trailer", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_layout_trailer(int which, [In] byte[] key_b, [Out] byte[] trailer, int trailer_size);
+
+        // The sectors whose directory entry in aids (30 bytes) is NDEF, ascending,
+        // into sectors (sectors_size bytes, 15 always enough); count receives how
+        // many.
+        // sectors: output buffer of sectors_size bytes
+        // count: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_sectors", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_sectors([In] byte[] aids, int aids_size, [Out] byte[] sectors, int sectors_size, out int count);
+
+        // The NDEF message of the first message TLV in area (area_length bytes:
+        // the data blocks of the NDEF sectors in order, trailers left out) into
+        // message (message_size bytes); message_length receives its length.
+        // message: output buffer of message_size bytes
+        // message_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_tlv_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_tlv_decode([In] byte[] area, int area_length, [Out] byte[] message, int message_size, out int message_length);
+
+        // The TLVs of message (message_length bytes, 0 for an empty message) with
+        // a terminator where it fits, NULL-padded to whole sectors (48 bytes
+        // each) into area (area_size bytes, at most 720 used); area_length
+        // receives the bytes to write, sectors' worth. ICRW_LAYOUT_TOO_LONG when
+        // the TLVs do not fit area_size.
+        // area: output buffer of area_size bytes
+        // area_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_tlv_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_tlv_encode([In] byte[] message, int message_length, [Out] byte[] area, int area_size, out int area_length);
+
+        // Checks a whole NDEF message (length bytes) and gives its number of
+        // records in count (a chunked record counts once).
+        // count: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_record_count", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_record_count([In] byte[] message, int length, out int count);
+
+        // Record index (from 0) of a message: tnf receives its type name format,
+        // type (type_size bytes), id (id_size bytes) and payload (payload_size
+        // bytes, a chunked record's chunks joined) its fields, with their lengths
+        // in type_length, id_length and payload_length. The whole message is
+        // checked first.
+        // tnf: receives a 32-bit integer
+        // type: output buffer of type_size bytes
+        // type_length: receives a 32-bit integer
+        // id: output buffer of id_size bytes
+        // id_length: receives a 32-bit integer
+        // payload: output buffer of payload_size bytes
+        // payload_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_record_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_record_decode([In] byte[] message, int length, int index, out int tnf, [Out] byte[] type, int type_size, out int type_length, [Out] byte[] id, int id_size, out int id_length, [Out] byte[] payload, int payload_size, out int payload_length);
+
+        // Appends a record to the well-formed message (length bytes, 0 to start
+        // one) in message (message_size bytes): tnf 0..5, type and id (0..255
+        // bytes each, null when their length is 0) and payload; the flags follow
+        // (MB on the first record, ME moved to the new one, the short form for a
+        // payload of up to 255 bytes). new_length receives the message's length.
+        // message: output buffer of message_size bytes
+        // new_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_record_append", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_record_append([Out] byte[] message, int message_size, int length, int tnf, [In] byte[] type, int type_length, [In] byte[] id, int id_length, [In] byte[] payload, int payload_length, out int new_length);
+
+        // The payload of a well-known URI record ("U") for uri (UTF-8), with the
+        // longest prefix abbreviation that matches, into payload (payload_size
+        // bytes); payload_length receives its length.
+        // payload: output buffer of payload_size bytes
+        // payload_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_uri_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_uri_encode([MarshalAs(UnmanagedType.LPStr)] string uri, [Out] byte[] payload, int payload_size, out int payload_length);
+
+        // The URI of a URI record's payload (payload_length bytes), prefix
+        // expanded, into uri (uri_size bytes).
+        // uri: output buffer of uri_size bytes
+        [DllImport(Library, EntryPoint = "icrw_ndef_uri_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_uri_decode([In] byte[] payload, int payload_length, [Out] byte[] uri, int uri_size);
+
+        // The payload of a well-known Text record ("T") in UTF-8: language (at
+        // most 63 bytes, "en") and text, into payload (payload_size bytes).
+        // payload: output buffer of payload_size bytes
+        // payload_length: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_ndef_text_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_text_encode([MarshalAs(UnmanagedType.LPStr)] string language, [MarshalAs(UnmanagedType.LPStr)] string text, [Out] byte[] payload, int payload_size, out int payload_length);
+
+        // The language (language_size bytes) and the text in UTF-8 (text_size
+        // bytes) of a Text record's payload in UTF-8 or UTF-16.
+        // language: output buffer of language_size bytes
+        // text: output buffer of text_size bytes
+        [DllImport(Library, EntryPoint = "icrw_ndef_text_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_ndef_text_decode([In] byte[] payload, int payload_length, [Out] byte[] language, int language_size, [Out] byte[] text, int text_size);
+
+        // A value block (block, 16 bytes) of value and address (0..255).
+        // block: output buffer of block_size bytes
+        [DllImport(Library, EntryPoint = "icrw_value_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_value_encode(int value, int address, [Out] byte[] block, int block_size);
+
+        // The value and address of a value block (16 bytes), every copy checked.
+        // value: receives a 32-bit integer
+        // address: receives a 32-bit integer
+        [DllImport(Library, EntryPoint = "icrw_value_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_value_decode([In] byte[] block, int block_size, out int value, out int address);
+
+        // The three access bytes (bytes, 3 bytes) for the conditions (C1C2C3 as a
+        // number 0..7) of blocks 0, 1, 2 and the trailer, in conditions (4
+        // bytes), with their inverted copies.
+        // bytes: output buffer of bytes_size bytes
+        [DllImport(Library, EntryPoint = "icrw_access_encode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_access_encode([In] byte[] conditions, int conditions_size, [Out] byte[] bytes, int bytes_size);
+
+        // The conditions of blocks 0..3 (conditions, 4 bytes) of three access
+        // bytes, refused when the inverted copies do not match.
+        // conditions: output buffer of conditions_size bytes
+        [DllImport(Library, EntryPoint = "icrw_access_decode", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        public static extern int icrw_access_decode([In] byte[] bytes, int bytes_size, [Out] byte[] conditions, int conditions_size);
     }
 
     // Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -603,6 +758,7 @@ namespace Icrw
         public const int icrw_key_b_readable_trailer = 16;
         public const int icrw_wait_card_serial = 11;
         public const int icrw_wait_removal_serial = 11;
+        public const int icrw_layout_trailer_key_b = 6;
     }
 
     // The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
@@ -744,5 +900,32 @@ namespace Icrw
         public const int ICRW_POLL_INTERVAL_DEFAULT = 50;
         public const int ICRW_POLL_INTERVAL_MIN = 10;
         public const int ICRW_POLL_INTERVAL_MAX = 1000;
+
+        // ---- Card layout codecs ----
+        public const int ICRW_LAYOUT_OK = 0;
+        public const int ICRW_LAYOUT_BAD_ARGUMENT = 1;  // null buffer, size or number out of range
+        public const int ICRW_LAYOUT_TOO_SMALL = 2;  // an output buffer is too small
+        public const int ICRW_LAYOUT_MAD_ABSENT = 3;  // sector 0's GPB has no directory bit (80)
+        public const int ICRW_LAYOUT_MAD_VERSION = 4;  // the directory is not version 1
+        public const int ICRW_LAYOUT_MAD_CRC = 5;  // the check byte does not match
+        public const int ICRW_LAYOUT_MAD_INFO = 6;  // the info byte is not a sector 0..15
+        public const int ICRW_LAYOUT_TLV_TRUNCATED = 7;  // a TLV runs past the NDEF area
+        public const int ICRW_LAYOUT_TLV_LENGTH = 8;  // a TLV length is the reserved FFFF
+        public const int ICRW_LAYOUT_TLV_NO_MESSAGE = 9;  // no NDEF message TLV in the area
+        public const int ICRW_LAYOUT_TOO_LONG = 10;  // the message does not fit
+        public const int ICRW_LAYOUT_RECORD_TRUNCATED = 11;  // a record runs past the message
+        public const int ICRW_LAYOUT_RECORD_BEGIN = 12;  // MB missing on the first record or set on another
+        public const int ICRW_LAYOUT_RECORD_END = 13;  // ME missing on the last record or bytes after it
+        public const int ICRW_LAYOUT_RECORD_CHUNK = 14;  // a chunked record breaks the chunk rules
+        public const int ICRW_LAYOUT_RECORD_TNF = 15;  // reserved TNF, or lengths its TNF forbids
+        public const int ICRW_LAYOUT_RECORD_INDEX = 16;  // no record at that index
+        public const int ICRW_LAYOUT_URI_PREFIX = 17;  // a reserved URI prefix code
+        public const int ICRW_LAYOUT_TEXT_STATUS = 18;  // a text record's reserved bit, or its language runs past
+        public const int ICRW_LAYOUT_TEXT_ENCODING = 19;  // malformed UTF-8 or UTF-16, or a NUL
+        public const int ICRW_LAYOUT_VALUE_COPIES = 20;  // a value block's three copies disagree
+        public const int ICRW_LAYOUT_VALUE_ADDRESS = 21;  // a value block's address bytes disagree
+        public const int ICRW_LAYOUT_ACCESS_INVERTED = 22;  // access bits unlike their inverted copies
+        public const int ICRW_LAYOUT_ACCESS_CONDITION = 23;  // a condition outside 0..7
+        public const int ICRW_SIZE_ICRW_LAYOUT_TRAILER_KEY_B = 6;
     }
 }

@@ -160,6 +160,33 @@ const
   ICRW_POLL_INTERVAL_MIN = 10;
   ICRW_POLL_INTERVAL_MAX = 1000;
 
+  // ---- Card layout codecs ----
+  ICRW_LAYOUT_OK = 0;
+  ICRW_LAYOUT_BAD_ARGUMENT = 1;  // null buffer, size or number out of range
+  ICRW_LAYOUT_TOO_SMALL = 2;  // an output buffer is too small
+  ICRW_LAYOUT_MAD_ABSENT = 3;  // sector 0's GPB has no directory bit (80)
+  ICRW_LAYOUT_MAD_VERSION = 4;  // the directory is not version 1
+  ICRW_LAYOUT_MAD_CRC = 5;  // the check byte does not match
+  ICRW_LAYOUT_MAD_INFO = 6;  // the info byte is not a sector 0..15
+  ICRW_LAYOUT_TLV_TRUNCATED = 7;  // a TLV runs past the NDEF area
+  ICRW_LAYOUT_TLV_LENGTH = 8;  // a TLV length is the reserved FFFF
+  ICRW_LAYOUT_TLV_NO_MESSAGE = 9;  // no NDEF message TLV in the area
+  ICRW_LAYOUT_TOO_LONG = 10;  // the message does not fit
+  ICRW_LAYOUT_RECORD_TRUNCATED = 11;  // a record runs past the message
+  ICRW_LAYOUT_RECORD_BEGIN = 12;  // MB missing on the first record or set on another
+  ICRW_LAYOUT_RECORD_END = 13;  // ME missing on the last record or bytes after it
+  ICRW_LAYOUT_RECORD_CHUNK = 14;  // a chunked record breaks the chunk rules
+  ICRW_LAYOUT_RECORD_TNF = 15;  // reserved TNF, or lengths its TNF forbids
+  ICRW_LAYOUT_RECORD_INDEX = 16;  // no record at that index
+  ICRW_LAYOUT_URI_PREFIX = 17;  // a reserved URI prefix code
+  ICRW_LAYOUT_TEXT_STATUS = 18;  // a text record's reserved bit, or its language runs past
+  ICRW_LAYOUT_TEXT_ENCODING = 19;  // malformed UTF-8 or UTF-16, or a NUL
+  ICRW_LAYOUT_VALUE_COPIES = 20;  // a value block's three copies disagree
+  ICRW_LAYOUT_VALUE_ADDRESS = 21;  // a value block's address bytes disagree
+  ICRW_LAYOUT_ACCESS_INVERTED = 22;  // access bits unlike their inverted copies
+  ICRW_LAYOUT_ACCESS_CONDITION = 23;  // a condition outside 0..7
+  ICRW_SIZE_ICRW_LAYOUT_TRAILER_KEY_B = 6;
+
 { ---- Error query and trace (icrw.h) ---- }
 
 // Message and error number of the last outcome. message: buffer of at least
@@ -621,6 +648,143 @@ function icrw_set_poll_interval(interval_ms: Int32): Int32; stdcall; external IC
 
 // The poll interval of the calling thread's session, in milliseconds.
 function icrw_poll_interval: Int32; stdcall; external ICRW_LIBRARY name 'icrw_poll_interval';
+
+{ ---- card layouts: the directory, NDEF, value blocks, access bits (icrw_ext.h) ---- }
+
+// Codecs of what the memory card holds, on byte buffers: no reader I/O, no
+// last status. Each returns 0 (ICRW_LAYOUT_OK) or the reason it refused
+// its input, below; a refused call leaves its outputs unspecified and
+// never writes past an output's given size nor reads past an input's
+// given length. A text output is NUL-terminated and must have room for
+// its NUL. The card: 16 sectors of 4 blocks of 16 bytes; sector 0 holds
+// the directory (blocks 1 and 2) of the applications in sectors 1..15.
+
+// The English text of a reason into text (text_size bytes, cut to fit).
+// Returns 0, or 1 for a null text or a text_size below 1.
+// text: output buffer of text_size bytes
+function icrw_layout_reason(reason: Int32; text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_layout_reason';
+
+// Decodes the directory from sector 0's 64 bytes (blocks 0..3, as read;
+// the trailer's GPB gives the version): aids (30 bytes) receives the two
+// stored bytes of sectors 1..15 in turn (application code, then function
+// cluster: NDEF, E103 in the directory's notation, is stored 03 E1), info
+// the info byte, crc the check byte computed over blocks 1 and 2's bytes
+// 1..31 (the stored one is byte 16 of the sector). Returns a reason after
+// filling every output when only the directory itself is at fault
+// (ICRW_LAYOUT_MAD_ABSENT, _VERSION, _CRC, _INFO).
+// aids: output buffer of aids_size bytes
+// info: receives a 32-bit integer
+// crc: receives a 32-bit integer
+function icrw_mad_decode(sector: PByte; sector_size: Int32; aids: PByte; aids_size: Int32; var info: Int32; var crc: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_mad_decode';
+
+// Encodes blocks 1 and 2 of sector 0 (blocks, 32 bytes) from aids (30
+// bytes, stored order as icrw_mad_decode gives them) and info (0..15),
+// with the check byte.
+// blocks: output buffer of blocks_size bytes
+function icrw_mad_encode(aids: PByte; aids_size: Int32; info: Int32; blocks: PByte; blocks_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_mad_encode';
+
+// The trailer (16 bytes) of the directory sector (which 0, key A
+// A0A1A2A3A4A5, access bits 78 77 88, GPB C1) or of a readable and
+// writable NDEF sector (which 1, key A D3F7D3F7D3F7, access bits 7F 07 88,
+// GPB 40), with key_b (6 bytes) as key B.
+// key_b: 6 bytes
+// trailer: output buffer of trailer_size bytes
+function icrw_layout_trailer(which: Int32; key_b: PByte; trailer: PByte; trailer_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_layout_trailer';
+
+// The sectors whose directory entry in aids (30 bytes) is NDEF, ascending,
+// into sectors (sectors_size bytes, 15 always enough); count receives how
+// many.
+// sectors: output buffer of sectors_size bytes
+// count: receives a 32-bit integer
+function icrw_ndef_sectors(aids: PByte; aids_size: Int32; sectors: PByte; sectors_size: Int32; var count: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_sectors';
+
+// The NDEF message of the first message TLV in area (area_length bytes:
+// the data blocks of the NDEF sectors in order, trailers left out) into
+// message (message_size bytes); message_length receives its length.
+// message: output buffer of message_size bytes
+// message_length: receives a 32-bit integer
+function icrw_ndef_tlv_decode(area: PByte; area_length: Int32; message: PByte; message_size: Int32; var message_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_tlv_decode';
+
+// The TLVs of message (message_length bytes, 0 for an empty message) with
+// a terminator where it fits, NULL-padded to whole sectors (48 bytes
+// each) into area (area_size bytes, at most 720 used); area_length
+// receives the bytes to write, sectors' worth. ICRW_LAYOUT_TOO_LONG when
+// the TLVs do not fit area_size.
+// area: output buffer of area_size bytes
+// area_length: receives a 32-bit integer
+function icrw_ndef_tlv_encode(message: PByte; message_length: Int32; area: PByte; area_size: Int32; var area_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_tlv_encode';
+
+// Checks a whole NDEF message (length bytes) and gives its number of
+// records in count (a chunked record counts once).
+// count: receives a 32-bit integer
+function icrw_ndef_record_count(message: PByte; length: Int32; var count: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_record_count';
+
+// Record index (from 0) of a message: tnf receives its type name format,
+// type (type_size bytes), id (id_size bytes) and payload (payload_size
+// bytes, a chunked record's chunks joined) its fields, with their lengths
+// in type_length, id_length and payload_length. The whole message is
+// checked first.
+// tnf: receives a 32-bit integer
+// type: output buffer of type_size bytes
+// type_length: receives a 32-bit integer
+// id: output buffer of id_size bytes
+// id_length: receives a 32-bit integer
+// payload: output buffer of payload_size bytes
+// payload_length: receives a 32-bit integer
+function icrw_ndef_record_decode(message: PByte; length: Int32; index: Int32; var tnf: Int32; &type: PByte; type_size: Int32; var type_length: Int32; id: PByte; id_size: Int32; var id_length: Int32; payload: PByte; payload_size: Int32; var payload_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_record_decode';
+
+// Appends a record to the well-formed message (length bytes, 0 to start
+// one) in message (message_size bytes): tnf 0..5, type and id (0..255
+// bytes each, null when their length is 0) and payload; the flags follow
+// (MB on the first record, ME moved to the new one, the short form for a
+// payload of up to 255 bytes). new_length receives the message's length.
+// message: output buffer of message_size bytes
+// new_length: receives a 32-bit integer
+function icrw_ndef_record_append(message: PByte; message_size: Int32; length: Int32; tnf: Int32; &type: PByte; type_length: Int32; id: PByte; id_length: Int32; payload: PByte; payload_length: Int32; var new_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_record_append';
+
+// The payload of a well-known URI record ("U") for uri (UTF-8), with the
+// longest prefix abbreviation that matches, into payload (payload_size
+// bytes); payload_length receives its length.
+// payload: output buffer of payload_size bytes
+// payload_length: receives a 32-bit integer
+function icrw_ndef_uri_encode(uri: PAnsiChar; payload: PByte; payload_size: Int32; var payload_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_uri_encode';
+
+// The URI of a URI record's payload (payload_length bytes), prefix
+// expanded, into uri (uri_size bytes).
+// uri: output buffer of uri_size bytes
+function icrw_ndef_uri_decode(payload: PByte; payload_length: Int32; uri: PAnsiChar; uri_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_uri_decode';
+
+// The payload of a well-known Text record ("T") in UTF-8: language (at
+// most 63 bytes, "en") and text, into payload (payload_size bytes).
+// payload: output buffer of payload_size bytes
+// payload_length: receives a 32-bit integer
+function icrw_ndef_text_encode(language: PAnsiChar; text: PAnsiChar; payload: PByte; payload_size: Int32; var payload_length: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_text_encode';
+
+// The language (language_size bytes) and the text in UTF-8 (text_size
+// bytes) of a Text record's payload in UTF-8 or UTF-16.
+// language: output buffer of language_size bytes
+// text: output buffer of text_size bytes
+function icrw_ndef_text_decode(payload: PByte; payload_length: Int32; language: PAnsiChar; language_size: Int32; text: PAnsiChar; text_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_ndef_text_decode';
+
+// A value block (block, 16 bytes) of value and address (0..255).
+// block: output buffer of block_size bytes
+function icrw_value_encode(value: Int32; address: Int32; block: PByte; block_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_value_encode';
+
+// The value and address of a value block (16 bytes), every copy checked.
+// value: receives a 32-bit integer
+// address: receives a 32-bit integer
+function icrw_value_decode(block: PByte; block_size: Int32; var value: Int32; var address: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_value_decode';
+
+// The three access bytes (bytes, 3 bytes) for the conditions (C1C2C3 as a
+// number 0..7) of blocks 0, 1, 2 and the trailer, in conditions (4
+// bytes), with their inverted copies.
+// bytes: output buffer of bytes_size bytes
+function icrw_access_encode(conditions: PByte; conditions_size: Int32; bytes: PByte; bytes_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_access_encode';
+
+// The conditions of blocks 0..3 (conditions, 4 bytes) of three access
+// bytes, refused when the inverted copies do not match.
+// conditions: output buffer of conditions_size bytes
+function icrw_access_decode(bytes: PByte; bytes_size: Int32; conditions: PByte; conditions_size: Int32): Int32; stdcall; external ICRW_LIBRARY name 'icrw_access_decode';
 
 implementation
 

@@ -645,6 +645,179 @@ Namespace Icrw
         <DllImport(Library, EntryPoint:="icrw_poll_interval", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
         Public Shared Function icrw_poll_interval() As Integer
         End Function
+
+        ' ---- card layouts: the directory, NDEF, value blocks, access bits (icrw_ext.h) ----
+
+        ' Codecs of what the memory card holds, on byte buffers: no reader I/O, no
+        ' last status. Each returns 0 (ICRW_LAYOUT_OK) or the reason it refused
+        ' its input, below; a refused call leaves its outputs unspecified and
+        ' never writes past an output's given size nor reads past an input's
+        ' given length. A text output is NUL-terminated and must have room for
+        ' its NUL. The card: 16 sectors of 4 blocks of 16 bytes; sector 0 holds
+        ' the directory (blocks 1 and 2) of the applications in sectors 1..15.
+
+        ' The English text of a reason into text (text_size bytes, cut to fit).
+        ' Returns 0, or 1 for a null text or a text_size below 1.
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_layout_reason", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_layout_reason(ByVal reason As Integer, <Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
+
+        ' Decodes the directory from sector 0's 64 bytes (blocks 0..3, as read;
+        ' the trailer's GPB gives the version): aids (30 bytes) receives the two
+        ' stored bytes of sectors 1..15 in turn (application code, then function
+        ' cluster: NDEF, E103 in the directory's notation, is stored 03 E1), info
+        ' the info byte, crc the check byte computed over blocks 1 and 2's bytes
+        ' 1..31 (the stored one is byte 16 of the sector). Returns a reason after
+        ' filling every output when only the directory itself is at fault
+        ' (ICRW_LAYOUT_MAD_ABSENT, _VERSION, _CRC, _INFO).
+        ' aids: output buffer of aids_size bytes
+        ' info: receives a 32-bit integer
+        ' crc: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_mad_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_mad_decode(<[In]> ByVal sector As Byte(), ByVal sector_size As Integer, <Out> ByVal aids As Byte(), ByVal aids_size As Integer, <Out> ByRef info As Integer, <Out> ByRef crc As Integer) As Integer
+        End Function
+
+        ' Encodes blocks 1 and 2 of sector 0 (blocks, 32 bytes) from aids (30
+        ' bytes, stored order as icrw_mad_decode gives them) and info (0..15),
+        ' with the check byte.
+        ' blocks: output buffer of blocks_size bytes
+        <DllImport(Library, EntryPoint:="icrw_mad_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_mad_encode(<[In]> ByVal aids As Byte(), ByVal aids_size As Integer, ByVal info As Integer, <Out> ByVal blocks As Byte(), ByVal blocks_size As Integer) As Integer
+        End Function
+
+        ' The trailer (16 bytes) of the directory sector (which 0, key A
+        ' A0A1A2A3A4A5, access bits 78 77 88, GPB C1) or of a readable and
+        ' writable NDEF sector (which 1, key A D3F7D3F7D3F7, access bits 7F 07 88,
+        ' GPB 40), with key_b (6 bytes) as key B.
+        ' key_b: 6 bytes
+        ' trailer: output buffer of trailer_size bytes
+        <DllImport(Library, EntryPoint:="icrw_layout_trailer", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_layout_trailer(ByVal which As Integer, <[In]> ByVal key_b As Byte(), <Out> ByVal trailer As Byte(), ByVal trailer_size As Integer) As Integer
+        End Function
+
+        ' The sectors whose directory entry in aids (30 bytes) is NDEF, ascending,
+        ' into sectors (sectors_size bytes, 15 always enough); count receives how
+        ' many.
+        ' sectors: output buffer of sectors_size bytes
+        ' count: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_sectors", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_sectors(<[In]> ByVal aids As Byte(), ByVal aids_size As Integer, <Out> ByVal sectors As Byte(), ByVal sectors_size As Integer, <Out> ByRef count As Integer) As Integer
+        End Function
+
+        ' The NDEF message of the first message TLV in area (area_length bytes:
+        ' the data blocks of the NDEF sectors in order, trailers left out) into
+        ' message (message_size bytes); message_length receives its length.
+        ' message: output buffer of message_size bytes
+        ' message_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_tlv_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_tlv_decode(<[In]> ByVal area As Byte(), ByVal area_length As Integer, <Out> ByVal message As Byte(), ByVal message_size As Integer, <Out> ByRef message_length As Integer) As Integer
+        End Function
+
+        ' The TLVs of message (message_length bytes, 0 for an empty message) with
+        ' a terminator where it fits, NULL-padded to whole sectors (48 bytes
+        ' each) into area (area_size bytes, at most 720 used); area_length
+        ' receives the bytes to write, sectors' worth. ICRW_LAYOUT_TOO_LONG when
+        ' the TLVs do not fit area_size.
+        ' area: output buffer of area_size bytes
+        ' area_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_tlv_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_tlv_encode(<[In]> ByVal message As Byte(), ByVal message_length As Integer, <Out> ByVal area As Byte(), ByVal area_size As Integer, <Out> ByRef area_length As Integer) As Integer
+        End Function
+
+        ' Checks a whole NDEF message (length bytes) and gives its number of
+        ' records in count (a chunked record counts once).
+        ' count: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_record_count", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_record_count(<[In]> ByVal message As Byte(), ByVal length As Integer, <Out> ByRef count As Integer) As Integer
+        End Function
+
+        ' Record index (from 0) of a message: tnf receives its type name format,
+        ' type (type_size bytes), id (id_size bytes) and payload (payload_size
+        ' bytes, a chunked record's chunks joined) its fields, with their lengths
+        ' in type_length, id_length and payload_length. The whole message is
+        ' checked first.
+        ' tnf: receives a 32-bit integer
+        ' type: output buffer of type_size bytes
+        ' type_length: receives a 32-bit integer
+        ' id: output buffer of id_size bytes
+        ' id_length: receives a 32-bit integer
+        ' payload: output buffer of payload_size bytes
+        ' payload_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_record_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_record_decode(<[In]> ByVal message As Byte(), ByVal length As Integer, ByVal index As Integer, <Out> ByRef tnf As Integer, <Out> ByVal type As Byte(), ByVal type_size As Integer, <Out> ByRef type_length As Integer, <Out> ByVal id As Byte(), ByVal id_size As Integer, <Out> ByRef id_length As Integer, <Out> ByVal payload As Byte(), ByVal payload_size As Integer, <Out> ByRef payload_length As Integer) As Integer
+        End Function
+
+        ' Appends a record to the well-formed message (length bytes, 0 to start
+        ' one) in message (message_size bytes): tnf 0..5, type and id (0..255
+        ' bytes each, null when their length is 0) and payload; the flags follow
+        ' (MB on the first record, ME moved to the new one, the short form for a
+        ' payload of up to 255 bytes). new_length receives the message's length.
+        ' message: output buffer of message_size bytes
+        ' new_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_record_append", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_record_append(<Out> ByVal message As Byte(), ByVal message_size As Integer, ByVal length As Integer, ByVal tnf As Integer, <[In]> ByVal type As Byte(), ByVal type_length As Integer, <[In]> ByVal id As Byte(), ByVal id_length As Integer, <[In]> ByVal payload As Byte(), ByVal payload_length As Integer, <Out> ByRef new_length As Integer) As Integer
+        End Function
+
+        ' The payload of a well-known URI record ("U") for uri (UTF-8), with the
+        ' longest prefix abbreviation that matches, into payload (payload_size
+        ' bytes); payload_length receives its length.
+        ' payload: output buffer of payload_size bytes
+        ' payload_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_uri_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_uri_encode(<MarshalAs(UnmanagedType.LPStr)> ByVal uri As String, <Out> ByVal payload As Byte(), ByVal payload_size As Integer, <Out> ByRef payload_length As Integer) As Integer
+        End Function
+
+        ' The URI of a URI record's payload (payload_length bytes), prefix
+        ' expanded, into uri (uri_size bytes).
+        ' uri: output buffer of uri_size bytes
+        <DllImport(Library, EntryPoint:="icrw_ndef_uri_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_uri_decode(<[In]> ByVal payload As Byte(), ByVal payload_length As Integer, <Out> ByVal uri As Byte(), ByVal uri_size As Integer) As Integer
+        End Function
+
+        ' The payload of a well-known Text record ("T") in UTF-8: language (at
+        ' most 63 bytes, "en") and text, into payload (payload_size bytes).
+        ' payload: output buffer of payload_size bytes
+        ' payload_length: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_ndef_text_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_text_encode(<MarshalAs(UnmanagedType.LPStr)> ByVal language As String, <MarshalAs(UnmanagedType.LPStr)> ByVal text As String, <Out> ByVal payload As Byte(), ByVal payload_size As Integer, <Out> ByRef payload_length As Integer) As Integer
+        End Function
+
+        ' The language (language_size bytes) and the text in UTF-8 (text_size
+        ' bytes) of a Text record's payload in UTF-8 or UTF-16.
+        ' language: output buffer of language_size bytes
+        ' text: output buffer of text_size bytes
+        <DllImport(Library, EntryPoint:="icrw_ndef_text_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_ndef_text_decode(<[In]> ByVal payload As Byte(), ByVal payload_length As Integer, <Out> ByVal language As Byte(), ByVal language_size As Integer, <Out> ByVal text As Byte(), ByVal text_size As Integer) As Integer
+        End Function
+
+        ' A value block (block, 16 bytes) of value and address (0..255).
+        ' block: output buffer of block_size bytes
+        <DllImport(Library, EntryPoint:="icrw_value_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_value_encode(ByVal value As Integer, ByVal address As Integer, <Out> ByVal block As Byte(), ByVal block_size As Integer) As Integer
+        End Function
+
+        ' The value and address of a value block (16 bytes), every copy checked.
+        ' value: receives a 32-bit integer
+        ' address: receives a 32-bit integer
+        <DllImport(Library, EntryPoint:="icrw_value_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_value_decode(<[In]> ByVal block As Byte(), ByVal block_size As Integer, <Out> ByRef value As Integer, <Out> ByRef address As Integer) As Integer
+        End Function
+
+        ' The three access bytes (bytes, 3 bytes) for the conditions (C1C2C3 as a
+        ' number 0..7) of blocks 0, 1, 2 and the trailer, in conditions (4
+        ' bytes), with their inverted copies.
+        ' bytes: output buffer of bytes_size bytes
+        <DllImport(Library, EntryPoint:="icrw_access_encode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_access_encode(<[In]> ByVal conditions As Byte(), ByVal conditions_size As Integer, <Out> ByVal bytes As Byte(), ByVal bytes_size As Integer) As Integer
+        End Function
+
+        ' The conditions of blocks 0..3 (conditions, 4 bytes) of three access
+        ' bytes, refused when the inverted copies do not match.
+        ' conditions: output buffer of conditions_size bytes
+        <DllImport(Library, EntryPoint:="icrw_access_decode", CallingConvention:=CallingConvention.StdCall, ExactSpelling:=True)>
+        Public Shared Function icrw_access_decode(<[In]> ByVal bytes As Byte(), ByVal bytes_size As Integer, <Out> ByVal conditions As Byte(), ByVal conditions_size As Integer) As Integer
+        End Function
     End Class
 
     ' Fixed buffer sizes, in bytes (input texts: characters), by function and argument.
@@ -688,6 +861,7 @@ Namespace Icrw
         Public Const icrw_key_b_readable_trailer As Integer = 16
         Public Const icrw_wait_card_serial As Integer = 11
         Public Const icrw_wait_removal_serial As Integer = 11
+        Public Const icrw_layout_trailer_key_b As Integer = 6
     End Class
 
     ' The numbers of include/icrw/icrw_ext.h; buffer sizes in bytes (input texts: characters).
@@ -830,6 +1004,33 @@ Namespace Icrw
         Public Const ICRW_POLL_INTERVAL_DEFAULT As Integer = 50
         Public Const ICRW_POLL_INTERVAL_MIN As Integer = 10
         Public Const ICRW_POLL_INTERVAL_MAX As Integer = 1000
+
+        ' ---- Card layout codecs ----
+        Public Const ICRW_LAYOUT_OK As Integer = 0
+        Public Const ICRW_LAYOUT_BAD_ARGUMENT As Integer = 1  ' null buffer, size or number out of range
+        Public Const ICRW_LAYOUT_TOO_SMALL As Integer = 2  ' an output buffer is too small
+        Public Const ICRW_LAYOUT_MAD_ABSENT As Integer = 3  ' sector 0's GPB has no directory bit (80)
+        Public Const ICRW_LAYOUT_MAD_VERSION As Integer = 4  ' the directory is not version 1
+        Public Const ICRW_LAYOUT_MAD_CRC As Integer = 5  ' the check byte does not match
+        Public Const ICRW_LAYOUT_MAD_INFO As Integer = 6  ' the info byte is not a sector 0..15
+        Public Const ICRW_LAYOUT_TLV_TRUNCATED As Integer = 7  ' a TLV runs past the NDEF area
+        Public Const ICRW_LAYOUT_TLV_LENGTH As Integer = 8  ' a TLV length is the reserved FFFF
+        Public Const ICRW_LAYOUT_TLV_NO_MESSAGE As Integer = 9  ' no NDEF message TLV in the area
+        Public Const ICRW_LAYOUT_TOO_LONG As Integer = 10  ' the message does not fit
+        Public Const ICRW_LAYOUT_RECORD_TRUNCATED As Integer = 11  ' a record runs past the message
+        Public Const ICRW_LAYOUT_RECORD_BEGIN As Integer = 12  ' MB missing on the first record or set on another
+        Public Const ICRW_LAYOUT_RECORD_END As Integer = 13  ' ME missing on the last record or bytes after it
+        Public Const ICRW_LAYOUT_RECORD_CHUNK As Integer = 14  ' a chunked record breaks the chunk rules
+        Public Const ICRW_LAYOUT_RECORD_TNF As Integer = 15  ' reserved TNF, or lengths its TNF forbids
+        Public Const ICRW_LAYOUT_RECORD_INDEX As Integer = 16  ' no record at that index
+        Public Const ICRW_LAYOUT_URI_PREFIX As Integer = 17  ' a reserved URI prefix code
+        Public Const ICRW_LAYOUT_TEXT_STATUS As Integer = 18  ' a text record's reserved bit, or its language runs past
+        Public Const ICRW_LAYOUT_TEXT_ENCODING As Integer = 19  ' malformed UTF-8 or UTF-16, or a NUL
+        Public Const ICRW_LAYOUT_VALUE_COPIES As Integer = 20  ' a value block's three copies disagree
+        Public Const ICRW_LAYOUT_VALUE_ADDRESS As Integer = 21  ' a value block's address bytes disagree
+        Public Const ICRW_LAYOUT_ACCESS_INVERTED As Integer = 22  ' access bits unlike their inverted copies
+        Public Const ICRW_LAYOUT_ACCESS_CONDITION As Integer = 23  ' a condition outside 0..7
+        Public Const ICRW_SIZE_ICRW_LAYOUT_TRAILER_KEY_B As Integer = 6
     End Class
 
 End Namespace

@@ -8,6 +8,7 @@ default to the repository's build/native.
 """
 
 import errno
+import json
 import os
 import re
 import shutil
@@ -787,6 +788,177 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(module), "icrw-stubs", "__init__.pyi")))
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
         self.assertEqual(bytes.fromhex(info), READER_INFO)
+
+
+# What the independent implementation is asked: the npm registry's "ndef"
+# 0.2.0, run with the machine's node. It reads JSON cases on its standard
+# input and prints, per case, its own encoding of the records, its decoding
+# of the bytes we made, and its URI and Text payloads.
+NDEF_ORACLE_SCRIPT = r"""
+const ndef = require('ndef');
+let input = '';
+process.stdin.on('data', d => input += d);
+process.stdin.on('end', () => {
+    const cases = JSON.parse(input);
+    const out = cases.map(c => {
+        const records = c.records.map(r => ndef.record(r.tnf, r.type, r.id, r.payload));
+        const decoded = ndef.decodeMessage(c.ours).map(r => ({
+            tnf: r.tnf, type: Buffer.from(r.type).toString('hex'), id: r.id, payload: r.payload}));
+        return {
+            encoded: ndef.encodeMessage(records),
+            decoded: decoded,
+            uri: ndef.uri.encodePayload(c.uri),
+            text: ndef.text.encodePayload(c.text, c.lang),
+        };
+    });
+    process.stdout.write(JSON.stringify(out));
+});
+"""
+
+
+class LayoutCodecTest(unittest.TestCase):
+    """The module's functions over the card layout codecs (no reader)."""
+
+    def test_directory_round_trip_and_a_damaged_one_is_shown_with_its_problem(self):
+        blocks = icrw.mad_encode([icrw.NDEF_AID] * 15, info=1)
+        # The directory of a card whose sectors are all NDEF, as published.
+        self.assertEqual(blocks.hex().upper(), "1401" + "03E1" * 15)
+        sector0 = bytes(16) + blocks + bytes(9) + b"\xc1" + bytes(6)
+        directory = icrw.mad_decode(sector0)
+        self.assertIsNone(directory.problem)
+        self.assertEqual(icrw.ndef_sectors(directory), list(range(1, 16)))
+        damaged = bytearray(sector0)
+        damaged[20] ^= 1
+        self.assertIn("check byte", icrw.mad_decode(bytes(damaged)).problem)
+        self.assertRaises(ValueError, icrw.mad_decode, bytes(63))
+
+    def test_ndef_message_through_tlvs_and_back(self):
+        message = icrw.ndef_message([icrw.uri_record("https://example.com/a"), icrw.text_record("你好", "zh")])
+        area = icrw.ndef_tlv_encode(message)
+        self.assertEqual(len(area) % 48, 0)
+        records = icrw.ndef_records(icrw.ndef_tlv_decode(area))
+        self.assertEqual(icrw.record_uri(records[0]), "https://example.com/a")
+        self.assertEqual(icrw.record_text(records[1]), ("zh", "你好"))
+        with self.assertRaises(icrw.LayoutError) as caught:
+            icrw.ndef_tlv_decode(bytes.fromhex("0310D1"))
+        self.assertEqual(caught.exception.reason, 7)
+        self.assertRaises(icrw.LayoutError, icrw.ndef_tlv_encode, bytes(717))
+
+    def test_value_blocks_and_access_bits(self):
+        self.assertEqual(icrw.value_encode(1, 0).hex().upper(), "01000000FEFFFFFF0100000000FF00FF")
+        self.assertEqual(icrw.value_decode(icrw.value_encode(-7, 9)), (-7, 9))
+        self.assertEqual(icrw.access_decode(bytes.fromhex("FF0780")), (0, 0, 0, 1))
+        self.assertEqual(icrw.access_encode([2, 2, 2, 1]).hex().upper(), "8F0787")
+        self.assertRaises(icrw.LayoutError, icrw.access_decode, bytes.fromhex("FF0781"))
+        self.assertRaises(icrw.LayoutError, icrw.value_decode, bytes(16))
+
+    def test_records_agree_with_an_independent_implementation(self):
+        """Compared with npm's ndef 0.2.0: its encoding of the same records
+        byte for byte, its decoding of our bytes field by field, and its URI
+        and Text payloads. That implementation takes the short form below
+        255 bytes where ours takes it up to 255 (both valid), and carries an
+        id length over to a following record without one, so the random
+        messages avoid a 255-byte payload and give ids to all records or to
+        none."""
+        node, npm = shutil.which("node"), shutil.which("npm")
+        if not node or not npm:
+            self.skipTest("node and npm are not installed")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        installed = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--prefix", folder.name,
+                                    "ndef@0.2.0"], capture_output=True, text=True, timeout=300)
+        if installed.returncode != 0:
+            self.skipTest("npm could not install ndef 0.2.0: " + installed.stderr[-200:])
+        import random
+        rng = random.Random(35)
+        prefixes = ["", "http://www.", "https://", "tel:", "mailto:", "urn:epc:id:", "urn:nfc:", "ftp://ftp."]
+        cases, ours = [], []
+        for n in range(60):
+            with_ids = n % 2 == 1
+            records = []
+            for _ in range(rng.randint(1, 4)):
+                size = rng.choice([0, 1, 254, 256, 600, rng.randint(0, 400)])
+                size = 254 if size == 255 else size
+                tnf = rng.choice([icrw.TNF_WELL_KNOWN, icrw.TNF_MEDIA, icrw.TNF_ABSOLUTE_URI, icrw.TNF_EXTERNAL])
+                kind = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz/:.") for _ in range(rng.randint(1, 20)))
+                ident = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8))) if with_ids else b""
+                records.append(icrw.NdefRecord(tnf, kind.encode(), ident, bytes(rng.randrange(256) for _ in range(size))))
+            message = icrw.ndef_message(records)
+            ours.append((records, message))
+            uri = rng.choice(prefixes) + "example.org/" + str(n)
+            cases.append({"records": [{"tnf": r.tnf, "type": r.type.decode(), "id": list(r.id),
+                                       "payload": list(r.payload)} for r in records],
+                          "ours": list(message), "uri": uri, "text": "text %d" % n, "lang": "en"})
+        env = dict(os.environ, NODE_PATH=os.path.join(folder.name, "node_modules"))
+        run = subprocess.run([node, "-e", NDEF_ORACLE_SCRIPT], input=json.dumps(cases), capture_output=True,
+                             text=True, env=env, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for case, (records, message), theirs in zip(cases, ours, json.loads(run.stdout)):
+            with self.subTest(uri=case["uri"]):
+                self.assertEqual(bytes(theirs["encoded"]), message)
+                self.assertEqual([(r["tnf"], bytes.fromhex(r["type"]), bytes(r["id"]), bytes(r["payload"]))
+                                  for r in theirs["decoded"]], [tuple(r) for r in records])
+                self.assertEqual(bytes(theirs["uri"]), icrw.uri_record(case["uri"]).payload)
+                self.assertEqual(bytes(theirs["text"]), icrw.text_record(case["text"], "en").payload)
+
+
+class LayoutReaderTest(SimulatorTest):
+    """The Reader's directory and NDEF methods on the simulated card."""
+
+    def test_an_ndef_message_written_is_read_back(self):
+        reader = self.open_reader()
+        reader.open_card()
+        # The card as delivered (transport keys): a directory with NDEF in
+        # sectors 3 and 4 written by hand first.
+        aids = [0] * 15
+        aids[2] = aids[3] = icrw.NDEF_AID
+        reader.load_key(0, KEY)
+        blocks = icrw.mad_encode(aids)
+        reader.write_block(1, blocks[:16])
+        reader.write_block(2, blocks[16:])
+        directory = reader.read_directory(KEY)
+        self.assertEqual(icrw.ndef_sectors(directory), [3, 4])
+        message = icrw.ndef_message([icrw.uri_record("https://example.com/" + "x" * 60)])
+        self.assertEqual(reader.write_ndef(message, KEY, KEY), 6)
+        self.assertEqual(reader.read_ndef(KEY, KEY), message)
+        reader.select_application("03E1")  # the stored order
+        with self.assertRaises(icrw.LayoutError):
+            reader.write_ndef(bytes(100), KEY, KEY)  # two sectors hold 96 bytes
+
+
+class FormatReaderTest(SimulatorTest):
+    """Reader.format on the simulated card, whole and cut short."""
+
+    def test_a_formatted_card_takes_an_ndef_message_with_the_public_keys(self):
+        reader = self.open_reader()
+        reader.open_card()
+        self.assertEqual(reader.format("112233445566", "665544332211", ndef=2), [0, 1, 2])
+        self.assertEqual(icrw.ndef_sectors(reader.read_directory()), [1, 2])
+        self.assertEqual(reader.read_ndef(), b"")
+        message = icrw.ndef_message([icrw.text_record("formatted")])
+        reader.write_ndef(message)
+        self.assertEqual(reader.read_ndef(), message)
+        # The transport key opens sector 0 no more: refused before anything is written.
+        self.assertRaises(icrw.IcrwError, reader.format, "112233445566", "665544332211", ndef=2)
+        self.assertEqual(reader.read_ndef(), message)
+
+    def test_a_refused_trailer_leaves_a_report_of_each_sectors_keys(self):
+        sim = start_simulator(self)
+        reader = icrw.Reader(device=sim.device)
+        self.addCleanup(reader.close)
+        reader.open_card()
+        # Sector 3's trailer may be written with key B alone from now on.
+        reader.load_key(3, KEY)
+        reader.write_trailer(3, KEY + "7F078869" + "A0B0C0D0E0F0")
+        with self.assertRaises(icrw.FormatError) as caught:
+            reader.format("112233445566", "665544332211", ndef=3)
+        error = caught.exception
+        self.assertEqual((error.new_keys, error.unsure, error.old_keys), ([0, 1, 2], None, [3]))
+        self.assertIsInstance(error.__cause__, icrw.IcrwError)
+        reader.load_key(2, icrw.NDEF_KEY_A)
+        reader.read_block(11)                  # sector 2 has its new key A
+        reader.load_key(3, KEY)
+        reader.read_block(15)                  # sector 3 its old one
 
 
 def picked(suite: unittest.TestSuite, pattern: str) -> unittest.TestSuite:

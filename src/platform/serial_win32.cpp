@@ -16,9 +16,10 @@
 // for all of them in one ReadFile. Both wait under the port's own
 // time-outs (10 ms a byte and 2000 ms), and the bytes are then served one
 // by one, each still one read of the exchange, which skips noise before the
-// start byte as before. A ReadFile that returns fewer (a line that stopped mid-frame)
-// leaves the rest to byte-wise reads, each with its own time-out, as
-// before. (A ReadFile of "whatever has arrived" would need interval
+// start byte as before. A ReadFile that returns fewer (a line that fell
+// silent, mid-frame or before the answer) has waited the port's whole
+// time-out: once its bytes are served, the next read reports the silence
+// at once rather than wait a second time. (A ReadFile of "whatever has arrived" would need interval
 // time-outs that Wine does not honour: it waits for the count.) The buffer
 // can hold the keys of a trailer read: each byte is cleared as it is
 // served, and the whole buffer on purge, close and destruction.
@@ -127,7 +128,10 @@ public:
         }
         // The write time-out ends a write short without an error of its own.
         if (written < n) record_os_error(ERROR_TIMEOUT, device_.c_str());
-        if (written == n) pending_ = kAnswerHead;
+        if (written == n) {
+            pending_ = kAnswerHead;
+            short_read_ = false;
+        }
         return written;
     }
 
@@ -138,6 +142,13 @@ public:
             port_clear(&buffer_[next_], 1);
             ++next_;
             return 1;
+        }
+        // The bytes asked for together did not all come within the port's
+        // time-out: the line fell silent, and the next byte has had its
+        // time already.
+        if (short_read_) {
+            short_read_ = false;
+            return 0;
         }
         DWORD got = 0;
         // A read that times out succeeds with no byte: a silent line, not a
@@ -176,14 +187,17 @@ private:
         next_ = held_ = 0;
         if (ReadFile(handle_, buffer_, want, &got, nullptr) == 0) {
             failed();
+            short_read_ = true;
             return;
         }
         held_ = got;
+        short_read_ = got < want;
     }
 
     void clear_buffer() {
         port_clear(buffer_, sizeof buffer_);
         next_ = held_ = pending_ = 0;
+        short_read_ = false;
     }
 
     // Records GetLastError() of the failed call for icrw_last_os_error.
@@ -200,6 +214,7 @@ private:
     std::size_t held_ = 0;     // bytes in buffer_
     std::size_t next_ = 0;     // the next one to serve
     std::size_t pending_ = 0;  // bytes expect_bytes announced, not yet read
+    bool short_read_ = false;  // the last ReadFile for several bytes timed out short
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/catalogue.h"
+#include "protocol/layout_reason.h"
 
 namespace icrw::protocol {
 
@@ -40,6 +41,14 @@ constexpr std::optional<int32_t> value_decode(const BlockBytes& block) {
     if (le32(&block[4]) != static_cast<uint32_t>(~v) || le32(&block[8]) != v || !has_value_address(block))
         return std::nullopt;
     return static_cast<int32_t>(v);
+}
+
+// Why a block is not a value block: Reason::ok, or which of its checks
+// failed (the value's copies first).
+constexpr Reason value_check(const BlockBytes& block) {
+    const uint32_t v = le32(&block[0]);
+    if (le32(&block[4]) != static_cast<uint32_t>(~v) || le32(&block[8]) != v) return Reason::value_copies;
+    return has_value_address(block) ? Reason::ok : Reason::value_address;
 }
 
 constexpr BlockBytes value_encode(int32_t value, uint8_t address) {

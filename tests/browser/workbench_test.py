@@ -192,6 +192,21 @@ def check_key_hints(address, auth):
            and WRONG_KEY not in hint, str(wrong))
 
 
+def check_directory_beside_grid(address, auth):
+    """Reading the whole card gives its directory, each sector's identifier
+    stored and in the directory's notation, and says why there is no NDEF
+    message: the simulator's default card gives sectors 1 and 2 to
+    application 0001 and none to NDEF."""
+    _, card = request(address, "POST", "/api/card/read", {"key": {"mode": "A", "hex": KEY}}, auth)
+    directory = card.get("directory") or {}
+    sectors = directory.get("sectors") or [{}]
+    record("the card read gives the directory beside the grid",
+           directory.get("problem") is None and sectors[0].get("stored") == "0001" and sectors[0].get("aid") == "0100"
+           and sectors[2].get("name") == "free", str(directory)[:300])
+    record("and says why no NDEF message is decoded",
+           (card.get("ndef") or {}).get("problem") == "the directory gives no sector to NDEF", str(card.get("ndef")))
+
+
 def check_malformed(address, auth):
     """Malformed fields are refused with a message of the workbench's own."""
     cases = [
@@ -857,6 +872,7 @@ def main():
         check_card_bound(address, auth)
         check_key_hints(address, auth)
         check_malformed(address, auth)
+        check_directory_beside_grid(address, auth)
         check_bodiless_post(address, auth)
         check_apdu_sessions(address, auth)
         record("the workbench's folder is found", len(folders) == 1, str(folders))

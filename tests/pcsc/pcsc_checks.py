@@ -21,6 +21,7 @@ digits), which the simulator saves before it answers a change.
     pcsc_checks.py recover READER SECONDS
     pcsc_checks.py events READER CONTROL_FIFO
     pcsc_checks.py killed READER SIMULATOR_PID
+    pcsc_checks.py ndef READER URI
 """
 import json
 import sys
@@ -545,6 +546,48 @@ def recover(reader, seconds):
         time.sleep(0.3)
     report("the reader works again after the simulator's restart", False, last)
 
+# The public keys A of a formatted card's directory sector and NDEF sectors.
+MAD_KEY_A = bytes.fromhex("A0A1A2A3A4A5")
+NDEF_KEY_A = bytes.fromhex("D3F7D3F7D3F7")
+
+
+def mad_crc(data):
+    """CRC-8, polynomial 1D, preset C7: the directory's check byte."""
+    crc = 0xC7
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1D) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def ndef(reader, uri):
+    """A card formatted by icrw format, with a URI written by icrw ndef
+    write, read through PC/SC alone: the directory with its public key,
+    then the NDEF sectors with theirs, decoded here."""
+    with Card(reader) as card:
+        expect("LOAD KEYS of the directory's public key", load_key(card, 0, MAD_KEY_A), "9000")
+        expect("authenticate sector 0 with it", authenticate(card, 1, 0), "9000")
+        (one, sw1), (two, sw2) = read_binary(card, 1), read_binary(card, 2)
+        directory = one + two
+        expect("READ BINARY of the directory", (sw1, sw2, len(directory)), ("9000", "9000", 32))
+        expect("its check byte matches", directory[0], mad_crc(directory[1:]))
+        sectors = [s for s in range(1, 16) if directory[2 * s:2 * s + 2] == b"\x03\xe1"]
+        report("the directory gives sectors to NDEF (03 E1 stored)", bool(sectors), fmt(directory))
+        expect("LOAD KEYS of the NDEF public key", load_key(card, 1, NDEF_KEY_A), "9000")
+        area = b""
+        for sector in sectors:
+            expect("authenticate NDEF sector %d with it" % sector, authenticate(card, 4 * sector, 1), "9000")
+            for block in range(4 * sector, 4 * sector + 3):
+                data, sw = read_binary(card, block)
+                area += data if sw == "9000" else b""
+        start = area.index(0x03)
+        length = area[start + 1]
+        record = area[start + 2:start + 2 + length]
+        prefix = {0x04: "https://", 0x03: "http://", 0x00: ""}
+        expect("the NDEF message is one URI record", record[:4], bytes([0xD1, 0x01, length - 4, 0x55]))
+        expect("of the URI written", prefix.get(record[4], "?") + record[5:].decode("utf-8", "replace"), uri)
+
 
 def wait_state(context, reader, state, flag, seconds):
     """Seconds until SCardGetStatusChange reports `flag`, or None."""
@@ -599,7 +642,7 @@ def killed(reader, pid):
 
 COMMANDS = {"field": field, "vendor": vendor, "sam": sam, "empty": empty, "keys": keys, "slot": slot,
             "parallel": parallel, "exclusive": exclusive, "shared": shared, "flicker": flicker, "silent": silent,
-            "recover": recover, "events": events, "killed": killed}
+            "recover": recover, "events": events, "killed": killed, "ndef": ndef}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -17,6 +17,8 @@ void register_file_commands(Registry& r);         // file read, file write
 void register_purse_commands(Registry& r);        // purse check, debit, credit, restore
 void register_passthrough_commands(Registry& r);  // apdu, sam
 void register_trace_commands(Registry& r);        // trace
+void register_layout_commands(Registry& r);       // mad, ndef, value, access
+void register_format_command(Registry& r);        // format
 // shell, run: in a plain run only, since a session cannot nest.
 void register_session_commands(Registry& r);
 

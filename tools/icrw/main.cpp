@@ -32,6 +32,8 @@ const icrw::tool::Families kFamilies = {
     icrw::tool::register_file_commands,
     icrw::tool::register_purse_commands,
     icrw::tool::register_passthrough_commands,
+    icrw::tool::register_layout_commands,
+    icrw::tool::register_format_command,
     icrw::tool::register_trace_commands,
     icrw::tool::register_session_commands,
     icrw::pcsc::register_vpcd_command,

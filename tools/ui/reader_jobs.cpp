@@ -2,12 +2,14 @@
 #include "ui/reader_jobs.h"
 
 #include <array>
+#include <span>
 #include <chrono>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/access.h"
+#include "common/layout_view.h"
 #include "common/arguments.h"
 #include "common/report.h"
 #include "icrw/icrw.h"
@@ -271,6 +273,9 @@ json ReaderJobs::read_card(const KeyChoice& key) {
     const std::string serial = open_card();
     const icrw::tool::Keys keys = keys_of(key);
     json sectors = json::array();
+    // What was read, for the directory and the NDEF area beside the grid.
+    std::array<uint8_t, icrw::protocol::kCardSize> image{};
+    std::array<bool, kSectors> readable{};
     for (int32_t sector = 0; sector < kSectors; ++sector) {
         json s{{"sector", sector}, {"readable", true}};
         json blocks = json::array();
@@ -282,9 +287,11 @@ json ReaderJobs::read_card(const KeyChoice& key) {
                     std::array<char, icrw::tool::kBlockHexSize + 1> data{};
                     check(readblock_h(key.mode, block, data.data()), "readblock_h");
                     blocks.push_back(block_json(block, data.data()));
+                    icrw::tool::bytes_of(data.data(), image.data() + static_cast<std::size_t>(block) * icrw::protocol::kBlockSize);
                     if (is_trailer_block(block)) s["access"] = access_json(data.data(), sector);
                 }
             });
+            readable[static_cast<std::size_t>(sector)] = true;
         } catch (const CommandFailure& f) {
             // A sector refused (or without a key) is marked; a dead link
             // ends the read.
@@ -295,7 +302,14 @@ json ReaderJobs::read_card(const KeyChoice& key) {
         s["blocks"] = blocks;
         sectors.push_back(s);
     }
-    return json{{"serial", serial}, {"sectors", sectors}};
+    json result{{"serial", serial}, {"sectors", sectors}};
+    if (readable[0]) {
+        const icrw::protocol::MadDecoded mad = icrw::protocol::mad_decode(
+            std::span<const uint8_t, icrw::protocol::kSectorSize>(image.data(), icrw::protocol::kSectorSize));
+        result["directory"] = icrw::tool::directory_json(mad);
+        result["ndef"] = icrw::tool::ndef_json(image, mad, readable);
+    }
+    return result;
 }
 
 json ReaderJobs::read_block(const KeyChoice& key, int32_t block) {
