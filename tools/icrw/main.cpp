@@ -4,8 +4,9 @@
 // that COM number), the first line speed tried (--baud), a trace file
 // (--trace) and JSON output (--json); one subcommand does the work. The
 // subcommands come from the families of tools/cli and, on POSIX systems,
-// the workbench's `ui` (tools/ui), and `vpcd` (tools/pcsc); this file
-// wires them into one program.
+// the workbench's `ui` (tools/ui), the station agent's `serve`
+// (tools/serve), and `vpcd` (tools/pcsc); this file wires them into one
+// program.
 // Results go to standard output, failures to standard error, or both as
 // one JSON object on standard output with --json. The exit codes are
 // listed in common/failure.h and docs/cli.md.
@@ -17,6 +18,7 @@
 #include "cli/commands.h"
 #include "vpcd_command.h"
 #if defined(ICRW_WITH_UI)
+#include "serve/serve_command.h"
 #include "ui/ui_command.h"
 #endif
 
@@ -37,6 +39,7 @@ const icrw::tool::Families kFamilies = {
     icrw::pcsc::register_vpcd_command,
 #if defined(ICRW_WITH_UI)
     icrw::ui::register_ui_command,
+    icrw::serve::register_serve_command,
 #endif
 };
 

@@ -17,7 +17,7 @@
 #include "common/report.h"
 #include "sim/card.h"
 #include "ui/assets.h"
-#include "ui/http_gate.h"
+#include "http/http_gate.h"
 
 namespace icrw::ui {
 
@@ -248,7 +248,7 @@ std::string blank_card_image(const std::array<uint8_t, sim::kSerialSize>& serial
 WorkbenchServer::WorkbenchServer(ReaderWorker& worker, ReaderJobs& jobs, TraceLog& log,
                                  std::filesystem::path work_dir)
     : worker_(worker), jobs_(jobs), log_(log), work_dir_(std::move(work_dir)),
-      http_(std::make_unique<GatedServer>()), token_(random_hex(16)),
+      http_(std::make_unique<icrw::http::GatedServer>()), token_(random_hex(16)),
       confirmations_(kConfirmationLifetime) {
     add_checks();
     add_routes();

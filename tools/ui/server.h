@@ -7,7 +7,7 @@
 // request the workbench refuses before sending anything is HTTP 400, one
 // that fails the security checks 403. The log names method, path and
 // status only: no query (the token), no body (keys). Requests reach the
-// parser through the gate of http_gate.h, which bounds their headers'
+// parser through the gate of http/http_gate.h, which bounds their headers'
 // size and time; bodies are capped at 64 KiB and event streams at four.
 #pragma once
 
@@ -28,9 +28,11 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace icrw::ui {
-
+namespace icrw::http {
 class GatedServer;
+}  // namespace icrw::http
+
+namespace icrw::ui {
 
 class WorkbenchServer {
 public:
@@ -91,7 +93,7 @@ private:
     ReaderJobs& jobs_;
     TraceLog& log_;
     std::filesystem::path work_dir_;
-    std::unique_ptr<GatedServer> http_;
+    std::unique_ptr<icrw::http::GatedServer> http_;
     std::string token_;
     int port_ = -1;
     std::atomic<bool> stopping_{false};

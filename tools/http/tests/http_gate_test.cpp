@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "ui/http_gate.h"
+#include "http/http_gate.h"
 
-namespace icrw::ui {
+namespace icrw::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -132,4 +132,4 @@ TEST_F(GateTest, PipelinedRequestsWithBodiesAreEachAnswered) {
 }
 
 }  // namespace
-}  // namespace icrw::ui
+}  // namespace icrw::http

@@ -1,5 +1,5 @@
-// The gate in front of the workbench's request parser (see http_gate.h).
-#include "ui/http_gate.h"
+// The gate in front of an HTTP server's request parser (see http_gate.h).
+#include "http/http_gate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-namespace icrw::ui {
+namespace icrw::http {
 
 namespace {
 
@@ -122,14 +122,14 @@ void close_connection(int fd) {
 // A short answer from the gate itself, which parses nothing, and the end
 // of the connection. The log line names the status and why, as the
 // server's own lines do.
-void answer_and_close(int fd, int status, const char* reason, const char* message) {
+void answer_and_close(const char* log_name, int fd, int status, const char* reason, const char* message) {
     const std::string body = std::string("{\"ok\":false,\"message\":\"") + message + "\"}";
     const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                              "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     // Best effort: a client that sends and never reads gets no answer.
     (void)send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    std::fprintf(stderr, "icrw ui: - (%s) %d\n", message, status);
+    std::fprintf(stderr, "%s: - (%s) %d\n", log_name, message, status);
     close_connection(fd);
 }
 
@@ -275,7 +275,7 @@ GatedServer::Held GatedServer::settle(Connection& c) {
         if (end == std::string::npos || end + 4 > limits_.header_bytes) {
             if (c.buffer.size() <= limits_.header_bytes) return Held::waiting;
             wipe(c.buffer);
-            answer_and_close(c.fd, 431, "Request Header Fields Too Large", "the request's headers are over 8 KiB");
+            answer_and_close(limits_.log_name, c.fd, 431, "Request Header Fields Too Large", "the request's headers are over 8 KiB");
             return Held::closed;
         }
         if (!expect_body(c, end + 4)) return Held::closed;
@@ -302,7 +302,7 @@ bool GatedServer::expect_body(Connection& c, std::size_t head) {
     }
     if (refusal != nullptr) {
         wipe(c.buffer);
-        answer_and_close(c.fd, status, reason, refusal);
+        answer_and_close(limits_.log_name, c.fd, status, reason, refusal);
         return false;
     }
     c.request_bytes = head + body;
@@ -367,7 +367,7 @@ void GatedServer::run_gate() {
                 if (idle)
                     close_connection(c.fd);
                 else
-                    answer_and_close(c.fd, 408, "Request Timeout",
+                    answer_and_close(limits_.log_name, c.fd, 408, "Request Timeout",
                                      in_body ? "the request's body came too slowly"
                                              : "the request's headers came too slowly");
                 continue;
@@ -393,7 +393,7 @@ void GatedServer::dispatch(Connection c) {
         }
     }
     wipe(c.buffer);
-    answer_and_close(c.fd, 503, "Service Unavailable", "too many requests at once: try again");
+    answer_and_close(limits_.log_name, c.fd, 503, "Service Unavailable", "too many requests at once: try again");
 }
 
 void GatedServer::run_worker() {
@@ -426,4 +426,4 @@ void GatedServer::serve_one(Connection c) {
     admit(std::move(c));
 }
 
-}  // namespace icrw::ui
+}  // namespace icrw::http

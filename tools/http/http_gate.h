@@ -1,4 +1,5 @@
-// The workbench's HTTP server with a gate in front of the request parser.
+// An HTTP server with a gate in front of the request parser: the
+// workbench (tools/ui) and the station agent (tools/serve) both stand on it.
 //
 // cpp-httplib gives each accepted connection a pool thread, which then
 // waits for the request as long as bytes keep coming, and reads a request
@@ -33,7 +34,7 @@
 
 #include <httplib.h>
 
-namespace icrw::ui {
+namespace icrw::http {
 
 struct GateLimits {
     std::size_t header_bytes = 8 * 1024;
@@ -44,6 +45,8 @@ struct GateLimits {
     std::size_t max_queued = 64;    // complete requests waiting for a worker
     std::size_t workers = 8;
     std::size_t keep_alive_requests = 100;
+    // The program named at the start of the gate's log lines.
+    const char* log_name = "icrw ui";
 };
 
 class GatedServer : public httplib::Server {
@@ -100,4 +103,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace icrw::ui
+}  // namespace icrw::http
