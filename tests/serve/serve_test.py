@@ -153,6 +153,20 @@ def section_api(icrw, sim_bin, work):
                 credit[1]["operation"]["state"] == "done" and credit_again[1]["operation"]["id"] ==
                 credit[1]["operation"]["id"] and debit[1]["operation"]["state"] == "done" and end == start + 25,
                 (start, credit, credit_again, debit, end))
+        cpu_path = "/v1/readers/till/cpu-purses/1001"
+        cpu_start = agent.call("GET", cpu_path)[1].get("balance")
+        cpu = agent.call("POST", cpu_path + "/debit", {"amount": 30, "data": "0102030405060A"},
+                         {"Idempotency-Key": "api-6"})
+        cpu_again = agent.call("POST", cpu_path + "/debit", {"amount": 30, "data": "0102030405060A"},
+                               {"Idempotency-Key": "api-6"})
+        cpu_end = agent.call("GET", cpu_path)[1].get("balance")
+        R.check("a CPU card's purse is debited once per key", cpu[0] == 200 and
+                cpu[1]["operation"]["state"] == "done" and cpu[1]["operation"]["kind"] == "cpu-debit" and
+                cpu_again[1]["operation"]["id"] == cpu[1]["operation"]["id"] and
+                cpu_start is not None and cpu_end == cpu_start - 30, (cpu_start, cpu, cpu_again, cpu_end))
+        status, body = agent.call("POST", cpu_path + "/debit", {"amount": 1, "data": "0102"},
+                                  {"Idempotency-Key": "api-7"})
+        R.check("a CPU card's debit without its 7 bytes of card data is refused", status == 400, body)
         status, body = agent.call("POST", "/v1/readers/till/purses/4/credit", {"amount": 1},
                                   {"Idempotency-Key": "api-5"})
         R.check("a sector's purse, which has no credit command, is refused a credit", status == 400, body)

@@ -14,6 +14,7 @@
 #include "common/failure.h"
 #include "common/keys.h"
 #include "http/http_gate.h"
+#include "icrw/icrw_ext.h"
 
 namespace icrw::serve {
 
@@ -25,6 +26,8 @@ using icrw::tool::CommandFailure;
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kBearer = "Bearer ";
 constexpr std::size_t kMaxIdempotencyKey = 128;
+// The card data a CPU card's debit carries.
+constexpr std::size_t kCpuCardDataSize = ICRW_SIZE_PRODECREMENT_DATA;
 constexpr std::size_t kMaxScript = 64;
 constexpr auto kStreamBeat = std::chrono::seconds(15);
 // Event streams hold a worker each: some workers stay for the calls.
@@ -304,15 +307,22 @@ void ApiServer::routes() {
     }));
     // A debit or credit: the purse from the path, the amount and key from
     // the body, the idempotency key from its header.
-    const auto money = [this, application](bool by_file) {
-        return [this, application, by_file](const httplib::Request& req, httplib::Response& res, Reader* r) {
+    const auto money = [this, application](bool by_file, bool cpu) {
+        return [this, application, by_file, cpu](const httplib::Request& req, httplib::Response& res, Reader* r) {
             const json body = body_of(req);
             MoneyRequest m;
             m.application = application(req);
             m.idempotency_key = req.get_header_value("Idempotency-Key");
             if (m.idempotency_key.empty() || m.idempotency_key.size() > kMaxIdempotencyKey)
                 icrw::tool::usage_failure("a debit or credit needs an Idempotency-Key header of 1 to 128 characters");
-            if (by_file) {
+            if (cpu) {
+                m.app_id = icrw::tool::upper(req.matches[2]);
+                m.kind = kCpuDebit;
+                m.card_data = icrw::tool::upper(body.value("data", std::string(2 * kCpuCardDataSize, '0')));
+                if (m.card_data.size() != 2 * kCpuCardDataSize ||
+                    m.card_data.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+                    icrw::tool::usage_failure("data must be the CPU card's 7 bytes as 14 hex digits");
+            } else if (by_file) {
                 m.app_id = icrw::tool::upper(req.matches[2]);
                 m.file_id = icrw::tool::upper(req.matches[3]);
                 m.kind = req.matches[4];
@@ -339,8 +349,15 @@ void ApiServer::routes() {
                         {"operation", json::parse(operation_event_json(op))}});
         };
     };
-    http.Post(R"(/v1/readers/([^/]+)/purses/(\d+)/(debit|credit))", on_reader(money(false)));
-    http.Post(R"(/v1/readers/([^/]+)/files/([0-9A-Fa-f]+)/([0-9A-Fa-f]+)/(debit|credit))", on_reader(money(true)));
+    http.Post(R"(/v1/readers/([^/]+)/purses/(\d+)/(debit|credit))", on_reader(money(false, false)));
+    http.Post(R"(/v1/readers/([^/]+)/files/([0-9A-Fa-f]+)/([0-9A-Fa-f]+)/(debit|credit))",
+              on_reader(money(true, false)));
+    // A CPU card's purse: its balance, and a debit with the card data.
+    http.Get(R"(/v1/readers/([^/]+)/cpu-purses/([0-9A-Fa-f]{4}))", on_reader([](const auto& req, auto& res, Reader* r) {
+        const std::string app = icrw::tool::upper(req.matches[2]);
+        answer(res, 200, json{{"ok", true}, {"application", app}, {"balance", r->check_cpu_purse(app)}});
+    }));
+    http.Post(R"(/v1/readers/([^/]+)/cpu-purses/([0-9A-Fa-f]{4})/debit)", on_reader(money(false, true)));
     http.Get(R"(/v1/readers/([^/]+)/files/([0-9A-Fa-f]+)/([0-9A-Fa-f]+))", on_reader([](const auto& req, auto& res, Reader* r) {
         const std::string app = icrw::tool::upper(req.matches[2]);
         const std::string file = icrw::tool::upper(req.matches[3]);

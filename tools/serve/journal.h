@@ -27,6 +27,8 @@ namespace icrw::serve {
 // The states of a row, as stored and as published.
 inline constexpr const char* kPending = "pending";
 inline constexpr const char* kDone = "done";
+// The kind of a CPU card's purse debit (the others: "debit", "credit").
+inline constexpr const char* kCpuDebit = "cpu-debit";
 inline constexpr const char* kRefused = "refused";
 inline constexpr const char* kUnknown = "unknown";
 inline constexpr const char* kApplied = "applied";

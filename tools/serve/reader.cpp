@@ -290,6 +290,7 @@ int32_t Reader::check_purse_file(const std::string& app_id, const std::string& f
 }
 
 int32_t Reader::read_purse(const Operation& op, int32_t& balance) {
+    if (op.kind == kCpuDebit) return ::progetbalance(op.app_id.c_str(), &balance);
     if (op.app_id.empty()) {
         load_sector_key(op.key_mode, op.sector);
         return ::check_purse(op.key_mode, op.sector, 0, &balance);
@@ -302,6 +303,12 @@ int32_t Reader::read_purse(const Operation& op, int32_t& balance) {
 }
 
 int32_t Reader::change_purse(const Operation& op, int32_t& balance) {
+    if (op.kind == kCpuDebit) {
+        std::array<char, ICRW_SIZE_PRODECREMENT_H_OUT> out{};
+        const int32_t r = ::prodecrement_h(op.app_id.c_str(), op.amount, card_data_.c_str(), out.data());
+        if (r == 0) balance = icrw::tool::le_value(out.data());
+        return r;
+    }
     if (op.kind == "credit") {
         std::array<char, ICRW_SIZE_INCREMENT_OUT> out{};
         const int32_t r = ::increment(op.app_id.c_str(), op.file_id.c_str(), op.amount, out.data());
@@ -310,6 +317,15 @@ int32_t Reader::change_purse(const Operation& op, int32_t& balance) {
     }
     if (op.app_id.empty()) return ::decrement_purse(op.key_mode, op.sector, op.amount, &balance);
     return ::decrement_purse_file(op.app_id.c_str(), op.file_id.c_str(), op.amount, &balance);
+}
+
+int32_t Reader::check_cpu_purse(const std::string& app_id) {
+    return run<int32_t>([=, this] {
+        card_now();
+        int32_t value = 0;
+        check(::progetbalance(app_id.c_str(), &value), "progetbalance");
+        return value;
+    });
 }
 
 int32_t Reader::check_purse(int32_t key_mode, int32_t sector) {
@@ -354,6 +370,7 @@ Operation Reader::money_on_card(const MoneyRequest& request) {
     row.app_id = request.app_id;
     row.file_id = request.file_id;
     row.amount = request.amount;
+    card_data_ = request.card_data;
     std::optional<Operation> begun = journal_.begin(row);
     if (!begun) return *journal_.find(request.application, request.idempotency_key);
     Operation op = *begun;
@@ -378,7 +395,8 @@ Operation Reader::money_on_card(const MoneyRequest& request) {
     int32_t after = 0;
     const int32_t r = change_purse(op, after);
     if (r == 0) return finish(kDone, after, "");
-    const icrw::tool::Problem p = library_problem(r, op.kind == "credit" ? "increment" : "decrement_purse");
+    const icrw::tool::Problem p = library_problem(
+        r, op.kind == "credit" ? "increment" : op.kind == kCpuDebit ? "prodecrement_h" : "decrement_purse");
     // Only a failure without any validated answer leaves the outcome open:
     // a status byte is the card's refusal, a refused argument sent nothing.
     const bool answer_lost = p.reader_status < 0 && p.exit_code != icrw::tool::kExitUsage;

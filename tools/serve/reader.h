@@ -37,9 +37,12 @@ struct MoneyRequest {
     std::string kind = "debit";
     int32_t key_mode = 0;
     int32_t sector = 0;
-    std::string app_id;  // set: the purse file app_id/file_id
+    std::string app_id;  // set: the purse file app_id/file_id, or the CPU card's application
     std::string file_id;
     int32_t amount = 0;
+    // A CPU card's purse (kind "cpu-debit"): the card data the debit
+    // carries, 14 hex digits; never journaled.
+    std::string card_data;
 };
 
 // What a pass-through script gives back: each APDU's answer in order, up
@@ -70,6 +73,8 @@ public:
     void write_block(int32_t key_mode, int32_t block, const std::string& hex);
     int32_t check_purse(int32_t key_mode, int32_t sector);
     int32_t check_purse_file(const std::string& app_id, const std::string& file_id);
+    // The balance of a CPU card's purse application.
+    int32_t check_cpu_purse(const std::string& app_id);
     // Runs a debit or credit under the journal; a key seen before returns
     // the first operation's row, untouched.
     Operation money(const MoneyRequest& request);
@@ -80,6 +85,8 @@ public:
     void stop();
 
 private:
+    // The card data of the money operation under way (a CPU-card debit).
+    std::string card_data_;
     template <typename Result>
     Result run(std::function<Result()> job);
     void loop();
