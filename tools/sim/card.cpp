@@ -275,4 +275,26 @@ ImageParse image_parse(std::string_view text) {
     return out;
 }
 
+bool image_named_raw(std::string_view path) {
+    for (const std::string_view ext : {".bin", ".mfd", ".dump"})
+        if (path.size() > ext.size() && path.substr(path.size() - ext.size()) == ext) return true;
+    return false;
+}
+
+ImageLoad image_load(std::string_view bytes, bool named_raw) {
+    ImageLoad load;
+    if (bytes.size() == kRawImageSize || named_raw) {
+        load.raw = true;
+        load.card = image_raw_parse(bytes);
+        if (!load.card)
+            load.error = "a raw image must be " + std::to_string(kRawImageSize) + " bytes, not " +
+                         std::to_string(bytes.size());
+        return load;
+    }
+    ImageParse parsed = image_parse(bytes);
+    load.card = std::move(parsed.card);
+    load.error = std::move(parsed.error);
+    return load;
+}
+
 }  // namespace sim

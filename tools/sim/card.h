@@ -107,4 +107,16 @@ std::string image_raw(const Card& card);
 // nullopt unless text is exactly kRawImageSize bytes.
 std::optional<Card> image_raw_parse(std::string_view bytes);
 
+// Whether a file of this name holds the raw form (.bin, .mfd, .dump).
+bool image_named_raw(std::string_view path);
+// An image file's bytes as a card: the raw form for a file of exactly
+// kRawImageSize bytes or one named raw, the text form otherwise; error
+// says why when card is empty.
+struct ImageLoad {
+    std::optional<Card> card;
+    bool raw = false;
+    std::string error;
+};
+ImageLoad image_load(std::string_view bytes, bool named_raw);
+
 }  // namespace sim

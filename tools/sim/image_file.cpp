@@ -19,7 +19,6 @@ namespace {
 
 // Far more than any image; a larger file is refused by the parser.
 constexpr std::size_t kReadLimit = 64 * 1024 + 1;
-constexpr const char* kRawExtensions[] = {".bin", ".mfd", ".dump"};
 constexpr int kLockAttempts = 16;
 constexpr const char* kFreshSuffix = ".XXXXXX";
 
@@ -45,14 +44,6 @@ std::string directory_of(const std::string& path) {
 std::string name_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool named_raw(const std::string& path) {
-    for (const char* ext : kRawExtensions) {
-        const std::size_t n = std::strlen(ext);
-        if (path.size() > n && path.compare(path.size() - n, n, ext) == 0) return true;
-    }
-    return false;
 }
 
 // Opens path with `flags` (O_NOFOLLOW and O_NONBLOCK added) only when it
@@ -172,29 +163,18 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, 
         return nullptr;
     }
     std::unique_ptr<ImageFile> image(new ImageFile(path, *target));
-    image->format_ = named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
+    image->format_ = image_named_raw(*target) ? ImageFormat::raw : ImageFormat::text;
     if (!image->lock(error)) return nullptr;
     remove_leftovers(*target);
     const std::optional<std::string> bytes = read_rest(static_cast<int>(image->lock_fd_), error);
     if (!bytes) return nullptr;
-    if (bytes->size() == kRawImageSize || named_raw(*target)) {
-        const std::optional<Card> raw = image_raw_parse(*bytes);
-        if (!raw) {
-            error = "a raw image must be " + std::to_string(kRawImageSize) + " bytes, not " +
-                    std::to_string(bytes->size());
-            return nullptr;
-        }
-        image->format_ = ImageFormat::raw;
-        card = *raw;
-        return image;
-    }
-    image->format_ = ImageFormat::text;
-    const ImageParse parsed = image_parse(*bytes);
-    if (!parsed.card) {
-        error = parsed.error;
+    ImageLoad load = image_load(*bytes, image_named_raw(*target));
+    if (!load.card) {
+        error = load.error;
         return nullptr;
     }
-    card = *parsed.card;
+    image->format_ = load.raw ? ImageFormat::raw : ImageFormat::text;
+    card = *load.card;
     return image;
 }
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstring>
 #include <optional>
 
 #include "sim/image_file.h"
@@ -22,7 +21,6 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kReadLimit = 64 * 1024 + 1;
-constexpr const char* kRawExtensions[] = {".bin", ".mfd", ".dump"};
 constexpr int kLockAttempts = 16;
 // The lock: one byte at the top of the 63-bit range, which no image
 // reaches, so that it bars no reader of the image's bytes.
@@ -51,14 +49,6 @@ std::string directory_of(const std::string& path) {
 std::string name_of(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool named_raw(const std::string& path) {
-    for (const char* ext : kRawExtensions) {
-        const std::size_t n = std::strlen(ext);
-        if (path.size() > n && path.compare(path.size() - n, n, ext) == 0) return true;
-    }
-    return false;
 }
 
 // Opens path only when it is a regular file on a disk, never through a
@@ -160,29 +150,18 @@ void remove_leftovers(const std::string& target) {
 
 std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, Card& card, std::string& error) {
     std::unique_ptr<ImageFile> image(new ImageFile(path, path));
-    image->format_ = named_raw(path) ? ImageFormat::raw : ImageFormat::text;
+    image->format_ = image_named_raw(path) ? ImageFormat::raw : ImageFormat::text;
     if (!image->lock(error)) return nullptr;
     remove_leftovers(path);
     const std::optional<std::string> bytes = read_all(handle_of(image->lock_fd_), error);
     if (!bytes) return nullptr;
-    if (bytes->size() == kRawImageSize || named_raw(path)) {
-        const std::optional<Card> raw = image_raw_parse(*bytes);
-        if (!raw) {
-            error = "a raw image must be " + std::to_string(kRawImageSize) + " bytes, not " +
-                    std::to_string(bytes->size());
-            return nullptr;
-        }
-        image->format_ = ImageFormat::raw;
-        card = *raw;
-        return image;
-    }
-    image->format_ = ImageFormat::text;
-    const ImageParse parsed = image_parse(*bytes);
-    if (!parsed.card) {
-        error = parsed.error;
+    ImageLoad load = image_load(*bytes, image_named_raw(path));
+    if (!load.card) {
+        error = load.error;
         return nullptr;
     }
-    card = *parsed.card;
+    image->format_ = load.raw ? ImageFormat::raw : ImageFormat::text;
+    card = *load.card;
     return image;
 }
 
